@@ -1,0 +1,50 @@
+#pragma once
+// Profile (INI) files with the semantics of the Windows profile functions:
+//  - section and key names compared without regard to ASCII case; keys and values
+//    trimmed; one pair of surrounding quotes removed from a value; the first of
+//    duplicate keys wins;
+//  - a read copies at most bufferSize - 1 units, cut on a character boundary; a missing
+//    file, section or key gives the caller's default;
+//  - a write creates the file (not its folder), appends a new section at the end and a
+//    new key at the end of its section, replaces an existing value in place and keeps
+//    every other line byte for byte; new lines end in CRLF;
+//  - files are in the ANSI code page (GBK), or UTF-16LE with a byte-order mark;
+//  - one process-wide lock; a write goes to a temporary file renamed over the old one.
+// Paths are native (UTF-8).
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+enum class ProfileStatus {
+    Found,
+    NoFile,     // the file is missing or unreadable
+    NoSection,
+    NoKey,
+};
+
+// GetPrivateProfileStringW: `out` receives the value (or `def` when not found), cut to
+// at most bufferChars - 1 characters (bufferChars 0 gives an empty result).
+ProfileStatus GetProfileStringW(const std::string& path, const std::wstring& section,
+                                const std::wstring& key, const std::wstring& def,
+                                std::wstring& out, size_t bufferChars);
+
+// GetPrivateProfileStringA: section, key, default and result in the ANSI code page,
+// cut to at most bufferBytes - 1 bytes without splitting a double-byte character.
+ProfileStatus GetProfileStringA(const std::string& path, const std::string& section,
+                                const std::string& key, const std::string& def,
+                                std::string& out, size_t bufferBytes);
+
+// GetPrivateProfileInt: the leading decimal number of the value (with optional sign),
+// 0 when the value does not start with one, `def` when the key is missing.
+int GetProfileIntA(const std::string& path, const std::string& section,
+                   const std::string& key, int def);
+
+// WritePrivateProfileStringW / A. Return false when the file cannot be written
+// (errno tells why).
+bool WriteProfileStringW(const std::string& path, const std::wstring& section,
+                         const std::wstring& key, const std::wstring& value);
+bool WriteProfileStringA(const std::string& path, const std::string& section,
+                         const std::string& key, const std::string& value);
+
+}  // namespace platform

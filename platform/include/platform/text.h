@@ -1,0 +1,49 @@
+#pragma once
+// Text conversions with the rules Windows' MultiByteToWideChar/WideCharToMultiByte
+// follow, which the programs rely on:
+//  - the result ends at the first NUL of the input;
+//  - invalid input decodes to U+FFFD;
+//  - a character the target code page lacks becomes "?" (a conversion never aborts).
+// Wide strings are UTF-32 here (wchar_t is 32 bits on Linux).
+#include <fmt/printf.h>
+#include <fmt/xchar.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class CodePage {
+    Ansi,  // the ANSI code page of the originals: GBK (code page 936)
+    Utf8,
+};
+
+std::wstring ToWide(std::string_view bytes, CodePage cp);
+std::string FromWide(std::wstring_view text, CodePage cp);
+
+inline std::wstring Utf8ToWide(std::string_view s) { return ToWide(s, CodePage::Utf8); }
+inline std::string WideToUtf8(std::wstring_view s) { return FromWide(s, CodePage::Utf8); }
+inline std::wstring AnsiToWide(std::string_view s) { return ToWide(s, CodePage::Ansi); }
+inline std::string WideToAnsi(std::wstring_view s) { return FromWide(s, CodePage::Ansi); }
+std::string AnsiToUtf8(std::string_view s);
+std::string Utf8ToAnsi(std::string_view s);
+
+// UTF-16LE bytes (no byte-order mark) <-> wide text; non-BMP characters as surrogate pairs.
+std::string WideToUtf16Le(std::wstring_view text);
+std::wstring Utf16LeToWide(std::string_view bytes);
+
+// Native (file-system) form of a wide path: UTF-8.
+inline std::string NativePath(std::wstring_view path) { return WideToUtf8(path); }
+
+// printf-style formats written for Windows, where "%s" in a wide format takes a wide
+// string: {fmt}'s printf functions are type-checked and accept that on Linux too.
+template <typename... Args>
+std::wstring WFormat(std::wstring_view format, const Args&... args) {
+    return fmt::sprintf(format, args...);
+}
+template <typename... Args>
+std::string Format(std::string_view format, const Args&... args) {
+    return fmt::sprintf(format, args...);
+}
+
+}  // namespace platform
