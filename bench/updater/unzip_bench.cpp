@@ -27,9 +27,9 @@ constexpr int kMeanSize = 20000;  // 5,000 x 20,000 bytes = 100 MB
 // A mix that compresses like a client installation: text resources, binaries with some
 // structure, and data that does not compress at all.
 std::string FileData(int index, size_t size) {
-    static const char* const kWords[] = {"update", "client", "hearing", "court", "video",
+    static const char* const kWords[] = {"update", "client", "hearing",  "court",  "video",
                                          "config", "module", "resource", "<item>", "</item>",
-                                         "value=", "\r\n", "0x1F", "layout", "string"};
+                                         "value=", "\r\n",   "0x1F",     "layout", "string"};
     std::string s;
     s.reserve(size);
     uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1);
@@ -62,7 +62,8 @@ class Package {
 public:
     Package() {
         const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-unzip-bench-XXXXXX";
+        std::string tmpl =
+            std::string(base && *base ? base : "/tmp") + "/velmora-unzip-bench-XXXXXX";
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         m_dir = tmpl;
         m_zip = m_dir + "/package.zip";
