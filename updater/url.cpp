@@ -1,15 +1,20 @@
 #include "url.h"
 
 // GCC's sanitizer builds report a false "maybe uninitialized" inside <regex>'s std::function.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 namespace {
 
+// User name and password end before a "/" or "?": path and query may hold ":" and "@", and
+// credentials reaching into them would read another host than the one the address names
+// (and than libcurl connects to).
 const std::wregex& UrlRegex() {
     static const std::wregex re(
         L"(https?):\\/\\/"
-        L"(([^\\s@:]*):([^\\s@:]*)@)?([-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z0-9]{1,4})"
+        L"(([^\\s@:/?]*):([^\\s@:/?]*)@)?([-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z0-9]{1,4})"
         L"(:([0-9]{1,5}))?\\b([-a-zA-Z0-9@:%_\\+.~/=]*)(\\?([-a-zA-Z0-9@:%&_\\+.~/=]*))?"
         L"(#([-a-zA-Z0-9%_\\+.~/=]*))?",
         std::regex::ECMAScript);
@@ -34,9 +39,10 @@ Url::Url(const std::wstring& text) { Parse(text); }
 
 bool Url::Parse(const std::wstring& text) {
     if (text.size() > kMaxLength) return false;
-    if (!std::regex_match(text, UrlRegex())) return false;
+    // The fields come from the match of the whole text: a search may stop at an earlier,
+    // shorter match that reads the same text with other groups (another host).
     std::wsmatch m;
-    std::regex_search(text, m, UrlRegex());
+    if (!std::regex_match(text, m, UrlRegex())) return false;
     m_scheme = m[1].str();
     m_user = m[3].str();
     m_password = m[4].str();
@@ -87,7 +93,9 @@ std::wstring Url::GetBaseUrl(bool maskPassword) const {
         out += L"@";
     }
     out += m_host;
-    if (m_port != DefaultPort(m_scheme)) out += L":" + std::to_wstring(m_port);
+    // A path that begins with ":" would read as the port if the default one were left out.
+    if (m_port != DefaultPort(m_scheme) || (!m_path.empty() && m_path[0] == L':'))
+        out += L":" + std::to_wstring(m_port);
     return out;
 }
 
