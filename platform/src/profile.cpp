@@ -309,6 +309,13 @@ bool WriteValue(const std::string& path, const std::wstring& sectionIn, const st
     }
     const bool exists = err == 0;
     const std::string crlf = Encode(L"\r\n", p.encoding);
+    // A line gets a line end before another is put after it. In a UTF-16 file an odd last
+    // byte is completed to a unit first: otherwise every line after it would be misaligned.
+    auto endLine = [&](Line& line) {
+        if (!line.eol.empty()) return;
+        if (p.encoding == Encoding::Utf16Le && line.raw.size() % 2 != 0) line.raw += '\0';
+        line.eol = crlf;
+    };
     auto makeLine = [&](const std::wstring& text) {
         Line line;
         line.text = text;
@@ -324,11 +331,11 @@ bool WriteValue(const std::string& path, const std::wstring& sectionIn, const st
         line.raw = Encode(line.text, p.encoding);
     } else if (loc.section >= 0) {
         size_t after = static_cast<size_t>(loc.lastEntry);
-        if (p.lines[after].eol.empty()) p.lines[after].eol = crlf;
+        endLine(p.lines[after]);
         p.lines.insert(p.lines.begin() + static_cast<long>(after) + 1,
                        makeLine(key + L"=" + value));
     } else {
-        if (!p.lines.empty() && p.lines.back().eol.empty()) p.lines.back().eol = crlf;
+        if (!p.lines.empty()) endLine(p.lines.back());
         p.lines.push_back(makeLine(L"[" + section + L"]"));
         p.lines.push_back(makeLine(key + L"=" + value));
     }
