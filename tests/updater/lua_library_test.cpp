@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http_server.h"
 #include "lua_fixture.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -102,6 +103,24 @@ TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
     lua_getfield(L, -1, "DoUpdate");
     EXPECT_EQ(lua_tointeger(L, -1), 2);
     lua_pop(L, 2);
+}
+
+// ---- downloadFile ----
+
+TEST_F(LuaLibraryTest, DownloadFile) {
+    testsupport::HttpServer server;
+    server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
+    server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
+    std::string saved = m_dir / "saved.bin";
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
+              Results{"true"});
+    EXPECT_EQ(ReadFile(saved), std::string("pay\0load", 8));
+
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " + Quote(m_dir / "gone") + ")"),
+              (Results{"nil", "404 Not Found"}));
+    // A file that cannot be created: libcurl's text for the same number.
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(m_dir.path()) + ")"),
+              (Results{"nil", "Failed initialization"}));
 }
 
 // ---- INI ----
