@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -38,8 +39,9 @@ TEST(SpawnDetached, ReportsAMissingProgram) {
     EXPECT_EQ(platform::SpawnDetached({"true"}), 0);
 }
 
-TEST(EndProcesses, NothingToEnd) {
+TEST(EndProcesses, NothingToEndAndNeverItself) {
     EXPECT_EQ(platform::EndProcesses({}, "x.exe", 10), platform::EndResult::Ended);
+    EXPECT_EQ(platform::EndProcesses({::getpid()}, "", 10), platform::EndResult::Ended);
     EXPECT_TRUE(platform::FindProcessesByName("velmora-no-such-program.exe").empty());
 }
 

@@ -286,11 +286,6 @@ TEST_F(ProcessTest, KillProcessReportsAProcessThatDidNotEnd) {
     EXPECT_TRUE(EndedBySigkill(pid));
 }
 
-TEST_F(ProcessTest, KillProcessSparesTheUpdaterItself) {
-    ASSERT_FALSE(platform::FindProcessesByName("lua_library_test").empty());
-    EXPECT_EQ(Run("return os.killprocess('lua_library_test')"), Results{"true"});
-}
-
 TEST_F(ProcessTest, ExecuteNoWait) {
     std::string touched = m_dir / "touched file";
     std::string literal = m_dir / "$(id);rm";
