@@ -12,9 +12,11 @@
 
 #include "http_server.h"
 #include "lua_fixture.h"
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "temp_dir.h"
+#include "update_model.h"
 
 using testsupport::LuaFixture;
 using testsupport::ReadFile;
@@ -88,6 +90,29 @@ TEST_F(LuaLibraryTest, AppWithoutModel) {
     const std::string notInit = "The script environment is not initialized properly!";
     EXPECT_EQ(Run("return app.ArgExists('uid')"), (Results{"nil", notInit}));
     EXPECT_EQ(Run("return app.GetArgValue('uid')"), (Results{"nil", notInit}));
+}
+
+TEST_F(LuaLibraryTest, AppWithModel) {
+    std::string temp = m_dir / "temp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    std::string oldTemp = getenv("temp") ? getenv("temp") : "";
+    ::setenv("temp", temp.c_str(), 1);
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"--uid", L"42", L"-p", L"\u5305.zip"});
+    {
+        UpdateModel model;
+        lua_State* L = m_script.GetState();
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushlightuserdata(L, &model);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        EXPECT_EQ(Run("return app.ArgExists('uid'), app.GetArgValue('uid'), app.GetArgValue('package'), "
+                      "app.ArgExists('testlua'), app.GetArgValue('testlua'), app.ArgExists('u')"),
+                  (Results{"true", "42", "\xE5\x8C\x85.zip", "false", "", "false"}));
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    platform::SetCommandLine(std::vector<std::wstring>{});
+    if (oldTemp.empty()) ::unsetenv("temp"); else ::setenv("temp", oldTemp.c_str(), 1);
 }
 
 TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
