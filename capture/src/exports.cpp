@@ -32,14 +32,20 @@ std::shared_ptr<Capture> Find(int64_t h) {
     return it == r.live.end() ? nullptr : it->second;
 }
 
+void Report(const std::exception& e) {
+    AVCapture::Diag("Capture %d:--[warn]-- %s \n", __LINE__, e.what());
+}
+
 template <typename Fn>
 int32_t Call(int64_t h, Fn fn) {
     try {
         std::shared_ptr<Capture> c = Find(h);
         return c ? fn(*c) : -1;
+    } catch (const std::exception& e) {
+        Report(e);
     } catch (...) {
-        return -1;
     }
+    return -1;
 }
 
 }  // namespace
@@ -115,9 +121,11 @@ uint8_t* CaptureGetData(int64_t h, int32_t* ApuOutSize, CaptureFrameInfo* info) 
         if (!c) return nullptr;
         CaptureFrameInfo scratch{};  // one per call: hosts without a record share nothing
         return c->Capture_GetData(ApuOutSize, info ? info : &scratch);
+    } catch (const std::exception& e) {
+        Report(e);
     } catch (...) {
-        return nullptr;
     }
+    return nullptr;
 }
 
 int32_t CaptureGetDevCount(void) { return -1; }

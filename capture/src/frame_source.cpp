@@ -98,7 +98,7 @@ public:
         m_pacer.Wait(m_fps);
         if (m_backdrop.cols != m_width || m_backdrop.rows != m_height) Render();
         // Only the person moves: restore the backdrop under its last place, draw it anew.
-        m_backdrop(m_last).copyTo(m_frame(m_last));
+        if (!m_last.empty()) m_backdrop(m_last).copyTo(m_frame(m_last));
         m_last = DrawPerson(m_frame, m_index++);
         frame = m_frame;
         return true;
