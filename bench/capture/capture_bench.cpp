@@ -1,14 +1,14 @@
 // CaptureGetData with a generated camera against converting the same frames directly, and
 // SwsScaleYUY2toRGBA against OpenCV's conversion.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <unistd.h>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -28,7 +28,8 @@ const Size kSizes[] = {{640, 480, "640x480"}, {1280, 720, "1280x720"}, {1920, 10
 // Each benchmark reads its own camera number so that sizes do not mix.
 int g_nextCamera = 0;
 
-int64_t OpenCamera(const Size& s, uint32_t format, bool matting = false, const std::string& background = {}) {
+int64_t OpenCamera(const Size& s, uint32_t format, bool matting = false,
+                   const std::string& background = {}) {
     const int cam = g_nextCamera++;
     const std::string var = "LENSBAY_CAMERA_" + std::to_string(cam);
     const std::string spec = "gen:" + std::string(s.name) + "@30";
@@ -109,8 +110,8 @@ void MattingFps(benchmark::State& state, const std::string& background) {
         int32_t size = 0;
         benchmark::DoNotOptimize(CaptureGetData(h, &size, nullptr));
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     CaptureClose(h);
     CaptureDestroyInstance(h);
 }
@@ -135,7 +136,9 @@ std::vector<uint8_t> Yuyv1080() {
 void Yuy2Ours(benchmark::State& state) {
     const auto src = Yuyv1080();
     std::vector<uint8_t> dst(1920 * 1080 * 4);
-    for (auto _ : state) benchmark::DoNotOptimize(SwsScaleYUY2toRGBA(1920, 1080, src.data(), 1920, 1080, dst.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            SwsScaleYUY2toRGBA(1920, 1080, src.data(), 1920, 1080, dst.data()));
 }
 
 void Yuy2Anchor(benchmark::State& state) {
@@ -165,16 +168,26 @@ int main(int argc, char** argv) {
 
     for (const Size& s : kSizes) {
         for (uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
-            const std::string base = std::string("GetData_") + (fmt == CAPTURE_FMT_NV12 ? "NV12_" : "YUYV_") + s.name;
-            benchmark::RegisterBenchmark((base + "/ours").c_str(), GetDataOurs, s, fmt)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "/anchor").c_str(), SwsAnchor, s, fmt)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "_vs_cvtColorI420/ours").c_str(), GetDataOurs, s, fmt)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "_vs_cvtColorI420/anchor").c_str(), CvtColorAnchor, s)->Unit(benchmark::kMillisecond);
+            const std::string base =
+                std::string("GetData_") + (fmt == CAPTURE_FMT_NV12 ? "NV12_" : "YUYV_") + s.name;
+            benchmark::RegisterBenchmark((base + "/ours").c_str(), GetDataOurs, s, fmt)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((base + "/anchor").c_str(), SwsAnchor, s, fmt)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((base + "_vs_cvtColorI420/ours").c_str(), GetDataOurs, s,
+                                         fmt)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((base + "_vs_cvtColorI420/anchor").c_str(), CvtColorAnchor,
+                                         s)
+                ->Unit(benchmark::kMillisecond);
         }
     }
-    benchmark::RegisterBenchmark("GetData_Matting_1920x1080/ours", MattingFps, background)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1080p/ours", Yuy2Ours)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1080p/anchor", Yuy2Anchor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("GetData_Matting_1920x1080/ours", MattingFps, background)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1080p/ours", Yuy2Ours)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1080p/anchor", Yuy2Anchor)
+        ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

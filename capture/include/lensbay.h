@@ -38,18 +38,18 @@ extern "C" {
  * The library writes only the named fields below; the reserved bytes stay as the host
  * filled them. */
 typedef struct CaptureFrameInfo {
-    int32_t nValid;          /*  0: 1 */
-    int32_t nReserved0;      /*  4: 0 */
-    uint8_t host0[8];        /*  8: untouched */
-    int32_t nFormat;         /* 16: CAPTURE_FMT_BGR24, CAPTURE_FMT_NV12 or CAPTURE_FMT_YUYV422 */
-    int32_t nWidth;          /* 20: pixels */
-    int32_t nHeight;         /* 24: pixels */
-    int32_t nReserved1;      /* 28: 0 */
-    uint8_t host1[32];       /* 32: untouched */
-    uint64_t nTimestampMs;   /* 64: milliseconds since boot, taken right after the read */
-    uint8_t* pData;          /* 72: frame data, the pointer CaptureGetData returns */
-    int32_t nDataSize;       /* 80: bytes, the value of the size out-argument */
-    uint8_t host2[60];       /* 84: untouched */
+    int32_t nValid;        /*  0: 1 */
+    int32_t nReserved0;    /*  4: 0 */
+    uint8_t host0[8];      /*  8: untouched */
+    int32_t nFormat;       /* 16: CAPTURE_FMT_BGR24, CAPTURE_FMT_NV12 or CAPTURE_FMT_YUYV422 */
+    int32_t nWidth;        /* 20: pixels */
+    int32_t nHeight;       /* 24: pixels */
+    int32_t nReserved1;    /* 28: 0 */
+    uint8_t host1[32];     /* 32: untouched */
+    uint64_t nTimestampMs; /* 64: milliseconds since boot, taken right after the read */
+    uint8_t* pData;        /* 72: frame data, the pointer CaptureGetData returns */
+    int32_t nDataSize;     /* 80: bytes, the value of the size out-argument */
+    uint8_t host2[60];     /* 84: untouched */
 } CaptureFrameInfo;
 
 #ifdef __cplusplus
@@ -88,11 +88,11 @@ LENSBAY_API int32_t CaptureGetDevName(int32_t index, char* name, int32_t size);
 /* Scaling. Pixel formats are numbered as in FFmpeg 4's AVPixelFormat (for example 0 YUV420P,
  * 1 YUYV422, 3 BGR24, 23 NV12, 28 BGRA); numbers the library does not know are refused. */
 LENSBAY_API int32_t SwsScale(int32_t srcW, int32_t srcH, int32_t srcFormat,
-                             const uint8_t* const srcPlanes[], const int srcStrides[],
-                             int32_t dstW, int32_t dstH, int32_t dstFormat,
-                             uint8_t* const dstPlanes[], const int dstStrides[]);
-LENSBAY_API int32_t SwsScaleYUY2toRGBA(int32_t srcW, int32_t srcH, const uint8_t* src,
-                                       int32_t dstW, int32_t dstH, uint8_t* dst);
+                             const uint8_t* const srcPlanes[], const int srcStrides[], int32_t dstW,
+                             int32_t dstH, int32_t dstFormat, uint8_t* const dstPlanes[],
+                             const int dstStrides[]);
+LENSBAY_API int32_t SwsScaleYUY2toRGBA(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t dstW,
+                                       int32_t dstH, uint8_t* dst);
 
 #ifdef __cplusplus
 }

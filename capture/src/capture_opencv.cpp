@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -111,9 +110,9 @@ void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegDirty = false;
     if (!m_hSeg || m_matBackground.empty()) return;
     if (!m_matBackground.isContinuous()) m_matBackground = m_matBackground.clone();
-    const MGSEGErrorCode rc = MGSEG_reset_handle(
-        m_hSeg, width, height, m_matBackground.cols, m_matBackground.rows, 0, 0,
-        MGSEG_PIXEL_BGR888, m_matBackground.data, m_pSegConfig.get());
+    const MGSEGErrorCode rc =
+        MGSEG_reset_handle(m_hSeg, width, height, m_matBackground.cols, m_matBackground.rows, 0, 0,
+                           MGSEG_PIXEL_BGR888, m_matBackground.data, m_pSegConfig.get());
     if (rc != MGSEG_OK) {
         Diag("MGSEG_reset_handle fail \n");
         return;
@@ -132,7 +131,9 @@ int32_t CaptureOpencv::OpenDev() {
 
     t = TickMs();
     m_capture.set(cv::CAP_PROP_BUFFERSIZE, 5);
-    const auto inSizeRange = [](int32_t v) { return static_cast<uint32_t>(v) - 64u <= 8191u - 64u; };
+    const auto inSizeRange = [](int32_t v) {
+        return static_cast<uint32_t>(v) - 64u <= 8191u - 64u;
+    };
     if (inSizeRange(m_nDstWidth) && inSizeRange(m_nDstHeight)) {
         m_capture.set(cv::CAP_PROP_FRAME_WIDTH, m_nDstWidth);
         m_capture.set(cv::CAP_PROP_FRAME_HEIGHT, m_nDstHeight);
@@ -168,7 +169,8 @@ int32_t CaptureOpencv::OpenDev() {
     if (!m_matBackground.empty() && m_hSeg && m_nSrcWidth > 0 && m_nSrcHeight > 0) {
         t = TickMs();
         cv::Mat resized;
-        cv::resize(m_matBackground, resized, cv::Size(m_nSrcWidth, m_nSrcHeight), 0, 0, cv::INTER_AREA);
+        cv::resize(m_matBackground, resized, cv::Size(m_nSrcWidth, m_nSrcHeight), 0, 0,
+                   cv::INTER_AREA);
         m_matBackground = resized;
         Diag("Capture %d:--[info]-- resize time=%u \n", 363, ElapsedMs(t));
         t = TickMs();
@@ -196,58 +198,60 @@ int32_t CaptureOpencv::CloseDev() {
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
     std::lock_guard<std::mutex> f(m_frameLock);
     switch (static_cast<uint32_t>(id)) {
-    case CAPTURE_OPT_DEBUG_VIEW:
-        if (value) m_bDebugView = *static_cast<const uint8_t*>(value) != 0;
-        return 1;
-    case CAPTURE_OPT_WIDTH:
-        if (value) m_nDstWidth = ReadInt(value);
-        m_bSizeWarned = false;
-        return 1;
-    case CAPTURE_OPT_HEIGHT:
-        if (value) m_nDstHeight = ReadInt(value);
-        m_bSizeWarned = false;
-        return 1;
-    case CAPTURE_OPT_FPS:
-        if (value) m_nDstFps = ReadInt(value);
-        return 1;
-    case CAPTURE_FMT_NV12:
-    case CAPTURE_FMT_YUYV422:
-        m_nOutFormat = id;
-        m_bSizeWarned = false;
-        return 1;
-    case CAPTURE_OPT_BACKGROUND: {
-        if (!value) return 1;
-        const char* path = static_cast<const char*>(value);
-        const size_t n = strnlen(path, kMaxPathText + 1);
-        Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);
-        m_matBackground.release();
-        m_bSegReady = false;
-        m_bSegDirty = true;
-        if (n <= kMaxPathText) {
-            try {
-                m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
-            } catch (const cv::Exception&) {
-                m_matBackground.release();
+        case CAPTURE_OPT_DEBUG_VIEW:
+            if (value) m_bDebugView = *static_cast<const uint8_t*>(value) != 0;
+            return 1;
+        case CAPTURE_OPT_WIDTH:
+            if (value) m_nDstWidth = ReadInt(value);
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_HEIGHT:
+            if (value) m_nDstHeight = ReadInt(value);
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_FPS:
+            if (value) m_nDstFps = ReadInt(value);
+            return 1;
+        case CAPTURE_FMT_NV12:
+        case CAPTURE_FMT_YUYV422:
+            m_nOutFormat = id;
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_BACKGROUND: {
+            if (!value) return 1;
+            const char* path = static_cast<const char*>(value);
+            const size_t n = strnlen(path, kMaxPathText + 1);
+            Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
+                 path);
+            m_matBackground.release();
+            m_bSegReady = false;
+            m_bSegDirty = true;
+            if (n <= kMaxPathText) {
+                try {
+                    m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
+                } catch (const cv::Exception&) {
+                    m_matBackground.release();
+                }
             }
+            if (m_matBackground.empty()) {
+                Diag("imread fail \n");
+                return -1;
+            }
+            Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
+            return 1;
         }
-        if (m_matBackground.empty()) {
-            Diag("imread fail \n");
+        case CAPTURE_OPT_MATTING:
+            if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
+            return 1;
+        case CAPTURE_OPT_SEG_THREADS:
+            if (value && m_pSegConfig) {
+                m_pSegConfig->thread_num = ReadInt(value);
+                Diag("Capture %d:--[info]-- SetOpt thread_num=%d \n", 245,
+                     m_pSegConfig->thread_num);
+            }
+            return 1;
+        default:
             return -1;
-        }
-        Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
-        return 1;
-    }
-    case CAPTURE_OPT_MATTING:
-        if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
-        return 1;
-    case CAPTURE_OPT_SEG_THREADS:
-        if (value && m_pSegConfig) {
-            m_pSegConfig->thread_num = ReadInt(value);
-            Diag("Capture %d:--[info]-- SetOpt thread_num=%d \n", 245, m_pSegConfig->thread_num);
-        }
-        return 1;
-    default:
-        return -1;
     }
 }
 
@@ -263,7 +267,8 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
     }
     // Only a handle reset for exactly this frame size may process it.
     if (!m_bSegReady || m_matBackground.size() != frame.size()) return &frame;
-    if (m_matMatted.size() != m_matBackground.size() || m_matMatted.type() != m_matBackground.type())
+    if (m_matMatted.size() != m_matBackground.size() ||
+        m_matMatted.type() != m_matBackground.type())
         m_matMatted = cv::Mat::zeros(m_matBackground.size(), m_matBackground.type());
     const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
     const MGSEGErrorCode rc = MGSEG_process_frame(m_hSeg, packed.data, m_matMatted.data);
@@ -278,12 +283,14 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
 
 bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size) {
     const int64_t w = m_nDstWidth, h = m_nDstHeight;
-    const AVPixelFormat fmt =
-        m_nOutFormat == static_cast<int32_t>(CAPTURE_FMT_NV12) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUYV422;
+    const AVPixelFormat fmt = m_nOutFormat == static_cast<int32_t>(CAPTURE_FMT_NV12)
+                                  ? AV_PIX_FMT_NV12
+                                  : AV_PIX_FMT_YUYV422;
     if (w < 1 || h < 1 || w > kMaxOutSide || h > kMaxOutSide) {
         if (!m_bSizeWarned) {
             Diag("Capture %d:--[warn]-- output size %" PRId64 "x%" PRId64
-                 " refused, frames stay BGR24 \n", __LINE__, w, h);
+                 " refused, frames stay BGR24 \n",
+                 __LINE__, w, h);
             m_bSizeWarned = true;
         }
         return false;
@@ -299,8 +306,9 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
             return false;
         }
     }
-    m_sws = sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
-                                 static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    m_sws =
+        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
+                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_sws) {
         Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
         return false;

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-
 #include <opencv2/core.hpp>
 
 #include "capture.h"
@@ -51,14 +50,14 @@ private:
     int32_t m_nDstFps = 0;
     MGSEGHandle m_hSeg = nullptr;
     std::unique_ptr<MGSEGConfigEx> m_pSegConfig;
-    bool m_bSegReady = false;   // the handle holds a successful reset
-    bool m_bSegDirty = false;   // the background changed since the last reset
+    bool m_bSegReady = false;  // the handle holds a successful reset
+    bool m_bSegDirty = false;  // the background changed since the last reset
     cv::Mat m_matBackground;
     cv::Mat m_matMatted;
     bool m_bMatting = false;
     bool m_bDebugView = false;
-    bool m_bWindows = false;    // a debug window was shown on this instance
-    bool m_bSizeWarned = false; // the refused output size was reported already
+    bool m_bWindows = false;     // a debug window was shown on this instance
+    bool m_bSizeWarned = false;  // the refused output size was reported already
     SwsContext* m_sws = nullptr;
     std::mutex m_frameLock;
 };

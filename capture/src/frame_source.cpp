@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <thread>
 
 namespace AVCapture {
 namespace {
@@ -65,32 +64,38 @@ public:
         if (!std::isfinite(value)) return false;
         const int v = static_cast<int>(value);
         switch (prop) {
-        case cv::CAP_PROP_FRAME_WIDTH:
-            if (v < kMinSide || v > kMaxSide) return false;
-            m_width = v;
-            return true;
-        case cv::CAP_PROP_FRAME_HEIGHT:
-            if (v < kMinSide || v > kMaxSide) return false;
-            m_height = v;
-            return true;
-        case cv::CAP_PROP_FPS:
-            if (v < 1 || v > 240) return false;
-            m_fps = v;
-            m_pacer.Restart();
-            return true;
-        default:
-            return false;
+            case cv::CAP_PROP_FRAME_WIDTH:
+                if (v < kMinSide || v > kMaxSide) return false;
+                m_width = v;
+                return true;
+            case cv::CAP_PROP_FRAME_HEIGHT:
+                if (v < kMinSide || v > kMaxSide) return false;
+                m_height = v;
+                return true;
+            case cv::CAP_PROP_FPS:
+                if (v < 1 || v > 240) return false;
+                m_fps = v;
+                m_pacer.Restart();
+                return true;
+            default:
+                return false;
         }
     }
 
     double get(int prop) const override {
         switch (prop) {
-        case cv::CAP_PROP_FRAME_WIDTH: return m_width;
-        case cv::CAP_PROP_FRAME_HEIGHT: return m_height;
-        case cv::CAP_PROP_FPS: return m_fps;
-        case cv::CAP_PROP_FORMAT: return CV_8UC3;
-        case cv::CAP_PROP_BUFFERSIZE: return 5;
-        default: return 0;
+            case cv::CAP_PROP_FRAME_WIDTH:
+                return m_width;
+            case cv::CAP_PROP_FRAME_HEIGHT:
+                return m_height;
+            case cv::CAP_PROP_FPS:
+                return m_fps;
+            case cv::CAP_PROP_FORMAT:
+                return CV_8UC3;
+            case cv::CAP_PROP_BUFFERSIZE:
+                return 5;
+            default:
+                return 0;
         }
     }
 
@@ -112,8 +117,8 @@ private:
         m_backdrop.create(m_height, m_width, CV_8UC3);
         m_backdrop.setTo(cv::Scalar(64, 177, 0));
         const int side = std::max(8, std::min(m_width, m_height) / 8) & ~1;
-        static const cv::Scalar kPatches[] = {
-            {235, 235, 235}, {40, 40, 200}, {200, 60, 40}, {40, 200, 220}, {128, 128, 128}, {16, 16, 16}};
+        static const cv::Scalar kPatches[] = {{235, 235, 235}, {40, 40, 200},   {200, 60, 40},
+                                              {40, 200, 220},  {128, 128, 128}, {16, 16, 16}};
         int x = side / 2 & ~1;
         for (const cv::Scalar& c : kPatches) {
             if (x + side > m_width) break;
@@ -131,7 +136,8 @@ private:
         const int headR = std::max(2, static_cast<int>(h * 0.09));
         const cv::Point head(cx, static_cast<int>(h * 0.32));
         const cv::Point torso(cx, static_cast<int>(h * 0.80));
-        const cv::Size axes(std::max(2, static_cast<int>(h * 0.20)), std::max(2, static_cast<int>(h * 0.36)));
+        const cv::Size axes(std::max(2, static_cast<int>(h * 0.20)),
+                            std::max(2, static_cast<int>(h * 0.36)));
         cv::ellipse(img, torso, axes, 0, 0, 360, cv::Scalar(150, 70, 50), cv::FILLED, cv::LINE_8);
         cv::circle(img, head, headR, cv::Scalar(110, 150, 205), cv::FILLED, cv::LINE_8);
         const cv::Rect box(cx - axes.width - 2, head.y - headR - 2, 2 * axes.width + 5,

@@ -46,7 +46,8 @@ int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* cons
     if (!TakePlanes(sf, srcPlanes, srcStrides, src, srcStride) ||
         !TakePlanes(df, dstPlanes, dstStrides, dst, dstStride))
         return -1;
-    SwsContext* ctx = sws_getContext(srcW, srcH, sf, dstW, dstH, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* ctx =
+        sws_getContext(srcW, srcH, sf, dstW, dstH, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!ctx) return -1;
     const int rows = sws_scale(ctx, src, srcStride, 0, srcH, dst, dstStride);
     sws_freeContext(ctx);
@@ -57,7 +58,8 @@ int32_t ScaleYuy2ToBgra(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t 
                         uint8_t* dst) {
     const auto bad = [](int32_t v) { return v < kMinSide || v > kMaxSide; };
     if (bad(srcW) || bad(srcH) || bad(dstW) || bad(dstH)) {
-        Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA Src=%dx%d, Dst=%dx%d \n", 448, srcW, srcH, dstW, dstH);
+        Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA Src=%dx%d, Dst=%dx%d \n", 448, srcW, srcH,
+             dstW, dstH);
         return -1;
     }
     if (!src) {

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <set>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 namespace {
 
@@ -128,13 +127,14 @@ MGSEGErrorCode MGSEG_process_frame(MGSEGHandle handle, const uint8_t* frame, uin
     std::lock_guard<std::mutex> g(p->lock);
     if (!p->ready) return MGSEG_ERROR_NOT_READY;
     try {
-        const cv::Mat src(p->height, p->width, CV_8UC3, const_cast<uint8_t*>(frame), p->frameStride);
+        const cv::Mat src(p->height, p->width, CV_8UC3, const_cast<uint8_t*>(frame),
+                          p->frameStride);
         cv::Mat dst(p->height, p->width, CV_8UC3, out);
         cv::Mat& mask = p->mask;
         if (p->threads > 1) {
-            cv::parallel_for_(cv::Range(0, p->height),
-                              [&](const cv::Range& r) { KeyRows(src, mask, r.start, r.end); },
-                              p->threads);
+            cv::parallel_for_(
+                cv::Range(0, p->height),
+                [&](const cv::Range& r) { KeyRows(src, mask, r.start, r.end); }, p->threads);
         } else {
             KeyRows(src, mask, 0, p->height);
         }

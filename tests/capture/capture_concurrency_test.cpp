@@ -1,9 +1,9 @@
 // Host threads calling one instance at once, and instances made and finished in parallel.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lensbay_host.h"
 

@@ -1,9 +1,9 @@
 // Frames as a host receives them: BGR24, NV12 and YUYV422 output, sizes, matting.
-#include <ctime>
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
-
-#include <gtest/gtest.h>
+#include <ctime>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -105,7 +105,8 @@ TEST_F(CaptureFrames, HostSequenceWithoutOptionsGivesBgrAtSourceSize) {
 
 TEST_F(CaptureFrames, Nv12AndYuyvMatchBt601OnUniformAreas) {
     const int64_t ref = Opened(0);
-    const int64_t nv12 = Opened(0, {{CAPTURE_FMT_NV12, 0}, {CAPTURE_OPT_WIDTH, 640}, {CAPTURE_OPT_HEIGHT, 480}});
+    const int64_t nv12 =
+        Opened(0, {{CAPTURE_FMT_NV12, 0}, {CAPTURE_OPT_WIDTH, 640}, {CAPTURE_OPT_HEIGHT, 480}});
     const int64_t yuyv = Opened(0, {{CAPTURE_FMT_YUYV422, 0}});
     for (int i = 0; i < 2; ++i) {
         const Frame bgrFrame = Grab(ref), n = Grab(nv12), y = Grab(yuyv);

@@ -1,7 +1,7 @@
 // The instance life and option rules as seen through the exported functions.
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "lensbay_host.h"
 
@@ -81,7 +81,7 @@ TEST_F(CaptureInstance, OptionResults) {
 }
 
 TEST_F(CaptureInstance, StateChecks) {
-    EXPECT_EQ(Lib().Stop(m_h), 1);  // never started: still fine
+    EXPECT_EQ(Lib().Stop(m_h), 1);    // never started: still fine
     EXPECT_EQ(Lib().Start(m_h), -1);  // camera closed
     EXPECT_EQ(Lib().Open(m_h), 1);
     EXPECT_EQ(Lib().Open(m_h), -1);  // already open

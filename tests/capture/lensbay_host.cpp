@@ -1,11 +1,10 @@
 #include "lensbay_host.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace lensbaytest {
 namespace {

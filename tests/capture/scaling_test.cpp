@@ -1,8 +1,8 @@
 // SwsScale and SwsScaleYUY2toRGBA through the exports, with FFmpeg 4 format numbers.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lensbay_host.h"
 
@@ -57,7 +57,8 @@ TEST(SwsScaleYuy2, ColoursComeOutAsBgra) {
     ASSERT_EQ(Lib().ScaleYuy2(w, h, yuyv.data(), w, h, bgra.data()), 1);
     for (int stripe = 0; stripe < 4; ++stripe) {
         const uint8_t* p = &bgra[(16 * w + stripe * 16 + 8) * 4];
-        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(p[ch], colours[stripe][ch], 3) << stripe << "/" << ch;
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(p[ch], colours[stripe][ch], 3) << stripe << "/" << ch;
         EXPECT_EQ(p[3], 255);
     }
 }
@@ -77,7 +78,8 @@ TEST(SwsScale, Nv12RoundTripThroughBgr24) {
     const int bgrStrides[4] = {3 * w};
     uint8_t* nvPlanes[4] = {nv12.data(), nv12.data() + w * h};
     const int nvStrides[4] = {w, w};
-    ASSERT_EQ(Lib().Scale(w, h, kBgr24, bgrPlanes, bgrStrides, w, h, kNv12, nvPlanes, nvStrides), 1);
+    ASSERT_EQ(Lib().Scale(w, h, kBgr24, bgrPlanes, bgrStrides, w, h, kNv12, nvPlanes, nvStrides),
+              1);
     const uint8_t* nvIn[4] = {nv12.data(), nv12.data() + w * h};
     uint8_t* backPlanes[4] = {back.data()};
     ASSERT_EQ(Lib().Scale(w, h, kNv12, nvIn, nvStrides, w, h, kBgr24, backPlanes, bgrStrides), 1);
@@ -109,11 +111,13 @@ TEST(SwsScale, FormatNumbersAreFfmpeg4s) {
     std::vector<uint8_t> yuyv(2 * w * h), bgra(4 * w * h);
     uint8_t* yuyvPlanes[4] = {yuyv.data()};
     const int yuyvStrides[4] = {2 * w};
-    ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStrides, w, h, kYuyv422, yuyvPlanes, yuyvStrides), 1);
+    ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStrides, w, h, kYuyv422, yuyvPlanes, yuyvStrides),
+              1);
     const uint8_t* yuyvIn[4] = {yuyv.data()};
     uint8_t* bgraPlanes[4] = {bgra.data()};
     const int bgraStrides[4] = {4 * w};
-    ASSERT_EQ(Lib().Scale(w, h, kYuyv422, yuyvIn, yuyvStrides, w, h, kBgra, bgraPlanes, bgraStrides), 1);
+    ASSERT_EQ(
+        Lib().Scale(w, h, kYuyv422, yuyvIn, yuyvStrides, w, h, kBgra, bgraPlanes, bgraStrides), 1);
     EXPECT_NEAR(bgra[4 * 7 + 0], 10, 3);
     EXPECT_NEAR(bgra[4 * 7 + 2], 30, 3);
 }

@@ -15,8 +15,8 @@ typedef enum MGSEGErrorCode {
     MGSEG_OK = 0,
     MGSEG_ERROR_INVALID_ARGUMENT = 1,
     MGSEG_ERROR_INVALID_HANDLE = 2,
-    MGSEG_ERROR_NOT_READY = 3,        /* no successful reset on this handle */
-    MGSEG_ERROR_MODULE_RELEASED = 4,  /* the module was released after the handle was made */
+    MGSEG_ERROR_NOT_READY = 3,       /* no successful reset on this handle */
+    MGSEG_ERROR_MODULE_RELEASED = 4, /* the module was released after the handle was made */
     MGSEG_ERROR_OUT_OF_MEMORY = 5,
 } MGSEGErrorCode;
 
@@ -40,7 +40,8 @@ MGSEG_API MGSEGErrorCode MGSEG_reset_handle(MGSEGHandle handle, int32_t frame_wi
                                             int32_t bg_stride, MGSEGPixelFormat format,
                                             const uint8_t* background, const MGSEGConfigEx* config);
 /* frame: the frame's pixels (as reset); out: background-sized output of the same layout. */
-MGSEG_API MGSEGErrorCode MGSEG_process_frame(MGSEGHandle handle, const uint8_t* frame, uint8_t* out);
+MGSEG_API MGSEGErrorCode MGSEG_process_frame(MGSEGHandle handle, const uint8_t* frame,
+                                             uint8_t* out);
 MGSEG_API MGSEGErrorCode MGSEG_release_handle(MGSEGHandle handle);
 /* Releases the module's shared state; handles made before it stop working. */
 MGSEG_API MGSEGErrorCode MGSEG_release_module(void);
