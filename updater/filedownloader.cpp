@@ -115,11 +115,6 @@ std::wstring FileDownloader::GetUrl() {
     return m_url.ToString();
 }
 
-std::wstring FileDownloader::GetDisplayUrl() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_url.ToDisplayString();
-}
-
 std::wstring FileDownloader::GetFileName() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_url.GetFileName();
