@@ -33,6 +33,21 @@ int DefaultPort(const std::wstring& scheme) {
     return 0;
 }
 
+// Whether a path written straight after the host would be read back as a port: ":" and one
+// to five digits followed by the end or a character that is no word character.
+bool PathReadsAsPort(const std::wstring& path) {
+    if (path.empty() || path[0] != L':') return false;
+    size_t n = 1;
+    while (n < path.size() && path[n] >= L'0' && path[n] <= L'9') ++n;
+    const size_t digits = n - 1;
+    if (digits == 0 || digits > 5) return false;
+    if (n == path.size()) return true;
+    const wchar_t next = path[n];
+    const bool word = (next >= L'a' && next <= L'z') || (next >= L'A' && next <= L'Z') ||
+                      (next >= L'0' && next <= L'9') || next == L'_';
+    return !word;
+}
+
 }  // namespace
 
 Url::Url(const std::wstring& text) { Parse(text); }
@@ -93,8 +108,7 @@ std::wstring Url::GetBaseUrl(bool maskPassword) const {
         out += L"@";
     }
     out += m_host;
-    // A path that begins with ":" would read as the port if the default one were left out.
-    if (m_port != DefaultPort(m_scheme) || (!m_path.empty() && m_path[0] == L':'))
+    if (m_port != DefaultPort(m_scheme) || PathReadsAsPort(m_path))
         out += L":" + std::to_wstring(m_port);
     return out;
 }
