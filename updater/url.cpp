@@ -5,16 +5,18 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <regex>
+#include <string_view>
 
 namespace {
 
-// User name and password end before a "/" or "?": path and query may hold ":" and "@", and
-// credentials reaching into them would read another host than the one the address names
-// (and than libcurl connects to).
+// The host ends at a ":" or "#", and user name and password end before a "/" or "?": a host
+// reaching over a port or fragment, or credentials reaching into path and query (which may
+// hold ":" and "@"), would read another host than the one the address names (and than
+// libcurl connects to).
 const std::wregex& UrlRegex() {
     static const std::wregex re(
         L"(https?):\\/\\/"
-        L"(([^\\s@:/?]*):([^\\s@:/?]*)@)?([-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z0-9]{1,4})"
+        L"(([^\\s@:/?]*):([^\\s@:/?]*)@)?([-a-zA-Z0-9@%._\\+~=]{2,256}\\.[a-z0-9]{1,4})"
         L"(:([0-9]{1,5}))?\\b([-a-zA-Z0-9@:%_\\+.~/=]*)(\\?([-a-zA-Z0-9@:%&_\\+.~/=]*))?"
         L"(#([-a-zA-Z0-9%_\\+.~/=]*))?",
         std::regex::ECMAScript);
@@ -33,10 +35,13 @@ int DefaultPort(const std::wstring& scheme) {
     return 0;
 }
 
-// Whether a path written straight after the host would be read back as a port: ":" and one
-// to five digits followed by the end or a character that is no word character.
-bool PathReadsAsPort(const std::wstring& path) {
-    if (path.empty() || path[0] != L':') return false;
+// Whether a path written straight after the host would not be read back as that path: it
+// would lengthen the host (a character the host may hold), or read as a port (":" and one
+// to five digits followed by the end or a character that is no word character).
+bool PathNeedsPort(const std::wstring& path) {
+    if (path.empty()) return false;
+    if (std::wstring_view(L"-@%.+~=_").find(path[0]) != std::wstring_view::npos) return true;
+    if (path[0] != L':') return false;
     size_t n = 1;
     while (n < path.size() && path[n] >= L'0' && path[n] <= L'9') ++n;
     const size_t digits = n - 1;
@@ -108,7 +113,7 @@ std::wstring Url::GetBaseUrl(bool maskPassword) const {
         out += L"@";
     }
     out += m_host;
-    if (m_port != DefaultPort(m_scheme) || PathReadsAsPort(m_path))
+    if (m_port != DefaultPort(m_scheme) || PathNeedsPort(m_path))
         out += L":" + std::to_wstring(m_port);
     return out;
 }

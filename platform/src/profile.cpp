@@ -309,11 +309,12 @@ bool WriteValue(const std::string& path, const std::wstring& sectionIn, const st
     }
     const bool exists = err == 0;
     const std::string crlf = Encode(L"\r\n", p.encoding);
-    // A line gets a line end before another is put after it. In a UTF-16 file an odd last
-    // byte is completed to a unit first: otherwise every line after it would be misaligned.
+    // A line gets a line end before another is put after it. An odd last byte of a UTF-16
+    // file is half a unit, no text: it goes, or every line after it would be misaligned
+    // (completing it instead could make a "]" or "=" of it).
     auto endLine = [&](Line& line) {
         if (!line.eol.empty()) return;
-        if (p.encoding == Encoding::Utf16Le && line.raw.size() % 2 != 0) line.raw += '\0';
+        if (p.encoding == Encoding::Utf16Le && line.raw.size() % 2 != 0) line.raw.pop_back();
         line.eol = crlf;
     };
     auto makeLine = [&](const std::wstring& text) {

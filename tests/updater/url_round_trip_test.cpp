@@ -30,6 +30,12 @@ const std::vector<Case> kCases = {
     {L"https://kb.cd::5", L"kb.cd", 443, L"::5", L"https://kb.cd::5"},
     {L"http://kb.cd:0:7", L"kb.cd", 80, L":7", L"http://kb.cd:80:7"},
     {L"http://kb.cd:7x", L"kb.cd", 80, L":7x", L"http://kb.cd:7x"},
+    // The host ends at ":" and "#"; a path that would lengthen it keeps the port before it.
+    {L"http://ab.cd:y?p=1&q#v.exo=3", L"ab.cd", 80, L":y", L"http://ab.cd:y#v.exo=3"},
+    {L"http://ab.cd#x.com", L"ab.cd", 80, L"", L"http://ab.cd#x.com"},
+    {L"http://ab.cd:80.com", L"ab.cd", 80, L".com", L"http://ab.cd:80.com"},
+    {L"http://ab.cd:80@x.com/", L"ab.cd", 80, L"@x.com/", L"http://ab.cd:80@x.com/"},
+    {L"http://u@ab.cd/", L"u@ab.cd", 80, L"/", L"http://u@ab.cd/"},
     // A password may still hold "#".
     {L"http://u:p#w@ab.cd/", L"ab.cd", 80, L"/", L"http://u:p#w@ab.cd/"},
 };
