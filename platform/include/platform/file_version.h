@@ -1,0 +1,21 @@
+#pragma once
+// The file version of a program, as the fixed version block of its version resource holds
+// it: the block is found by its signature 0xFEEF04BD in the file's bytes, followed by the
+// structure version and the file version's two 32-bit words (at +8 and +12).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct FileVersion {
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint16_t build = 0;
+    uint16_t revision = 0;
+};
+
+// Nothing when the file cannot be read or holds no version block.
+std::optional<FileVersion> ReadFileVersion(const std::string& path);
+
+}  // namespace platform
