@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "filedownloader.h"
 #include "lua_script.h"
 #include "md5.h"
+#include "platform/file_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "string_convert.h"
@@ -274,8 +276,9 @@ bool UpdateWorker::GetClientVersion(std::wstring& currentVersion) {
         return false;
     }
 
-    platform::FileVersion version;
-    if (!platform::GetFileVersion(Native(clientPath), version)) {
+    std::optional<platform::FileVersion> read = platform::ReadFileVersion(Native(clientPath));
+    platform::FileVersion version = read.value_or(platform::FileVersion{});
+    if (!read) {
         // The server decides what a client without a version block gets.
         logger->LogWarn(L"无法读取客户端的版本信息，按版本0.0.0.0请求升级。\n");
     }
