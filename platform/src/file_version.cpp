@@ -18,34 +18,35 @@ uint32_t ReadLe32(const unsigned char* p) {
 
 }  // namespace
 
-std::optional<FileVersion> ReadFileVersion(const std::string& path) {
+bool GetFileVersion(const std::string& path, FileVersion& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 16) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
     size_t size = static_cast<size_t>(st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
-    if (map == MAP_FAILED) return std::nullopt;
+    if (map == MAP_FAILED) return false;
 
     static const unsigned char kSignature[4] = {0xBD, 0x04, 0xEF, 0xFE};
     const auto* bytes = static_cast<const unsigned char*>(map);
-    std::optional<FileVersion> result;
+    bool found = false;
     const void* hit = ::memmem(bytes, size, kSignature, sizeof(kSignature));
     if (hit) {
         size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
         if (at + 16 <= size) {
             uint32_t ms = ReadLe32(bytes + at + 8);
             uint32_t ls = ReadLe32(bytes + at + 12);
-            result = FileVersion{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
+            found = true;
+            out = FileVersion{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
                                  static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)};
         }
     }
     ::munmap(map, size);
-    return result;
+    return found;
 }
 
 }  // namespace platform

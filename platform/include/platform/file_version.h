@@ -3,7 +3,6 @@
 // it: the block is found by its signature 0xFEEF04BD in the file's bytes, followed by the
 // structure version and the file version's two 32-bit words (at +8 and +12).
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace platform {
@@ -15,7 +14,7 @@ struct FileVersion {
     uint16_t revision = 0;
 };
 
-// Nothing when the file cannot be read or holds no version block.
-std::optional<FileVersion> ReadFileVersion(const std::string& path);
+// False (and `out` untouched) when the file cannot be read or holds no version block.
+bool GetFileVersion(const std::string& path, FileVersion& out);
 
 }  // namespace platform
