@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -276,9 +275,8 @@ bool UpdateWorker::GetClientVersion(std::wstring& currentVersion) {
         return false;
     }
 
-    std::optional<platform::FileVersion> read = platform::ReadFileVersion(Native(clientPath));
-    platform::FileVersion version = read.value_or(platform::FileVersion{});
-    if (!read) {
+    platform::FileVersion version;
+    if (!platform::GetFileVersion(Native(clientPath), version)) {
         // The server decides what a client without a version block gets.
         logger->LogWarn(L"无法读取客户端的版本信息，按版本0.0.0.0请求升级。\n");
     }

@@ -24,6 +24,11 @@ constexpr uint32_t UM_SUCCEEDED = UM_WM_USER + 18;      // 1042
 constexpr uint32_t UM_CANCELLED = UM_WM_USER + 19;      // 1043
 constexpr uint32_t UM_FAILED = UM_WM_USER + 20;         // 1044
 
+// The functions of the script's action table, called in this order.
+constexpr const char* BEFORE_UPDATE = "BeforeUpdate";
+constexpr const char* DO_UPDATE = "DoUpdate";
+constexpr const char* AFTER_UPDATE = "AfterUpdate";
+
 // Message number, wParam, lParam. Called on the worker thread; it must not wait for the
 // user-interface thread.
 using UpdateNotifyFunc = std::function<void(uint32_t msg, uint32_t wParam, int32_t lParam)>;
