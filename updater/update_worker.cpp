@@ -325,7 +325,7 @@ bool UpdateWorker::VerifyPackage(const std::wstring& packagePath,
 }
 
 namespace {
-void OnUnzipEntry(void* userData, bool* bRunning, const char*, const void*, int, int) {
+void OnUnzipEntry(void* userData, bool* bRunning, const char*, const unz_file_info*, int, int) {
     auto* worker = static_cast<UpdateWorker*>(userData);
     if (!worker->IsRunning()) *bRunning = false;
 }
