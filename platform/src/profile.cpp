@@ -42,18 +42,24 @@ std::mutex& ProfileLock() {
 
 std::wstring Decode(std::string_view bytes, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le: return Utf16LeToWide(bytes);
-        case Encoding::Utf8: return Utf8ToWide(bytes);
-        case Encoding::Ansi: break;
+        case Encoding::Utf16Le:
+            return Utf16LeToWide(bytes);
+        case Encoding::Utf8:
+            return Utf8ToWide(bytes);
+        case Encoding::Ansi:
+            break;
     }
     return AnsiToWide(bytes);
 }
 
 std::string Encode(std::wstring_view text, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le: return WideToUtf16Le(text);
-        case Encoding::Utf8: return WideToUtf8(text);
-        case Encoding::Ansi: break;
+        case Encoding::Utf16Le:
+            return WideToUtf16Le(text);
+        case Encoding::Utf8:
+            return WideToUtf8(text);
+        case Encoding::Ansi:
+            break;
     }
     return WideToAnsi(text);
 }
@@ -179,10 +185,10 @@ ParsedLine ParseLine(const std::wstring& text) {
 }
 
 struct Location {
-    long section = -1;    // line of the section header
-    long key = -1;        // line of the entry
-    long lastEntry = -1;  // last entry line of the section (the header when it has none)
-    std::wstring keyName; // the entry's key as the file spells it
+    long section = -1;     // line of the section header
+    long key = -1;         // line of the entry
+    long lastEntry = -1;   // last entry line of the section (the header when it has none)
+    std::wstring keyName;  // the entry's key as the file spells it
     std::wstring value;
 };
 
@@ -319,7 +325,8 @@ bool WriteValue(const std::string& path, const std::wstring& sectionIn, const st
     } else if (loc.section >= 0) {
         size_t after = static_cast<size_t>(loc.lastEntry);
         if (p.lines[after].eol.empty()) p.lines[after].eol = crlf;
-        p.lines.insert(p.lines.begin() + static_cast<long>(after) + 1, makeLine(key + L"=" + value));
+        p.lines.insert(p.lines.begin() + static_cast<long>(after) + 1,
+                       makeLine(key + L"=" + value));
     } else {
         if (!p.lines.empty() && p.lines.back().eol.empty()) p.lines.back().eol = crlf;
         p.lines.push_back(makeLine(L"[" + section + L"]"));
@@ -367,8 +374,8 @@ std::string CutAnsi(const std::string& s, size_t bytes) {
 }  // namespace
 
 ProfileStatus GetProfileStringW(const std::string& path, const std::wstring& section,
-                                const std::wstring& key, const std::wstring& def,
-                                std::wstring& out, size_t bufferChars) {
+                                const std::wstring& key, const std::wstring& def, std::wstring& out,
+                                size_t bufferChars) {
     std::wstring value;
     ProfileStatus status = ReadValue(path, section, key, value);
     if (status != ProfileStatus::Found) value = Default(def);
@@ -377,8 +384,8 @@ ProfileStatus GetProfileStringW(const std::string& path, const std::wstring& sec
 }
 
 ProfileStatus GetProfileStringA(const std::string& path, const std::string& section,
-                                const std::string& key, const std::string& def,
-                                std::string& out, size_t bufferBytes) {
+                                const std::string& key, const std::string& def, std::string& out,
+                                size_t bufferBytes) {
     std::wstring value;
     ProfileStatus status = ReadValue(path, AnsiToWide(section), AnsiToWide(key), value);
     if (status != ProfileStatus::Found) value = Default(AnsiToWide(def));

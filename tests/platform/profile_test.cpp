@@ -1,11 +1,10 @@
 #include "platform/profile.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <climits>
-
-#include <gtest/gtest.h>
 
 #include "platform/text.h"
 #include "temp_dir.h"
@@ -44,14 +43,15 @@ TEST(ProfileWrite, SequenceKeepsOtherLinesByteForByte) {
     std::string path = dir / "main.ini";
     // Comment, blank line, a bare-LF line end, a last line without one, a line the
     // code page cannot decode, and a line before any section.
-    WriteFile(path, "orphan=1\r\n"
-                    "; settings\r\n"
-                    "[update]\r\n"
-                    "  ServerHttpUrl = http://old  \r\n"
-                    "junk=\xFF\xFF\r\n"
-                    "\r\n"
-                    "; audio\r\n" +
-                        G("[采集设备]") + "\n" + G("音频压缩=1"));
+    WriteFile(path,
+              "orphan=1\r\n"
+              "; settings\r\n"
+              "[update]\r\n"
+              "  ServerHttpUrl = http://old  \r\n"
+              "junk=\xFF\xFF\r\n"
+              "\r\n"
+              "; audio\r\n" +
+                  G("[采集设备]") + "\n" + G("音频压缩=1"));
 
     ASSERT_TRUE(WriteProfileStringA(path, "UPDATE", "serverhttpurl", "http://new"));
     ASSERT_TRUE(WriteProfileStringA(path, "update", "DownloadUrl", "http://dl"));
@@ -60,17 +60,17 @@ TEST(ProfileWrite, SequenceKeepsOtherLinesByteForByte) {
     ASSERT_TRUE(WriteProfileStringW(path, L"串口设置", L"发送指令", L""));
     ASSERT_TRUE(WriteProfileStringW(path, L"update", L"DownloadUrl", L"http://dl2"));
 
-    EXPECT_EQ(ReadFile(path), "orphan=1\r\n"
-                              "; settings\r\n"
-                              "[update]\r\n"
-                              "ServerHttpUrl=http://new\r\n"
-                              "junk=\xFF\xFF\r\n"
-                              "DownloadUrl=http://dl2\r\n"
-                              "\r\n"
-                              "; audio\r\n" +
-                                  G("[采集设备]") + "\n" + G("音频压缩=1") + "\r\n" +
-                                  G("新键=值 ") + "\r\n" + G("[串口设置]") + "\r\n" +
-                                  G("波特率=9600") + "\r\n" + G("发送指令=") + "\r\n");
+    EXPECT_EQ(ReadFile(path),
+              "orphan=1\r\n"
+              "; settings\r\n"
+              "[update]\r\n"
+              "ServerHttpUrl=http://new\r\n"
+              "junk=\xFF\xFF\r\n"
+              "DownloadUrl=http://dl2\r\n"
+              "\r\n"
+              "; audio\r\n" +
+                  G("[采集设备]") + "\n" + G("音频压缩=1") + "\r\n" + G("新键=值 ") + "\r\n" +
+                  G("[串口设置]") + "\r\n" + G("波特率=9600") + "\r\n" + G("发送指令=") + "\r\n");
 }
 
 TEST(ProfileWrite, Utf16FileStaysUtf16) {
@@ -121,7 +121,7 @@ const char* const kAnsiFixture =
     "X=upper\r\n"
     "[\x81\x61]\r\n"  // the same lead byte with trail byte 'a'
     "X=lower\r\n"
-    "[  \xCA\xFD\xBE\xDD  ]\n"  // [  数据  ]
+    "[  \xCA\xFD\xBE\xDD  ]\n"            // [  数据  ]
     "\xC3\xFB\xB3\xC6=\xD6\xD0\xCE\xC4";  // 名称=中文, no line end
 
 struct ReadCase {
@@ -141,8 +141,10 @@ TEST(ProfileRead, AnsiTable) {
     std::string path = dir / "read.ini";
     WriteFile(path, kAnsiFixture);
     const ReadCase cases[] = {
-        {"case-insensitive names", "UPDATE", "key1", "d", 200, "value with spaces", ProfileStatus::Found},
-        {"quotes removed, inside kept", "Update", "Quoted", "", 200, "  padded  ", ProfileStatus::Found},
+        {"case-insensitive names", "UPDATE", "key1", "d", 200, "value with spaces",
+         ProfileStatus::Found},
+        {"quotes removed, inside kept", "Update", "Quoted", "", 200, "  padded  ",
+         ProfileStatus::Found},
         {"single quotes", "Update", "Single", "", 200, "x", ProfileStatus::Found},
         {"lone quote kept", "Update", "Unbalanced", "", 200, "\"abc", ProfileStatus::Found},
         {"first duplicate wins", "Update", "DUP", "", 200, "first", ProfileStatus::Found},
@@ -151,14 +153,16 @@ TEST(ProfileRead, AnsiTable) {
         {"second section ignored", "update", "Other", "d", 200, "d", ProfileStatus::NoKey},
         {"no section before the first", "", "top", "d", 200, "d", ProfileStatus::NoSection},
         {"whole value", "Update", "Long", "", 6, "a\xD6\xD0\xCE\xC4", ProfileStatus::Found},
-        {"cut before a double-byte char", "Update", "Long", "", 5, "a\xD6\xD0", ProfileStatus::Found},
+        {"cut before a double-byte char", "Update", "Long", "", 5, "a\xD6\xD0",
+         ProfileStatus::Found},
         {"cut at a char boundary", "Update", "Long", "", 4, "a\xD6\xD0", ProfileStatus::Found},
         {"cut to the single byte", "Update", "Long", "", 3, "a", ProfileStatus::Found},
         {"buffer of one", "Update", "Long", "", 1, "", ProfileStatus::Found},
         {"buffer of zero", "Update", "Long", "", 0, "", ProfileStatus::Found},
         {"trail bytes never fold (upper)", "\x81\x41", "x", "", 200, "upper", ProfileStatus::Found},
         {"trail bytes never fold (lower)", "\x81\x61", "x", "", 200, "lower", ProfileStatus::Found},
-        {"GBK names, trimmed section", "\xCA\xFD\xBE\xDD", "\xC3\xFB\xB3\xC6", "", 200, "\xD6\xD0\xCE\xC4", ProfileStatus::Found},
+        {"GBK names, trimmed section", "\xCA\xFD\xBE\xDD", "\xC3\xFB\xB3\xC6", "", 200,
+         "\xD6\xD0\xCE\xC4", ProfileStatus::Found},
         {"caller's names trimmed", " Update ", " Dup ", "", 200, "first", ProfileStatus::Found},
         {"missing section", "nosuch", "k", "def", 200, "def", ProfileStatus::NoSection},
         {"missing key", "Update", "nosuch", "def  ", 200, "def", ProfileStatus::NoKey},
@@ -218,20 +222,21 @@ TEST(ProfileRead, Utf16File) {
 TEST(ProfileRead, Integers) {
     TempDir dir;
     std::string path = dir / "int.ini";
-    WriteFile(path, "[n]\r\n"
-                    "count=8 and more\r\n"
-                    "neg= -12\r\n"
-                    "plus=+7\r\n"
-                    "text=abc\r\n"
-                    "empty=\r\n"
-                    "quoted=\"5\"\r\n"
-                    "huge=99999999999\r\n"
-                    "tiny=-99999999999\r\n");
+    WriteFile(path,
+              "[n]\r\n"
+              "count=8 and more\r\n"
+              "neg= -12\r\n"
+              "plus=+7\r\n"
+              "text=abc\r\n"
+              "empty=\r\n"
+              "quoted=\"5\"\r\n"
+              "huge=99999999999\r\n"
+              "tiny=-99999999999\r\n");
     const struct {
         const char* key;
         int expected;
     } cases[] = {
-        {"count", 8}, {"NEG", -12}, {"plus", 7},  {"text", 0},          {"empty", 42},
+        {"count", 8},  {"NEG", -12},    {"plus", 7},       {"text", 0},       {"empty", 42},
         {"quoted", 5}, {"missing", 42}, {"huge", INT_MAX}, {"tiny", INT_MIN},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -100,6 +101,7 @@ std::string Request::Header(const std::string& name) const {
 
 struct HttpServer::Tls {
     SSL_CTX* ctx = nullptr;
+    std::string certPem;
     ~Tls() {
         if (ctx) SSL_CTX_free(ctx);
     }
@@ -108,7 +110,7 @@ struct HttpServer::Tls {
 namespace {
 
 // A fresh P-256 key and a self-signed certificate for 127.0.0.1, valid for a day.
-void UseSelfSignedCertificate(SSL_CTX* ctx) {
+std::string UseSelfSignedCertificate(SSL_CTX* ctx) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     if (!key || !cert) throw std::runtime_error("test server: key generation failed");
@@ -130,9 +132,18 @@ void UseSelfSignedCertificate(SSL_CTX* ctx) {
     }
     const bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
                     SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    std::string pem;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        PEM_write_bio_X509(bio, cert);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio, &data);
+        pem.assign(data, static_cast<size_t>(len));
+        BIO_free(bio);
+    }
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) throw std::runtime_error("test server: certificate set-up failed");
+    return pem;
 }
 
 }  // namespace
@@ -185,7 +196,7 @@ HttpServer::HttpServer(Mode mode) : m_mode(mode) {
         m_tls = std::make_unique<Tls>();
         m_tls->ctx = SSL_CTX_new(TLS_server_method());
         if (!m_tls->ctx) throw std::runtime_error("test server: SSL_CTX_new failed");
-        UseSelfSignedCertificate(m_tls->ctx);
+        m_tls->certPem = UseSelfSignedCertificate(m_tls->ctx);
     }
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0) throw std::runtime_error("test server: socket failed");
@@ -212,6 +223,8 @@ std::string HttpServer::Url(const std::string& target) const {
     return std::string(m_mode == Mode::Https ? "https" : "http") + "://127.0.0.1:" +
            std::to_string(m_port) + target;
 }
+
+std::string HttpServer::CertificatePem() const { return m_tls ? m_tls->certPem : std::string(); }
 
 std::wstring HttpServer::WUrl(const std::string& target) const {
     return platform::Utf8ToWide(Url(target));

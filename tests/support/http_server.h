@@ -89,6 +89,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     uint16_t Port() const { return m_port; }
+    // PEM text of the Https certificate ("" for Http): a client that trusts it (e.g.
+    // FileDownloader::SetCaFile) can talk to this server.
+    std::string CertificatePem() const;
     // "http://127.0.0.1:<port>" + target (https for Mode::Https).
     std::string Url(const std::string& target) const;
     std::wstring WUrl(const std::string& target) const;

@@ -22,7 +22,7 @@ namespace platform {
 
 enum class ProfileStatus {
     Found,
-    NoFile,     // the file is missing or unreadable (errno tells why)
+    NoFile,  // the file is missing or unreadable (errno tells why)
     NoSection,
     NoKey,
 };
@@ -32,20 +32,20 @@ enum class ProfileStatus {
 // gives an empty result). Characters count as the system's UTF-16 buffer counts them:
 // one outside the BMP takes two, and is never split.
 ProfileStatus GetProfileStringW(const std::string& path, const std::wstring& section,
-                                const std::wstring& key, const std::wstring& def,
-                                std::wstring& out, size_t bufferChars);
+                                const std::wstring& key, const std::wstring& def, std::wstring& out,
+                                size_t bufferChars);
 
 // GetPrivateProfileStringA: section, key, default and result in the ANSI code page,
 // cut to at most bufferBytes - 1 bytes without splitting a double-byte character.
 ProfileStatus GetProfileStringA(const std::string& path, const std::string& section,
-                                const std::string& key, const std::string& def,
-                                std::string& out, size_t bufferBytes);
+                                const std::string& key, const std::string& def, std::string& out,
+                                size_t bufferBytes);
 
 // GetPrivateProfileInt: the leading decimal number of the value (with optional sign,
 // clamped to the int range), 0 when the value does not start with one, `def` when the
 // file, section or key is missing or the value is empty.
-int GetProfileIntA(const std::string& path, const std::string& section,
-                   const std::string& key, int def);
+int GetProfileIntA(const std::string& path, const std::string& section, const std::string& key,
+                   int def);
 
 // WritePrivateProfileStringW / A. Return false when the file cannot be written
 // (errno tells why; EINVAL when a name or the value holds a line break, which would
