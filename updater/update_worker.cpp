@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "directory_utils.h"
-#include "filedownloader.h"
+#include "package_download.h"
 #include "lua_script.h"
 #include "md5.h"
 #include "platform/file_version.h"
@@ -99,6 +99,11 @@ InstallDirLock::~InstallDirLock() { m_model->UnlockInstallDir(); }
 
 CopyProgress::CopyProgress(const std::wstring& folder)
     : m_folder(folder), m_total(GetDirectorySize(folder)) {}
+
+uint32_t CopyProgressRoutine(uint64_t totalFileSize, uint64_t totalBytesTransferred, void* data) {
+    static_cast<CopyProgress*>(data)->OnFileProgress(totalBytesTransferred, totalFileSize);
+    return PROGRESS_CONTINUE;
+}
 
 void CopyProgress::OnFileProgress(uint64_t fileDone, uint64_t fileSize) {
     uint64_t before = m_done;
@@ -314,7 +319,7 @@ bool UpdateWorker::VerifyPackage(const std::wstring& packagePath,
         return true;
     }
 
-    std::wstring md5 = AnsiToWide(MD5(file).hex_digest());
+    std::wstring md5 = AnsiToWide(MD5(MD5::File(file)).hex_digest());
     if (!md5.empty() && md5 == expectedMD5) {
         logger->LogOk(L"成功！\n\n");
         return true;
@@ -339,7 +344,7 @@ int UpdateWorker::Unzip(const std::wstring& packagePath, const std::wstring& des
 }
 
 bool UpdateWorker::Backup() {
-    return CopyDirectory(m_model->GetInstallPath(), m_tempDir + BACKUP_DIR, nullptr);
+    return CopyDirectory(m_model->GetInstallPath(), m_tempDir + BACKUP_DIR, nullptr, nullptr);
 }
 
 bool UpdateWorker::Rollback() {
@@ -358,10 +363,7 @@ bool UpdateWorker::Rollback() {
             percent = static_cast<uint32_t>(static_cast<double>(total - done) / total * 100.0);
         Notify(UM_PROGRESS, percent, 0);
     });
-    bool restored = CopyDirectory(backupPath, installDir,
-                                  [&meter](uint64_t fileDone, uint64_t fileSize) {
-                                      meter.OnFileProgress(fileDone, fileSize);
-                                  });
+    bool restored = CopyDirectory(backupPath, installDir, CopyProgressRoutine, &meter);
     if (restored && emptied) return true;
     KeepBackupAfterFailedRestore();
     return false;
@@ -380,7 +382,7 @@ void UpdateWorker::KeepBackupAfterFailedRestore() {
 
     CreateDirectoryTree(base);
     bool kept = ::rename(Native(backupPath).c_str(), Native(target).c_str()) == 0;
-    if (!kept) kept = CopyDirectory(backupPath, target, nullptr);
+    if (!kept) kept = CopyDirectory(backupPath, target, nullptr, nullptr);
     if (kept)
         logger->LogError(L"旧客户端的备份保存在：%s\n", target);
     else
@@ -459,66 +461,14 @@ bool UpdateWorker::RunUpdateScript(const std::wstring& scriptPath) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Package download
-
-namespace {
-
-std::wstring ConvertByte(uint64_t count) {
-    if (count >= (1ull << 30)) return platform::WFormat(L"%0.2lfGB", count / double(1ull << 30));
-    if (count >= (1ull << 20)) return platform::WFormat(L"%0.2lfMB", count / double(1ull << 20));
-    if (count >= 1024) return platform::WFormat(L"%0.2lfKB", count / 1024.0);
-    return platform::WFormat(L"%lldBytes", static_cast<long long>(count));
-}
-
-}  // namespace
 
 int UpdateWorker::DownloadPackage(const std::wstring& packageURL, std::wstring& packageSavePath,
                                   std::wstring& packageMD5) {
-    auto logger = GetLogger();
-    logger->LogInfo(L"下载升级包： %s \n", packageURL);
-
-    FileDownloader packageDownload(packageURL);
-    bool bDownloadStarted = false;
-    packageDownload.SetResponseCallback([&](const HttpResponse& response) {
-        bDownloadStarted = true;
-        packageMD5 = AnsiToWide(response.GetHeader("Content-MD5"));
-        logger->LogInfo(L"升级包 MD5： %s \n", packageMD5);
-        logger->LogInfo(L"\n");
-    });
-
-    using Clock = std::chrono::steady_clock;
-    auto timePrev = Clock::now();
-    packageDownload.SetProgressCallback([&](int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
-        if (!IsRunning()) packageDownload.Cancel();
-        if (!bDownloadStarted) return;
-        auto timeNow = Clock::now();
-        if (timeNow - timePrev <= std::chrono::milliseconds(20) && dlnow != dltotal) return;
-        timePrev = timeNow;
-        int percent = 0;
-        if (dltotal > 0) percent = static_cast<int>(dlnow * 100 / dltotal);
-        if (percent < 0) percent = 0;
-        if (percent > 100) percent = 100;
-        logger->LogInfo(L"\r正在下载升级包，已下载%s......", ConvertByte(static_cast<uint64_t>(dlnow)));
+    PackageDownloadContext context;
+    context.tempDir = m_tempDir;
+    context.isRunning = [this] { return IsRunning(); };
+    context.progress = [this](int percent) {
         Notify(UM_PROGRESS, static_cast<uint32_t>(percent), 0);
-    });
-
-    std::wstring fileSavePath = m_tempDir + L"/" + packageDownload.GetFileName();
-    packageSavePath = fileSavePath;
-    HttpResponse result;
-    int code = packageDownload.SimpleSaveAsFile(fileSavePath, &result);
-    logger->LogOk(L"\r\n");
-
-    if (!IsRunning()) return 2;
-    if (code != 0) {
-        std::wstring errorStr = code == 42 ? AnsiToWide(result.GetStatusCode() + " " + result.GetReason())
-                                           : CurlErrorText(code);
-        logger->LogInfo(L"下载过程中发生错误： %s", errorStr);
-        return 1;
-    }
-    if (result.IsSuccess()) {
-        logger->LogOk(L"下载升级包成功。\n\n");
-        return 0;
-    }
-    logger->LogOk(L"当前已经是最新版本，不需要升级。\n\n");
-    return 2;
+    };
+    return ::DownloadPackage(context, packageURL, packageSavePath, packageMD5);
 }

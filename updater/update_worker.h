@@ -68,6 +68,9 @@ private:
     Callback m_callback;
 };
 
+// The copy routine of the restore: feeds one file's progress to the CopyProgress in data.
+uint32_t CopyProgressRoutine(uint64_t totalFileSize, uint64_t totalBytesTransferred, void* data);
+
 class UpdateWorker {
 public:
     // model must not be null and must outlive the worker.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/folders.h"
 #include "update_model.h"
 #include "update_worker.h"
@@ -86,7 +87,7 @@ struct Installation {
         setenv("temp", temp.c_str(), 1);
         setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
         platform::SetProgramPathOverride(install + "/VelmoraUpdate.exe");
-        SetCommandLine({"VelmoraUpdate.exe"});
+        platform::SetCommandLine(std::vector<std::wstring>{L"VelmoraUpdate.exe"});
         model = std::make_unique<UpdateModel>();
     }
     ~Installation() {

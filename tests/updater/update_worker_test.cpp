@@ -25,6 +25,7 @@
 #include "http_server.h"
 #include "log_capture.h"
 #include "md5.h"
+#include "platform/command_line.h"
 #include "platform/folders.h"
 #include "string_convert.h"
 #include "temp_dir.h"
@@ -85,7 +86,7 @@ bool Exists(const std::string& path) {
 
 std::string Md5Hex(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
-    return f ? MD5(f).hex_digest() : std::string();
+    return f ? MD5(MD5::File(f)).hex_digest() : std::string();
 }
 
 struct Message {
@@ -240,7 +241,9 @@ protected:
 };
 
 std::unique_ptr<UpdateModel> UpdateWorkerTest::MakeModel(const std::vector<std::string>& args) {
-    SetCommandLine(args);
+    std::vector<std::wstring> wide;
+    for (const std::string& a : args) wide.push_back(Utf8ToWide(a));
+    platform::SetCommandLine(wide);
     return std::make_unique<UpdateModel>();
 }
 
