@@ -17,6 +17,7 @@
 
 #include "platform/command_line.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "update_model.h"
 #include "update_worker.h"
 
