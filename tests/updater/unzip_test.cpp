@@ -1,0 +1,433 @@
+#include "unzip.h"
+
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "string_convert.h"
+#include "temp_dir.h"
+#include "update_logger.h"
+#include "zip_writer.h"
+
+using testsupport::ZipEntry;
+using testsupport::ZipWriter;
+
+namespace {
+
+struct LogLine {
+    int level;
+    std::wstring text;
+    bool operator==(const LogLine& o) const { return level == o.level && text == o.text; }
+};
+
+void PrintTo(const LogLine& l, std::ostream* os) {
+    *os << "[" << l.level << "] " << WideToUtf8(l.text);
+}
+
+LogLine Info(const std::wstring& t) { return {1, t}; }
+LogLine Warn(const std::wstring& t) { return {3, t}; }
+LogLine Error(const std::wstring& t) { return {4, t}; }
+
+// Collects what reaches the logger's sinks; Take() waits until everything logged before it
+// has been delivered (the logger writes on its own thread).
+class LogCapture {
+public:
+    LogCapture() : m_logger(GetLogger()) {
+        m_logger->AddSink(L"UnzipTest", [this](std::shared_ptr<const LoggerLogInfo> e) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (e->text.rfind(kMarker, 0) == 0) {
+                m_seen = std::stoi(e->text.substr(kMarker.size()));
+                m_cv.notify_all();
+            } else {
+                m_lines.push_back({static_cast<int>(e->type), e->text});
+            }
+        });
+        Take();
+    }
+    ~LogCapture() { m_logger->RemoveSink(L"UnzipTest"); }
+
+    std::vector<LogLine> Take() {
+        const int n = ++m_sent;
+        m_logger->LogDebug(L"%s%d", kMarker.c_str(), n);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen >= n; });
+        std::vector<LogLine> out;
+        out.swap(m_lines);
+        return out;
+    }
+
+private:
+    inline static const std::wstring kMarker = L"--unzip-test-marker-";
+    std::shared_ptr<UpdateLogger> m_logger;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<LogLine> m_lines;
+    int m_sent = 0;
+    int m_seen = 0;
+};
+
+struct Call {
+    std::string name;
+    int done;
+    bool operator==(const Call& o) const { return name == o.name && done == o.done; }
+};
+
+void PrintTo(const Call& c, std::ostream* os) { *os << "{" << c.name << ", " << c.done << "}"; }
+
+struct Recorder {
+    std::vector<Call> calls;
+    int stopAt = -1;  // index of the call that clears the continue flag
+    bool badArguments = false;
+};
+
+void OnEntry(void* user, bool* running, const char* name, const unz_file_info* info, int done,
+             int reserved) {
+    auto* r = static_cast<Recorder*>(user);
+    if (!running || !*running || !name || !info || reserved != 0) r->badArguments = true;
+    if (static_cast<int>(r->calls.size()) == r->stopAt) *running = false;
+    r->calls.push_back({name, done});
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+using Maker = std::function<void(const std::string& zip)>;
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+// "{tmp}" in a name stands for the folder that holds the archive.
+Maker Stored(std::vector<ZipEntry> entries) {
+    return [entries](const std::string& zip) {
+        const std::string folder = zip.substr(0, zip.rfind('/'));
+        ZipWriter w;
+        for (ZipEntry e : entries) {
+            e.name = Replace(e.name, "{tmp}", folder);
+            w.Add(e);
+        }
+        w.WriteTo(zip);
+    };
+}
+
+ZipEntry File(const std::string& name, const std::string& data) {
+    ZipEntry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+// Deflated entries written by minizip; names ending in "/" are folders.
+Maker Deflated(std::vector<std::pair<std::string, std::string>> entries) {
+    return [entries](const std::string& zip) {
+        zipFile zf = zipOpen(zip.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zf, nullptr);
+        for (const auto& [name, data] : entries) {
+            zip_fileinfo zi{};
+            zi.tmz_date.tm_year = 2020;
+            zi.tmz_date.tm_mon = 0;
+            zi.tmz_date.tm_mday = 2;
+            zi.tmz_date.tm_hour = 3;
+            zi.tmz_date.tm_min = 4;
+            zi.tmz_date.tm_sec = 6;
+            ASSERT_EQ(zipOpenNewFileInZip(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                          Z_DEFLATED, Z_DEFAULT_COMPRESSION),
+                      ZIP_OK);
+            ASSERT_EQ(zipWriteInFileInZip(zf, data.data(), static_cast<unsigned>(data.size())),
+                      ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+        }
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+    };
+}
+
+// Every path below `root`, relative, folders with a trailing "/"; never follows links.
+std::set<std::string> Tree(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_directory() && !it->is_symlink()) rel += '/';
+        out.insert(rel);
+    }
+    return out;
+}
+
+struct Case {
+    std::string title;
+    Maker make;  // null: no archive at all
+    int stopAt;
+    int result;
+    std::map<std::string, std::string> files;  // below the destination, as on disk
+    std::set<std::string> folders;
+    std::vector<Call> calls;      // "{tmp}" stands for the test's folder
+    std::vector<LogLine> log;     // "{zip}" for the archive path, "{tmp}" for the folder
+    bool destMade = true;
+};
+
+const std::string kBig = Pattern(50000, 7);  // more than one 16 KB block
+const std::string kGbkData = "\xCA\xFD\xBE\xDD";            // 数据
+const std::string kGbkSincere = "\xD5\x5C";                 // 誠: its second byte is "\"
+const std::string kUtf8Path = "\xE4\xB8\xAD\xE6\x96\x87/\xE5\x8D\x87\xE7\xBA\xA7.txt";  // 中文/升级.txt
+
+// A safe entry followed by one whose name must not reach the file system.
+Case Refused(const std::string& title, const std::string& name, const std::wstring& shown) {
+    return {title,
+            Stored({File("ok.txt", "fine"), File(name, "evil")}),
+            -1,
+            UNZ_BADZIPFILE,
+            {{"ok.txt", "fine"}},
+            {},
+            {{"ok.txt", 1}, {name, 0}},
+            {Info(L"解压文件: ok.txt\n"), Error(L"压缩包内的文件名不安全，拒绝解压: " + shown + L"\n")}};
+}
+
+std::vector<Case> Cases() {
+    const std::wstring openFailed = L"打开文件{zip}失败，请检查文件是否存在或者被其它程序占用。\n";
+    ZipEntry badCrc = File("one.txt", "checked data");
+    badCrc.crc = 0x12345678;
+    ZipEntry truncated = File("big.bin", Pattern(1000, 3));
+    truncated.size = 100000;
+    ZipEntry gbk = File(kGbkData + "/" + kGbkSincere, "gbk");
+    ZipEntry utf8 = File(kUtf8Path, "utf8");
+    utf8.flags = testsupport::kZipUtf8Flag;
+    const std::string name259 = "d/" + std::string(125, 'n') + "/" + std::string(127, 'm') + ".txt";
+    const std::string name260 = "d/" + std::string(125, 'n') + "/" + std::string(128, 'm') + ".txt";
+
+    std::vector<Case> cases = {
+        {"missing archive", nullptr, -1, UNZ_BADZIPFILE, {}, {}, {}, {Error(openFailed)}, false},
+        {"not a zip", [](const std::string& zip) { testsupport::WriteFile(zip, "no zip here"); },
+         -1, UNZ_BADZIPFILE, {}, {}, {}, {Error(openFailed)}, false},
+        {"empty archive", Stored({}), -1, 0, {}, {}, {}, {}},
+        {"folders then files, deflated",
+         Deflated({{"dir/", ""}, {"dir/sub/", ""}, {"dir/a.txt", "alpha"}, {"dir/sub/b.bin", kBig}}),
+         -1, 0,
+         {{"dir/a.txt", "alpha"}, {"dir/sub/b.bin", kBig}},
+         {"dir", "dir/sub"},
+         {{"dir/", 1}, {"dir/sub/", 1}, {"dir/a.txt", 1}, {"dir/sub/b.bin", 1}},
+         {Info(L"创建目录: dir/\n"), Info(L"创建目录: dir/sub/\n"), Info(L"解压文件: dir/a.txt\n"),
+          Info(L"解压文件: dir/sub/b.bin\n")}},
+        {"no folder entries", Stored({File("x/y/z.txt", "z"), File("x/w.txt", "w")}), -1, 0,
+         {{"x/y/z.txt", "z"}, {"x/w.txt", "w"}},
+         {"x", "x/y"},
+         {{"x/y/z.txt", 1}, {"x/w.txt", 1}},
+         {Info(L"解压文件: x/y/z.txt\n"), Info(L"解压文件: x/w.txt\n")}},
+        {"backslash separators",
+         Stored({File("a/b\\c", "c"), File("d\\e\\", ""), File("d\\e\\f.txt", "f")}), -1, 0,
+         {{"a/b/c", "c"}, {"d/e/f.txt", "f"}},
+         {"a", "a/b", "d", "d/e"},
+         {{"a/b\\c", 1}, {"d\\e\\", 1}, {"d\\e\\f.txt", 1}},
+         {Info(L"解压文件: a/b\\c\n"), Info(L"创建目录: d\\e\\\n"), Info(L"解压文件: d\\e\\f.txt\n")}},
+        {"stopped at the first of three",
+         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}), 0, -1,
+         {{"1.txt", "1"}},
+         {},
+         {{"1.txt", 1}},
+         {Info(L"解压文件: 1.txt\n"), Warn(L"解压操作被用户取消。\n")}},
+        {"stopped at the last of three",
+         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}), 2, 0,
+         {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}},
+         {},
+         {{"1.txt", 1}, {"2.txt", 1}, {"3.txt", 1}},
+         {Info(L"解压文件: 1.txt\n"), Info(L"解压文件: 2.txt\n"), Info(L"解压文件: 3.txt\n")}},
+        {"bad checksum", Stored({badCrc, File("two.txt", "2")}), -1, UNZ_CRCERROR,
+         {{"one.txt", "checked data"}},
+         {},
+         {{"one.txt", 1}},
+         {Info(L"解压文件: one.txt\n"), Error(L"关闭文件 one.txt 失败！\n")}},
+        // minizip reports the short read as its I/O error -1, which must not read as a stop.
+        {"entry data cut short", Stored({truncated}), -1, UNZ_INTERNALERROR,
+         {{"big.bin", ""}},
+         {},
+         {{"big.bin", 0}},
+         {Info(L"解压文件: big.bin\n"), Warn(L"解压文件 big.bin 失败。\n")}},
+        {"output file cannot be created", Stored({File("a", "file"), File("a/b.txt", "x")}), -1,
+         UNZ_INTERNALERROR,
+         {{"a", "file"}},
+         {},
+         {{"a", 1}, {"a/b.txt", 0}},
+         {Info(L"解压文件: a\n"), Warn(L"写入文件a/b.txt失败！\n")}},
+        {"name of 259 bytes", Stored({File(name259, "long")}), -1, 0,
+         {{name259, "long"}},
+         {"d", "d/" + std::string(125, 'n')},
+         {{name259, 1}},
+         {Info(L"解压文件: " + Utf8ToWide(name259) + L"\n")}},
+        {"name of 260 bytes", Stored({File("ok.txt", "fine"), File(name260, "long")}), -1,
+         UNZ_BADZIPFILE,
+         {{"ok.txt", "fine"}},
+         {},
+         {{"ok.txt", 1}},
+         {Info(L"解压文件: ok.txt\n"), Error(L"压缩包内的文件名过长（260 字节），拒绝解压。\n")}},
+        {"GBK name", Stored({gbk}), -1, 0,
+         {{"\xE6\x95\xB0\xE6\x8D\xAE/\xE8\xAA\xA0", "gbk"}},  // 数据/誠 in UTF-8
+         {"\xE6\x95\xB0\xE6\x8D\xAE"},
+         {{gbk.name, 1}},
+         {Info(L"解压文件: 数据/誠\n")}},
+        {"UTF-8 flagged name", Stored({utf8}), -1, 0,
+         {{kUtf8Path, "utf8"}},
+         {"\xE4\xB8\xAD\xE6\x96\x87"},
+         {{kUtf8Path, 1}},
+         {Info(L"解压文件: 中文/升级.txt\n")}},
+    };
+    cases.push_back(Refused("parent segment", "../evil.txt", L"../evil.txt"));
+    cases.push_back(Refused("parent segment deeper down", "a/../../evil.txt", L"a/../../evil.txt"));
+    cases.push_back(Refused("parent segment with backslashes", "..\\evil.txt", L"..\\evil.txt"));
+    cases.push_back(Refused("parent folder entry", "../", L"../"));
+    cases.push_back(Refused("name ending in ..", "safe/..", L"safe/.."));
+    cases.push_back(Refused("absolute name", "{tmp}/abs.txt", L"{tmp}/abs.txt"));
+    cases.push_back(Refused("absolute name with backslash", "\\evil.txt", L"\\evil.txt"));
+    cases.push_back(Refused("drive letter", "C:\\evil.txt", L"C:\\evil.txt"));
+    cases.push_back(Refused("drive-relative name", "c:evil.txt", L"c:evil.txt"));
+    cases.push_back(Refused("empty name", "", L""));
+    return cases;
+}
+
+TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
+    LogCapture capture;
+    for (Case c : Cases()) {
+        SCOPED_TRACE(c.title);
+        testsupport::TempDir tmp;
+        const std::string zip = tmp / "pkg.zip";
+        const std::string out = tmp / "out";
+        // Names that carry the test's own folder (absolute entry names).
+        for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
+        for (LogLine& line : c.log)
+            line.text = Utf8ToWide(Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()),
+                                           "{zip}", zip));
+        if (c.make) c.make(zip);
+
+        Recorder rec;
+        rec.stopAt = c.stopAt;
+        const int result = UnzipFile(Utf8ToWide(zip), Utf8ToWide(out), OnEntry, &rec);
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(rec.calls, c.calls);
+        EXPECT_FALSE(rec.badArguments);
+        EXPECT_EQ(capture.Take(), c.log);
+
+        // Exactly the expected files and folders exist, inside the destination only.
+        std::set<std::string> expected;
+        if (c.make) expected.insert("pkg.zip");
+        if (c.destMade) expected.insert("out/");
+        for (const auto& [name, data] : c.files) {
+            expected.insert("out/" + name);
+            EXPECT_EQ(testsupport::ReadFile(out + "/" + name), data) << name;
+        }
+        for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
+        EXPECT_EQ(Tree(tmp.path()), expected);
+    }
+}
+
+TEST(UnzipFile, RunsWithoutCallback) {
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    Stored({File("a/1.txt", "1"), File("a/2.txt", "2")})(tmp / "pkg.zip");
+    EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
+    EXPECT_EQ(testsupport::ReadFile(tmp / "out/a/1.txt"), "1");
+    EXPECT_EQ(testsupport::ReadFile(tmp / "out/a/2.txt"), "2");
+}
+
+// A full disk, whether the bytes fail in a block write or when the file is closed, fails
+// the entry as a write failure and never as a stop by the user.
+TEST(UnzipFile, FailedWritesFailTheEntry) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    LogCapture capture;
+    for (size_t size : {size_t{100}, size_t{40000}}) {
+        SCOPED_TRACE(size);
+        testsupport::TempDir tmp;
+        Stored({File("full.bin", Pattern(size, 1)), File("next.txt", "n")})(tmp / "pkg.zip");
+        ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+        ASSERT_EQ(symlink("/dev/full", (tmp / "out/full.bin").c_str()), 0);
+        Recorder rec;
+        EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec),
+                  UNZ_INTERNALERROR);
+        EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
+        EXPECT_EQ(capture.Take(), (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
+                                                        Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
+    }
+}
+
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (old) m_old = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (m_had) setenv("TZ", m_old.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+time_t Utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+}
+
+// The entry's DOS time is local time: 2020-01-02 03:04:06 there.
+TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
+    LogCapture capture;
+    struct Zone {
+        const char* tz;
+        time_t expected;
+    };
+    for (const Zone& z : {Zone{"CST-8", Utc(2020, 1, 1, 19, 4, 6)},
+                          Zone{"EST+5", Utc(2020, 1, 2, 8, 4, 6)}}) {
+        SCOPED_TRACE(z.tz);
+        ScopedTz tz(z.tz);
+        testsupport::TempDir tmp;
+        ZipEntry odd = File("odd.txt", "o");
+        odd.dosTime = testsupport::DosTime(23, 59, 59);  // stored as 58 seconds
+        odd.dosDate = testsupport::DosDate(2031, 12, 31);
+        Stored({File("stored.txt", "s"), odd})(tmp / "a.zip");
+        Deflated({{"deflated.txt", "d"}})(tmp / "b.zip");
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "a.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "b.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
+        struct stat st;
+        ASSERT_EQ(stat((tmp / "out/stored.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, z.expected);
+        ASSERT_EQ(stat((tmp / "out/deflated.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, z.expected);
+        ASSERT_EQ(stat((tmp / "out/odd.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, Utc(2031, 12, 31, 23, 59, 58) + (z.expected - Utc(2020, 1, 2, 3, 4, 6)));
+    }
+}
+
+}  // namespace
