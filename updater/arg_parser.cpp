@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-Arg_parser::Arg_parser(int argc, const char* const argv[], const ArgOption options[], bool inOrder) {
+Arg_parser::Arg_parser(int argc, const char* const argv[], const ArgOption options[],
+                       bool inOrder) {
     if (argc < 2 || !argv || !options) return;
 
     std::vector<std::string> nonOptions;
@@ -45,7 +46,8 @@ const std::string& Arg_parser::ArgumentAt(int i) const {
     return i >= 0 && i < RecordCount() ? m_records[static_cast<size_t>(i)].argument : m_error;
 }
 
-bool Arg_parser::ParseLongOpt(const char* opt, const char* arg, const ArgOption options[], int& argind) {
+bool Arg_parser::ParseLongOpt(const char* opt, const char* arg, const ArgOption options[],
+                              int& argind) {
     const char* name = opt + 2;
     const size_t len = std::strcspn(name, "=");
     int index = -1;
@@ -103,7 +105,8 @@ bool Arg_parser::ParseLongOpt(const char* opt, const char* arg, const ArgOption 
     return true;
 }
 
-bool Arg_parser::ParseShortOpt(const char* opt, const char* arg, const ArgOption options[], int& argind) {
+bool Arg_parser::ParseShortOpt(const char* opt, const char* arg, const ArgOption options[],
+                               int& argind) {
     int pos = 1;
     while (pos > 0) {
         const unsigned char c = static_cast<unsigned char>(opt[pos]);
@@ -132,7 +135,8 @@ bool Arg_parser::ParseShortOpt(const char* opt, const char* arg, const ArgOption
             pos = 0;
         } else if (row.rule == kArgRequired) {
             if (!arg || arg[0] == '\0') {
-                m_error = std::string("option requires an argument -- '") + static_cast<char>(c) + "'";
+                m_error =
+                    std::string("option requires an argument -- '") + static_cast<char>(c) + "'";
                 return false;
             }
             m_records.back().argument = arg;

@@ -8,7 +8,8 @@ namespace {
 
 const std::wregex& UrlRegex() {
     static const std::wregex re(
-        L"(https?):\\/\\/(([^\\s@:]*):([^\\s@:]*)@)?([-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z0-9]{1,4})"
+        L"(https?):\\/\\/"
+        L"(([^\\s@:]*):([^\\s@:]*)@)?([-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z0-9]{1,4})"
         L"(:([0-9]{1,5}))?\\b([-a-zA-Z0-9@:%_\\+.~/=]*)(\\?([-a-zA-Z0-9@:%&_\\+.~/=]*))?"
         L"(#([-a-zA-Z0-9%_\\+.~/=]*))?",
         std::regex::ECMAScript);
@@ -16,7 +17,8 @@ const std::wregex& UrlRegex() {
 }
 
 const std::wregex& QueryRegex() {
-    static const std::wregex re(L"([^\\s=&]+=[^\\s=&]+&)*([^\\s=&]+=[^\\s=&]+)", std::regex::ECMAScript);
+    static const std::wregex re(L"([^\\s=&]+=[^\\s=&]+&)*([^\\s=&]+=[^\\s=&]+)",
+                                std::regex::ECMAScript);
     return re;
 }
 
@@ -59,7 +61,8 @@ bool Url::ParseQuery(const std::wstring& query) {
         std::wstring pair = rest.substr(0, amp);
         rest = amp == std::wstring::npos ? std::wstring() : rest.substr(amp + 1);
         size_t eq = pair.find(L'=');
-        m_query.emplace(pair.substr(0, eq), eq == std::wstring::npos ? std::wstring() : pair.substr(eq + 1));
+        m_query.emplace(pair.substr(0, eq),
+                        eq == std::wstring::npos ? std::wstring() : pair.substr(eq + 1));
     }
     return true;
 }

@@ -32,7 +32,8 @@ const std::vector<Case> kCases = {
     {L"http://ab.com/x#\u4E2D", false, L"", L"", 0, L"", L"", L""},
     {L"", false, L"", L"", 0, L"", L"", L""},
     // Six port digits: no port matches before a word boundary, so they become the path.
-    {L"http://ab.com:123456", true, L"http://ab.com:123456", L"ab.com", 80, L":123456", L"", L":123456"},
+    {L"http://ab.com:123456", true, L"http://ab.com:123456", L"ab.com", 80, L":123456", L"",
+     L":123456"},
     // Default ports.
     {L"http://ab.com", true, L"http://ab.com", L"ab.com", 80, L"", L"", L""},
     {L"https://ab.com/x", true, L"https://ab.com/x", L"ab.com", 443, L"/x", L"", L"x"},
@@ -41,11 +42,12 @@ const std::vector<Case> kCases = {
     {L"http://ab.com:0/x", true, L"http://ab.com/x", L"ab.com", 80, L"/x", L"", L"x"},
     {L"http://ab.com:443/x", true, L"http://ab.com:443/x", L"ab.com", 443, L"/x", L"", L"x"},
     {L"https://ab.com:80/x", true, L"https://ab.com:80/x", L"ab.com", 80, L"/x", L"", L"x"},
-    {L"https://127.0.0.1:99999", true, L"https://127.0.0.1:99999", L"127.0.0.1", 99999, L"", L"", L""},
+    {L"https://127.0.0.1:99999", true, L"https://127.0.0.1:99999", L"127.0.0.1", 99999, L"", L"",
+     L""},
     // Paths, queries, fragments.
     {L"http://ab.com:8080/dir/sub/pkg.zip?b=2&a=1#frag", true,
-     L"http://ab.com:8080/dir/sub/pkg.zip?a=1&b=2#frag", L"ab.com", 8080, L"/dir/sub/pkg.zip", L"/dir/sub",
-     L"pkg.zip"},
+     L"http://ab.com:8080/dir/sub/pkg.zip?a=1&b=2#frag", L"ab.com", 8080, L"/dir/sub/pkg.zip",
+     L"/dir/sub", L"pkg.zip"},
     {L"http://ab.com/?a=1&a=2", true, L"http://ab.com/?a=1", L"ab.com", 80, L"/", L"", L""},
     {L"http://ab.com/p?a=1&b", true, L"http://ab.com/p", L"ab.com", 80, L"/p", L"", L"p"},
     {L"http://ab.com/p?a=1=2", true, L"http://ab.com/p", L"ab.com", 80, L"/p", L"", L"p"},
@@ -53,8 +55,8 @@ const std::vector<Case> kCases = {
     {L"http://ab.com/a%20b", true, L"http://ab.com/a%20b", L"ab.com", 80, L"/a%20b", L"", L"a%20b"},
     // Credentials.
     {L"http://:secret@ab.com/x", true, L"http://:secret@ab.com/x", L"ab.com", 80, L"/x", L"", L"x"},
-    {L"http://us\u00E9r:p%w#d@ab.com/", true, L"http://us\u00E9r:p%w#d@ab.com/", L"ab.com", 80, L"/", L"",
-     L""},
+    {L"http://us\u00E9r:p%w#d@ab.com/", true, L"http://us\u00E9r:p%w#d@ab.com/", L"ab.com", 80,
+     L"/", L"", L""},
     {L"http://user:@ab.com/", true, L"http://user:@ab.com/", L"ab.com", 80, L"/", L"", L""},
 };
 
@@ -93,7 +95,8 @@ TEST(Url, DisplayFormMasksThePassword) {
         const wchar_t* text;
         const wchar_t* display;
     } cases[] = {
-        {L"https://bob:s3cret@up.example.com:8443/a?x=1", L"https://bob:***@up.example.com:8443/a?x=1"},
+        {L"https://bob:s3cret@up.example.com:8443/a?x=1",
+         L"https://bob:***@up.example.com:8443/a?x=1"},
         {L"http://:s3cret@ab.com/", L"http://:***@ab.com/"},
         {L"http://bob:@ab.com/", L"http://bob:@ab.com/"},
         {L"http://ab.com/p", L"http://ab.com/p"},

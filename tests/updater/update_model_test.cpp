@@ -1,0 +1,223 @@
+#include "update_model.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/folders.h"
+#include "platform/text.h"
+#include "temp_dir.h"
+
+using testsupport::WriteFile;
+using Options = std::map<std::wstring, std::wstring>;
+
+namespace {
+
+std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
+
+Options Parse(std::vector<std::wstring> args) {
+    args.insert(args.begin(), L"VelmoraAutoUpdate");
+    return UpdateModel::ParseArgs(args)->GetAll();
+}
+
+// Tries to take the lock a second holder would take.
+int TryLock(const std::wstring& folder) {
+    int fd = open(platform::NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+}  // namespace
+
+TEST(UpdateModelArgs, StoresAllOptionsOrNone) {
+    const std::wstring longArg(300, L'a');
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> args;
+        Options options;
+    } cases[] = {
+        {"short forms",
+         {L"-u", L"42", L"-t", L"test.lua"},
+         {{L"uid", L"42"}, {L"testlua", L"test.lua"}}},
+        {"long forms",
+         {L"--uid", L"42", L"--testlua=test.lua"},
+         {{L"uid", L"42"}, {L"testlua", L"test.lua"}}},
+        {"unique prefix", {L"--ui", L"42", L"-pp.zip"}, {{L"uid", L"42"}, {L"package", L"p.zip"}}},
+        {"ambiguous prefix", {L"-t", L"x.lua", L"--u", L"42"}, {}},
+        {"missing value drops earlier options", {L"-p", L"pkg", L"--uid"}, {}},
+        {"unknown option", {L"--uid", L"1", L"--bogus=1"}, {}},
+        {"repeated option keeps the last", {L"-u", L"1", L"--uid", L"2"}, {{L"uid", L"2"}}},
+        {"non-options are ignored",
+         {L"foo", L"-U", L"http://x.com", L"--", L"-u", L"9"},
+         {{L"url", L"http://x.com"}}},
+        {"values pass the ANSI code page",
+         {L"-u", L"\u4E2D\u6587\U0001F600"},
+         {{L"uid", L"\u4E2D\u6587?"}}},
+        {"empty value is missing", {L"--testlua", L""}, {}},
+        {"long bad argument", {L"--" + longArg}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Parse(c.args), c.options);
+    }
+}
+
+TEST(UpdateModelArgs, ParseErrorLineStaysWithinItsBuffer) {
+    testing::internal::CaptureStderr();
+    Parse({L"--" + std::wstring(5000, L'z')});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::StartsWith("args error unrecognized option '--zzz"));
+    EXPECT_LE(err.size(), 99u);
+    EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(CommandLineArgs, Lookups) {
+    CommandLineArgs args;
+    args.SetArgValue(L"uid", L"");
+    bool found = false;
+    EXPECT_TRUE(args.ArgExists(L"uid"));
+    EXPECT_EQ(args.GetArgValue(L"uid", &found), L"");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(args.GetArgValue(L"url", &found), L"");
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(args.ArgExists(L"url"));
+}
+
+// Stands the program in tmp/install with the documents and temporary folders beside it.
+class UpdateModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = tmp / "install";
+        docs = tmp / "docs";
+        temp = tmp / "temp";
+        for (const std::string& d : {install, docs, docs + "/Velmora", temp})
+            mkdir(d.c_str(), 0755);
+        WriteFile(install + "/Velmora.exe", "MZ");
+        platform::SetProgramPathOverride(install + "/VelmoraAutoUpdate");
+        Save("temp", temp);
+        Save("XDG_DOCUMENTS_DIR", docs);
+        platform::SetCommandLine({L"VelmoraAutoUpdate"});
+    }
+    void TearDown() override {
+        platform::SetProgramPathOverride("");
+        platform::SetCommandLine(std::vector<std::wstring>{});
+        for (auto& [name, value] : m_saved) {
+            if (value.first)
+                setenv(name.c_str(), value.second.c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void Save(const std::string& name, const std::string& value) {
+        const char* old = getenv(name.c_str());
+        m_saved.emplace(name,
+                        std::make_pair(old != nullptr, old ? std::string(old) : std::string()));
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void WriteConfig() {
+        WriteFile(docs + "/Velmora/Velmora.ini",
+                  "[update]\r\nServerHttpUrl = https://up.example.com/api?x=1\r\n"
+                  "DownloadUrl=\"http://www.example.com/download\"\r\n");
+    }
+
+    testsupport::TempDir tmp;
+    std::string install, docs, temp;
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> m_saved;
+};
+
+TEST_F(UpdateModelTest, ReadsTheConfigurationAndTheFolders) {
+    WriteConfig();
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"-u", L"7", L"--package", L"p.zip"});
+    UpdateModel model;
+    EXPECT_EQ(model.GetArgs()->GetAll(), (Options{{L"uid", L"7"}, {L"package", L"p.zip"}}));
+    EXPECT_EQ(model.GetServerUrlString(), L"https://up.example.com/api?x=1");
+    EXPECT_EQ(model.GetDownloadUrlString(), L"http://www.example.com/download");
+    EXPECT_EQ(model.GetInstallPath(), W(install));
+    EXPECT_EQ(model.GetUserPath(), W(docs + "/Velmora"));
+}
+
+TEST_F(UpdateModelTest, UrlOptionReplacesBothAddresses) {
+    WriteConfig();
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"--url", L"http://other.org:8080/u"});
+    UpdateModel model;
+    EXPECT_EQ(model.GetServerUrlString(), L"http://other.org:8080/u");
+    EXPECT_EQ(model.GetDownloadUrlString(), L"http://other.org:8080/u");
+}
+
+TEST_F(UpdateModelTest, BadCommandLineLeavesNoOptionsButTheConfigurationIsRead) {
+    WriteConfig();
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"--url", L"http://other.org/", L"--bogus"});
+    testing::internal::CaptureStderr();
+    UpdateModel model;
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(model.GetArgs()->GetAll().empty());
+    EXPECT_EQ(model.GetServerUrlString(), L"https://up.example.com/api?x=1");
+}
+
+TEST_F(UpdateModelTest, MissingConfigurationAndClientLeaveThemEmpty) {
+    unlink((install + "/Velmora.exe").c_str());
+    UpdateModel model;
+    EXPECT_EQ(model.GetServerUrlString(), L"");
+    EXPECT_EQ(model.GetDownloadUrlString(), L"");
+    EXPECT_EQ(model.GetInstallPath(), L"");
+    EXPECT_EQ(model.LockInstallDir(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST_F(UpdateModelTest, EachModelLocksItsOwnTemporaryFolderAndDeletesIt) {
+    std::wstring first, second;
+    {
+        UpdateModel a;
+        UpdateModel b;
+        first = a.GetTempPath();
+        second = b.GetTempPath();
+        EXPECT_NE(first, second);
+        for (const std::wstring& dir : {first, second}) {
+            EXPECT_THAT(platform::NativePath(dir),
+                        testing::MatchesRegex(temp + "/VelmoraUpdate_[0-9a-f]{32}"));
+            struct stat st;
+            ASSERT_EQ(stat(platform::NativePath(dir).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(TryLock(dir), EWOULDBLOCK);
+        }
+        mkdir((platform::NativePath(first) + "/Backup").c_str(), 0755);
+        WriteFile(platform::NativePath(first) + "/Backup/leftover", "x");
+    }
+    struct stat st;
+    EXPECT_NE(stat(platform::NativePath(first).c_str(), &st), 0);
+    EXPECT_NE(stat(platform::NativePath(second).c_str(), &st), 0);
+}
+
+TEST_F(UpdateModelTest, InstallFolderLockExcludesASecondHolder) {
+    UpdateModel a;
+    UpdateModel b;
+    ASSERT_EQ(a.LockInstallDir(), 0u);
+    EXPECT_EQ(b.LockInstallDir(), static_cast<uint32_t>(EWOULDBLOCK));
+    EXPECT_EQ(TryLock(W(install)), EWOULDBLOCK);
+    EXPECT_EQ(a.UnlockInstallDir(), 0u);
+    EXPECT_EQ(b.LockInstallDir(), 0u);
+    EXPECT_EQ(b.UnlockInstallDir(), 0u);
+    EXPECT_EQ(TryLock(W(install)), 0);
+}
+
+TEST_F(UpdateModelTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("temp", (tmp / "no/such/folder").c_str(), 1);
+    EXPECT_EXIT({ UpdateModel model; }, testing::ExitedWithCode(ENOENT),
+                "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");
+}

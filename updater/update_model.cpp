@@ -1,0 +1,176 @@
+#include "update_model.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "arg_parser.h"
+#include "directory_utils.h"
+#include "platform/command_line.h"
+#include "platform/folders.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "prompt.h"
+#include "string_convert.h"
+
+namespace {
+
+// Opens the folder and takes an exclusive lock on it: the descriptor, or -1 with errno set.
+int OpenLocked(const std::wstring& folder) {
+    int fd =
+        open(platform::NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::wstring CommandLineArgs::GetArgValue(const std::wstring& name, bool* found) const {
+    auto it = m_args.find(name);
+    if (found) *found = it != m_args.end();
+    return it != m_args.end() ? it->second : std::wstring();
+}
+
+UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
+    ParseCommandLine();
+    LoadConfig();
+    if (uint32_t err = LockTempDir()) {
+        PromptRequest box;
+        box.text = platform::WFormat(
+            L"尝试创建临时文件目录失败！请检查是否有其它升级程序正在运行！\r\n错误码：%d",
+            static_cast<int>(err));
+        box.caption = L"升级工具启动失败";
+        box.icon = PromptIcon::Stop;
+        ShowPrompt(box);
+        exit(static_cast<int>(err));
+    }
+}
+
+UpdateModel::~UpdateModel() { UnlockTempDir(); }
+
+void UpdateModel::ParseCommandLine() { m_args = ParseArgs(platform::GetCommandLine()); }
+
+std::unique_ptr<CommandLineArgs> UpdateModel::ParseArgs(const std::vector<std::wstring>& argv) {
+    static const ArgOption options[] = {
+        {'u', "uid", kArgRequired},
+        {'t', "testlua", kArgRequired},
+        {'p', "package", kArgRequired},
+        {'U', "url", kArgRequired},
+        {0, nullptr, 0},
+    };
+    std::map<int, std::wstring> shortOptToLong;
+    for (const ArgOption* o = options; o->code != 0; ++o)
+        shortOptToLong[o->code] = AnsiToWide(o->name);
+
+    // Every value passes through the ANSI code page, as the options always have.
+    std::vector<std::string> ansi;
+    for (const std::wstring& a : argv) ansi.push_back(WideToAnsi(a));
+    std::vector<const char*> ptrs;
+    for (const std::string& a : ansi) ptrs.push_back(a.c_str());
+    Arg_parser parser(static_cast<int>(ptrs.size()), ptrs.data(), options);
+
+    auto args = std::make_unique<CommandLineArgs>();
+    if (!parser.ErrorText().empty()) {
+        // The debugger-output line of the original, 100 bytes at most; a long argument is cut.
+        std::string line = "args error " + parser.ErrorText();
+        if (line.size() > 98) line.resize(98);
+        line += "\n";
+        fputs(line.c_str(), stderr);
+    }
+    for (int i = 0; i < parser.RecordCount(); ++i) {
+        const int code = parser.CodeAt(i);
+        if (code == 0) break;
+        args->SetArgValue(shortOptToLong[code], AnsiToWide(parser.ArgumentAt(i)));
+    }
+    return args;
+}
+
+void UpdateModel::LoadConfig() {
+    m_installDir = GetInstallDir();
+    m_tempDir = CreateTempDir();
+    m_serverUrl = Url(GetServerHttpUrl());
+    m_downloadUrl = Url(GetDownloadUrl());
+}
+
+std::wstring UpdateModel::GetInstallDir() {
+    const std::string dir = platform::ProgramDir();
+    if (dir.empty()) return std::wstring();
+    struct stat st;
+    const std::wstring wdir = platform::Utf8ToWide(dir);
+    if (stat(platform::NativePath(wdir + L"/" + CLIENT_EXE).c_str(), &st) != 0)
+        return std::wstring();
+    return wdir;
+}
+
+std::wstring UpdateModel::CreateTempDir() {
+    unsigned char id[16] = {};
+    size_t got = 0;
+    while (got < sizeof id) {
+        ssize_t n = getrandom(id + got, sizeof id - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // then the folder may exist already and the lock step tells
+        got += static_cast<size_t>(n);
+    }
+    std::wstring name = L"/VelmoraUpdate_";
+    for (unsigned char b : id) name += platform::WFormat(L"%02x", b);
+    std::wstring path = platform::Utf8ToWide(platform::TempDir()) + name;
+    mkdir(platform::NativePath(path).c_str(), 0700);  // a failure shows at the lock step
+    return path;
+}
+
+std::wstring UpdateModel::GetDocumentsPath(const std::wstring& subFolder) {
+    return platform::Utf8ToWide(platform::DocumentsDir()) + L"/" + subFolder;
+}
+
+std::wstring UpdateModel::ReadConfig(const wchar_t* key) const {
+    std::wstring value;
+    const std::wstring file = GetDocumentsPath(CLIENT_NAME) + L"/" + L"Velmora.ini";
+    platform::GetProfileStringW(platform::NativePath(file), L"update", key, L"", value, 260);
+    if (m_args->ArgExists(L"url")) value = m_args->GetArgValue(L"url");
+    return value;
+}
+
+std::wstring UpdateModel::GetServerHttpUrl() const { return ReadConfig(L"ServerHttpUrl"); }
+
+std::wstring UpdateModel::GetDownloadUrl() const { return ReadConfig(L"DownloadUrl"); }
+
+std::wstring UpdateModel::GetUserPath() const { return GetDocumentsPath(CLIENT_NAME); }
+
+uint32_t UpdateModel::LockTempDir() {
+    m_hTempDirLock = OpenLocked(m_tempDir);
+    return m_hTempDirLock < 0 ? static_cast<uint32_t>(errno) : 0;
+}
+
+uint32_t UpdateModel::UnlockTempDir() {
+    if (close(m_hTempDirLock) != 0) return static_cast<uint32_t>(errno);
+    m_hTempDirLock = -1;
+    DeleteDirectory(m_tempDir);
+    return 0;
+}
+
+uint32_t UpdateModel::LockInstallDir() {
+    int fd = OpenLocked(m_installDir);
+    if (fd < 0) return static_cast<uint32_t>(errno);
+    m_hInstallDirLock = fd;
+    return 0;
+}
+
+uint32_t UpdateModel::UnlockInstallDir() {
+    // Linux releases the descriptor even when close reports an error, so the field is
+    // reset either way: closing it again could close someone else's file.
+    int fd = m_hInstallDirLock;
+    m_hInstallDirLock = -1;
+    return close(fd) != 0 ? static_cast<uint32_t>(errno) : 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The updater's configuration for one process run: the command line, the server and
+// download addresses, the installation folder, a locked temporary folder of its own and
+// the installation-folder lock taken around the update's file phase.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "url.h"
+
+constexpr wchar_t CLIENT_NAME[] = L"Velmora";
+constexpr wchar_t CLIENT_EXE[] = L"Velmora.exe";
+constexpr wchar_t BACKUP_DIR[] = L"/Backup";
+constexpr wchar_t UPDATE_PACKAGE_DIR[] = L"/UpdatePackage";
+
+// Long option name to value, one value per name.
+class CommandLineArgs {
+public:
+    using Map = std::map<std::wstring, std::wstring>;
+
+    // The value under the name, or "" (then *found, when given, is false).
+    std::wstring GetArgValue(const std::wstring& name, bool* found = nullptr) const;
+    bool ArgExists(const std::wstring& name) const { return m_args.count(name) != 0; }
+    void SetArgValue(const std::wstring& name, const std::wstring& value) { m_args[name] = value; }
+    const Map& GetAll() const { return m_args; }
+
+private:
+    Map m_args;
+};
+
+class UpdateModel {
+public:
+    // Reads the process command line and the configuration file and creates and locks
+    // a fresh temporary folder; when that cannot be locked, tells the user and ends the
+    // process with the system error code.
+    UpdateModel();
+    ~UpdateModel();
+    UpdateModel(const UpdateModel&) = delete;
+    UpdateModel& operator=(const UpdateModel&) = delete;
+
+    const CommandLineArgs* GetArgs() const { return m_args.get(); }
+    std::wstring GetInstallPath() const { return m_installDir; }
+    std::wstring GetTempPath() const { return m_tempDir; }
+    // My Documents + "/Velmora", asked for on each call.
+    std::wstring GetUserPath() const;
+    // The addresses as text (with any password: for the downloader, not for display).
+    std::wstring GetServerUrlString() const { return m_serverUrl.ToString(); }
+    std::wstring GetDownloadUrlString() const { return m_downloadUrl.ToString(); }
+
+    // 0 on success, else the system error code (errno); a folder another holder has
+    // locked fails with EWOULDBLOCK.
+    uint32_t LockInstallDir();
+    uint32_t UnlockInstallDir();
+
+    // The options of an argument vector (program first); any parse error gives none.
+    static std::unique_ptr<CommandLineArgs> ParseArgs(const std::vector<std::wstring>& argv);
+
+private:
+    void ParseCommandLine();
+    void LoadConfig();
+    static std::wstring GetInstallDir();
+    static std::wstring CreateTempDir();
+    static std::wstring GetDocumentsPath(const std::wstring& subFolder);
+    std::wstring GetServerHttpUrl() const;
+    std::wstring GetDownloadUrl() const;
+    std::wstring ReadConfig(const wchar_t* key) const;
+    uint32_t LockTempDir();
+    uint32_t UnlockTempDir();
+
+    std::unique_ptr<CommandLineArgs> m_args;
+    Url m_serverUrl;
+    Url m_downloadUrl;
+    std::wstring m_installDir;
+    std::wstring m_tempDir;
+    int m_hTempDirLock = -1;
+    int m_hInstallDirLock = -1;
+};
