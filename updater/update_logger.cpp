@@ -155,12 +155,12 @@ private:
         if (millis.count() < 0) millis += milliseconds(1000);
         std::tm tm{};
         localtime_r(&seconds, &tm);
-        std::wstring line = fmt::sprintf(
-            L"%02hd-%02hd %02hd:%02hd:%02hd.%03hd  %d  [%s]  ", static_cast<short>(tm.tm_mon + 1),
-            static_cast<short>(tm.tm_mday), static_cast<short>(tm.tm_hour),
-            static_cast<short>(tm.tm_min), static_cast<short>(tm.tm_sec),
-            static_cast<short>(millis.count()), static_cast<int32_t>(info.threadId),
-            LogTypeName(info.type));
+        std::wstring line =
+            fmt::sprintf(L"%02hd-%02hd %02hd:%02hd:%02hd.%03hd  %d  [%s]  ",
+                         static_cast<short>(tm.tm_mon + 1), static_cast<short>(tm.tm_mday),
+                         static_cast<short>(tm.tm_hour), static_cast<short>(tm.tm_min),
+                         static_cast<short>(tm.tm_sec), static_cast<short>(millis.count()),
+                         static_cast<int32_t>(info.threadId), LogTypeName(info.type));
         line += info.text;
 
         // Standard output is a Linux console: UTF-8 and LF line ends.
@@ -203,8 +203,8 @@ void UpdateLogger::LogV(LogType type, std::wstring_view format, fmt::wprintf_arg
     auto entry = std::make_shared<LoggerLogInfo>();
     entry->type = type;
     try {
-        entry->text = fmt::vsprintf(fmt::basic_string_view<wchar_t>(format.data(), format.size()),
-                                    args);
+        entry->text =
+            fmt::vsprintf(fmt::basic_string_view<wchar_t>(format.data(), format.size()), args);
     } catch (const fmt::format_error&) {
         // Callers expect logging to return normally; the format text still says what happened.
         entry->text.assign(format);
@@ -234,8 +234,9 @@ std::wstring LogFilePath(const std::wstring& folder, const std::tm& localTime) {
            fmt::sprintf(L"ovUpdate_%hd-%02hd-%02hd-%02hd-%02hd-%02hd.log",
                         static_cast<short>(localTime.tm_year + 1900),
                         static_cast<short>(localTime.tm_mon + 1),
-                        static_cast<short>(localTime.tm_mday), static_cast<short>(localTime.tm_hour),
-                        static_cast<short>(localTime.tm_min), static_cast<short>(localTime.tm_sec));
+                        static_cast<short>(localTime.tm_mday),
+                        static_cast<short>(localTime.tm_hour), static_cast<short>(localTime.tm_min),
+                        static_cast<short>(localTime.tm_sec));
 }
 
 std::wstring LogFilePath(const std::wstring& folder) {

@@ -57,8 +57,8 @@ TEST(UpdateLogger, FormatsWideFormatsIntoTheBuffer) {
     ASSERT_TRUE(capture.WaitFor(6));
     EXPECT_THAT(capture.Texts(),
                 testing::ElementsAre(L"宽字符串|指针|-42|7|3000000000| 3.14|%|z",
-                                     std::wstring(999, L'x'), L"[100% \"%s%d\" from outside]",
-                                     L"a", L"bad %q format %d", L"no arguments"));
+                                     std::wstring(999, L'x'), L"[100% \"%s%d\" from outside]", L"a",
+                                     L"bad %q format %d", L"no arguments"));
 }
 
 TEST(UpdateLogger, EntryCarriesLevelThreadAndTimeOfTheCall) {
@@ -88,7 +88,7 @@ TEST(UpdateLogger, LevelNames) {
     const struct {
         int level;
         const wchar_t* name;
-    } cases[] = {{0, L"Debug"}, {1, L"Info "}, {2, L" Ok  "}, {3, L"Warn "},
+    } cases[] = {{0, L"Debug"}, {1, L"Info "},   {2, L" Ok  "},   {3, L"Warn "},
                  {4, L"Error"}, {5, L"Unknown"}, {-1, L"Unknown"}};
     for (const auto& c : cases) {
         EXPECT_STREQ(LogTypeName(static_cast<LogType>(c.level)), c.name) << c.level;
