@@ -414,14 +414,14 @@ void UpdateDlg::OnWorkerMessage(uint32_t msg, uint32_t wParam) {
         m_filePhase = false;
         if (msg == UM_SUCCEEDED) m_bUpdated = true;
         // While a stop is being waited for, both buttons stay disabled until the thread ends.
-        if (!m_waitLoop) SetButtonsFromEnding();
+        if (!m_waiting) SetButtonsFromEnding();
         break;
     default: break;
     }
 }
 
 void UpdateDlg::OnUpdateButton() {
-    if (m_waitLoop || m_asking) return;
+    if (m_waiting || m_asking) return;
     if (m_runActive) {
         ConfirmStop();
         if (m_quitPending) {
@@ -443,10 +443,7 @@ void UpdateDlg::OnUpdateButton() {
     });
 }
 
-void UpdateDlg::OnRunThreadEnded() {
-    JoinRunThread();
-    if (m_waitLoop) m_waitLoop->quit();
-}
+void UpdateDlg::OnRunThreadEnded() { JoinRunThread(); }
 
 void UpdateDlg::JoinRunThread() {
     if (m_hThread.joinable() && m_threadEnded.load()) m_hThread.join();
@@ -474,22 +471,22 @@ bool UpdateDlg::ConfirmStop() {
 
 void UpdateDlg::WaitForRunThread() {
     if (!m_hThread.joinable()) return;
-    QEventLoop loop;
-    m_waitLoop = &loop;
+    m_waiting = true;
     // A cancel that came before the run marked itself running is lost: repeat it until
-    // the thread has ended.
+    // the thread has ended. The timer also wakes the wait below.
     QTimer recancel;
     connect(&recancel, &QTimer::timeout, this, [this] { m_pWorker->Cancel(); });
     recancel.start(10);
-    // The thread's end event (queued, or still to come) joins it and ends the loop.
-    while (m_hThread.joinable()) loop.exec();
+    // The worker's last messages and then its thread's end event (which joins the thread)
+    // are handled here, as is everything else the window receives meanwhile.
+    while (m_hThread.joinable()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     recancel.stop();
-    m_waitLoop = nullptr;
+    m_waiting = false;
 }
 
 void UpdateDlg::OnQuit() {
     if (m_asking) return;
-    if (m_waitLoop) {
+    if (m_waiting) {
         // Waiting for the run to stop: quit once it has.
         m_quitPending = true;
         return;
@@ -511,7 +508,10 @@ void UpdateDlg::Quit(bool startClient) {
         if (!installPath.empty())
             m_shell->StartProgram({platform::NativePath(installPath + L"/" + CLIENT_EXE)});
     }
-    QCoreApplication::exit(0);
+    if (m_quitHandler)
+        m_quitHandler(0);
+    else
+        QCoreApplication::exit(0);
 }
 
 void UpdateDlg::OpenUrl(const std::wstring& url) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +17,6 @@
 
 class IShell;
 class QCloseEvent;
-class QEventLoop;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -54,6 +54,8 @@ public:
     void OnQuit();
     void OnAboutText();
 
+    // What the quit command does after its checks; by default it ends the event loop.
+    void SetQuitHandler(std::function<void(int exitCode)> handler) { m_quitHandler = std::move(handler); }
     // Whether the quit command has ended the dialog's life (the event loop is asked to end).
     bool QuitRequested() const { return m_quitRequested; }
     bool Updated() const { return m_bUpdated; }
@@ -133,7 +135,8 @@ private:
     uint32_t m_lastEnding = 0;
     std::atomic<bool> m_threadEnded{true};
     bool m_asking = false;
-    QEventLoop* m_waitLoop = nullptr;
+    bool m_waiting = false;  // for a stopped run's thread to end
+    std::function<void(int)> m_quitHandler;
     // A quit that came while a stop was being waited for; carried out after the wait.
     bool m_quitPending = false;
     bool m_quitRequested = false;
