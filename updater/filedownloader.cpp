@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr long kReadBufferSize = 256 * 1024;
+
 void LowerAscii(std::string& s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,6 +26,8 @@ public:
     explicit DownloadFile(const std::wstring& path) {
         m_file = std::fopen(platform::NativePath(path).c_str(), "wb");
         if (!m_file) throw std::runtime_error("Create save file FAILED!");
+        // Every write goes straight to the file anyway (see Write): skip the extra copy.
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
     }
     ~DownloadFile() { std::fclose(m_file); }
     DownloadFile(const DownloadFile&) = delete;
@@ -111,11 +115,6 @@ std::wstring FileDownloader::GetUrl() {
     return m_url.ToString();
 }
 
-std::wstring FileDownloader::GetDisplayUrl() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_url.ToDisplayString();
-}
-
 std::wstring FileDownloader::GetFileName() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_url.GetFileName();
@@ -160,6 +159,8 @@ int FileDownloader::DownloadTo(ICurlWriter* sink, HttpResponse* last) {
     curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &FileDownloader::HeaderCallback);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &FileDownloader::XferInfoCallback);
+    // Larger reads from the connection: fewer callbacks and file writes per package.
+    curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
     // This program has several threads: no signals for name resolution time-outs.
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     // A transfer that stalls ends with CURLE_OPERATION_TIMEDOUT instead of hanging.

@@ -75,8 +75,6 @@ public:
 
     // The URL as text: the requested one before a transfer, the effective one after it.
     std::wstring GetUrl();
-    // The same with any password masked, for logs and windows.
-    std::wstring GetDisplayUrl();
     // Last segment of the URL's path ("" when the path is empty or ends with "/").
     std::wstring GetFileName();
     // Stops the transfer at its next progress call; may be called from any thread.

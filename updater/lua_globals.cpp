@@ -40,11 +40,8 @@ int DownloadFileFunc(lua_State* L) {
         lua_pushboolean(L, 1);
         return 1;
     }
-    std::wstring message = result == 42  // CURLE_ABORTED_BY_CALLBACK: an error status stopped it
-                               ? AnsiToWide(last.GetStatusCode() + " " + last.GetReason())
-                               : CurlErrorText(result);
     lua_pushnil(L);
-    PushUtf8(L, message);
+    PushUtf8(L, DownloadFailureText(result, last));
     return 2;
 }
 

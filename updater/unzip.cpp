@@ -110,8 +110,8 @@ void ChangeFileDate(const char* path, uLong dosDate) {
     tm.tm_sec = static_cast<int>(time & 0x1F) * 2;
     tm.tm_isdst = -1;
     // An impossible date (as a zeroed field gives) leaves the time alone.
-    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 59)
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 59)
         return;
     const std::time_t when = std::mktime(&tm);
     if (when == static_cast<std::time_t>(-1)) return;

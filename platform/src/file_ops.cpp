@@ -74,7 +74,7 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
     Fd dst(::open(to.c_str(), flags, st.st_mode & 07777));
-    if (dst.get() < 0) return WinErrorFromErrno(errno);
+    if (dst.get() < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
     std::vector<char> buffer(1 << 20);
     uint32_t result = kErrorSuccess;

@@ -17,8 +17,8 @@ uint16_t DosDate(int year, int month, int day);
 uint16_t DosTime(int hour, int minute, int second);
 
 struct ZipEntry {
-    std::string name;   // stored bytes, separators as given
-    std::string data;   // stored uncompressed
+    std::string name;  // stored bytes, separators as given
+    std::string data;  // stored uncompressed
     uint16_t flags = 0;
     uint16_t dosDate = DosDate(2020, 1, 2);
     uint16_t dosTime = DosTime(3, 4, 6);

@@ -5,6 +5,7 @@
 
 #include "filedownloader.h"
 #include "http_server.h"
+#include "package_download.h"
 #include "platform/text.h"
 #include "temp_dir.h"
 
@@ -38,6 +39,32 @@ TEST(FileDownloaderConcurrencyTest, CancelFromAnotherThreadStopsASlowBody) {
     const size_t saved = testsupport::ReadFile(dir / "slow.zip").size();
     EXPECT_GE(saved, 640u);
     EXPECT_LT(saved, size);
+}
+
+// The same through the download step: the window's thread clears the running flag.
+TEST(FileDownloaderConcurrencyTest, StopOfTheRunEndsTheDownloadStepAsStopped) {
+    HttpServer server;
+    server.SetDripPause(5ms);
+    server.On("/slow.zip", Reply::Ok(std::string(200000, 's')).Dripping(64));
+    testsupport::TempDir dir;
+
+    std::atomic<bool> running{true};
+    std::atomic<int> bar{-1};
+    PackageDownloadContext context;
+    context.tempDir = platform::Utf8ToWide(dir.path());
+    context.isRunning = [&] { return running.load(); };
+    context.progress = [&](int p) { bar = p; };
+    std::thread stopper([&] {
+        while (server.RequestCount() == 0 || bar.load() < 0) std::this_thread::sleep_for(1ms);
+        running = false;
+    });
+    std::wstring savePath, md5 = L"unchanged";
+    const int result = DownloadPackage(context, server.WUrl("/slow.zip"), savePath, md5);
+    stopper.join();
+
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(md5, L"");
+    EXPECT_LT(testsupport::ReadFile(dir / "slow.zip").size(), 200000u);
 }
 
 }  // namespace

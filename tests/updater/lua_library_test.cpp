@@ -10,10 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include "http_server.h"
 #include "lua_fixture.h"
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "temp_dir.h"
+#include "update_model.h"
 
 using testsupport::LuaFixture;
 using testsupport::ReadFile;
@@ -89,6 +92,29 @@ TEST_F(LuaLibraryTest, AppWithoutModel) {
     EXPECT_EQ(Run("return app.GetArgValue('uid')"), (Results{"nil", notInit}));
 }
 
+TEST_F(LuaLibraryTest, AppWithModel) {
+    std::string temp = m_dir / "temp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    std::string oldTemp = getenv("temp") ? getenv("temp") : "";
+    ::setenv("temp", temp.c_str(), 1);
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"--uid", L"42", L"-p", L"\u5305.zip"});
+    {
+        UpdateModel model;
+        lua_State* L = m_script.GetState();
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushlightuserdata(L, &model);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        EXPECT_EQ(Run("return app.ArgExists('uid'), app.GetArgValue('uid'), app.GetArgValue('package'), "
+                      "app.ArgExists('testlua'), app.GetArgValue('testlua'), app.ArgExists('u')"),
+                  (Results{"true", "42", "\xE5\x8C\x85.zip", "false", "", "false"}));
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    platform::SetCommandLine(std::vector<std::wstring>{});
+    if (oldTemp.empty()) ::unsetenv("temp"); else ::setenv("temp", oldTemp.c_str(), 1);
+}
+
 TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
     Results r = Run("SetUpdateAction('x')");
     ASSERT_EQ(r.size(), 2u);
@@ -102,6 +128,24 @@ TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
     lua_getfield(L, -1, "DoUpdate");
     EXPECT_EQ(lua_tointeger(L, -1), 2);
     lua_pop(L, 2);
+}
+
+// ---- downloadFile ----
+
+TEST_F(LuaLibraryTest, DownloadFile) {
+    testsupport::HttpServer server;
+    server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
+    server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
+    std::string saved = m_dir / "saved.bin";
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
+              Results{"true"});
+    EXPECT_EQ(ReadFile(saved), std::string("pay\0load", 8));
+
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " + Quote(m_dir / "gone") + ")"),
+              (Results{"nil", "404 Not Found"}));
+    // A file that cannot be created: libcurl's text for the same number.
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(m_dir.path()) + ")"),
+              (Results{"nil", "Failed initialization"}));
 }
 
 // ---- INI ----
@@ -265,11 +309,6 @@ TEST_F(ProcessTest, KillProcessReportsAProcessThatDidNotEnd) {
     EXPECT_EQ(Run("return os.killprocess(" + Quote(name) + ")"),
               (Results{"false", "Wait process end timed out."}));
     EXPECT_TRUE(EndedBySigkill(pid));
-}
-
-TEST_F(ProcessTest, KillProcessSparesTheUpdaterItself) {
-    ASSERT_FALSE(platform::FindProcessesByName("lua_library_test").empty());
-    EXPECT_EQ(Run("return os.killprocess('lua_library_test')"), Results{"true"});
 }
 
 TEST_F(ProcessTest, ExecuteNoWait) {

@@ -182,15 +182,16 @@ struct Case {
     int result;
     std::map<std::string, std::string> files;  // below the destination, as on disk
     std::set<std::string> folders;
-    std::vector<Call> calls;      // "{tmp}" stands for the test's folder
-    std::vector<LogLine> log;     // "{zip}" for the archive path, "{tmp}" for the folder
+    std::vector<Call> calls;   // "{tmp}" stands for the test's folder
+    std::vector<LogLine> log;  // "{zip}" for the archive path, "{tmp}" for the folder
     bool destMade = true;
 };
 
-const std::string kBig = Pattern(50000, 7);  // more than one 16 KB block
-const std::string kGbkData = "\xCA\xFD\xBE\xDD";            // 数据
-const std::string kGbkSincere = "\xD5\x5C";                 // 誠: its second byte is "\"
-const std::string kUtf8Path = "\xE4\xB8\xAD\xE6\x96\x87/\xE5\x8D\x87\xE7\xBA\xA7.txt";  // 中文/升级.txt
+const std::string kBig = Pattern(50000, 7);       // more than one 16 KB block
+const std::string kGbkData = "\xCA\xFD\xBE\xDD";  // 数据
+const std::string kGbkSincere = "\xD5\x5C";       // 誠: its second byte is "\"
+const std::string kUtf8Path =
+    "\xE4\xB8\xAD\xE6\x96\x87/\xE5\x8D\x87\xE7\xBA\xA7.txt";  // 中文/升级.txt
 
 // A safe entry followed by one whose name must not reach the file system.
 Case Refused(const std::string& title, const std::string& name, const std::wstring& shown) {
@@ -201,7 +202,8 @@ Case Refused(const std::string& title, const std::string& name, const std::wstri
             {{"ok.txt", "fine"}},
             {},
             {{"ok.txt", 1}, {name, 0}},
-            {Info(L"解压文件: ok.txt\n"), Error(L"压缩包内的文件名不安全，拒绝解压: " + shown + L"\n")}};
+            {Info(L"解压文件: ok.txt\n"),
+             Error(L"压缩包内的文件名不安全，拒绝解压: " + shown + L"\n")}};
 }
 
 std::vector<Case> Cases() {
@@ -218,74 +220,112 @@ std::vector<Case> Cases() {
 
     std::vector<Case> cases = {
         {"missing archive", nullptr, -1, UNZ_BADZIPFILE, {}, {}, {}, {Error(openFailed)}, false},
-        {"not a zip", [](const std::string& zip) { testsupport::WriteFile(zip, "no zip here"); },
-         -1, UNZ_BADZIPFILE, {}, {}, {}, {Error(openFailed)}, false},
+        {"not a zip",
+         [](const std::string& zip) { testsupport::WriteFile(zip, "no zip here"); },
+         -1,
+         UNZ_BADZIPFILE,
+         {},
+         {},
+         {},
+         {Error(openFailed)},
+         false},
         {"empty archive", Stored({}), -1, 0, {}, {}, {}, {}},
         {"folders then files, deflated",
-         Deflated({{"dir/", ""}, {"dir/sub/", ""}, {"dir/a.txt", "alpha"}, {"dir/sub/b.bin", kBig}}),
-         -1, 0,
+         Deflated(
+             {{"dir/", ""}, {"dir/sub/", ""}, {"dir/a.txt", "alpha"}, {"dir/sub/b.bin", kBig}}),
+         -1,
+         0,
          {{"dir/a.txt", "alpha"}, {"dir/sub/b.bin", kBig}},
          {"dir", "dir/sub"},
          {{"dir/", 1}, {"dir/sub/", 1}, {"dir/a.txt", 1}, {"dir/sub/b.bin", 1}},
          {Info(L"创建目录: dir/\n"), Info(L"创建目录: dir/sub/\n"), Info(L"解压文件: dir/a.txt\n"),
           Info(L"解压文件: dir/sub/b.bin\n")}},
-        {"no folder entries", Stored({File("x/y/z.txt", "z"), File("x/w.txt", "w")}), -1, 0,
+        {"no folder entries",
+         Stored({File("x/y/z.txt", "z"), File("x/w.txt", "w")}),
+         -1,
+         0,
          {{"x/y/z.txt", "z"}, {"x/w.txt", "w"}},
          {"x", "x/y"},
          {{"x/y/z.txt", 1}, {"x/w.txt", 1}},
          {Info(L"解压文件: x/y/z.txt\n"), Info(L"解压文件: x/w.txt\n")}},
         {"backslash separators",
-         Stored({File("a/b\\c", "c"), File("d\\e\\", ""), File("d\\e\\f.txt", "f")}), -1, 0,
+         Stored({File("a/b\\c", "c"), File("d\\e\\", ""), File("d\\e\\f.txt", "f")}),
+         -1,
+         0,
          {{"a/b/c", "c"}, {"d/e/f.txt", "f"}},
          {"a", "a/b", "d", "d/e"},
          {{"a/b\\c", 1}, {"d\\e\\", 1}, {"d\\e\\f.txt", 1}},
-         {Info(L"解压文件: a/b\\c\n"), Info(L"创建目录: d\\e\\\n"), Info(L"解压文件: d\\e\\f.txt\n")}},
+         {Info(L"解压文件: a/b\\c\n"), Info(L"创建目录: d\\e\\\n"),
+          Info(L"解压文件: d\\e\\f.txt\n")}},
         {"stopped at the first of three",
-         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}), 0, -1,
+         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}),
+         0,
+         -1,
          {{"1.txt", "1"}},
          {},
          {{"1.txt", 1}},
          {Info(L"解压文件: 1.txt\n"), Warn(L"解压操作被用户取消。\n")}},
         {"stopped at the last of three",
-         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}), 2, 0,
+         Stored({File("1.txt", "1"), File("2.txt", "2"), File("3.txt", "3")}),
+         2,
+         0,
          {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}},
          {},
          {{"1.txt", 1}, {"2.txt", 1}, {"3.txt", 1}},
          {Info(L"解压文件: 1.txt\n"), Info(L"解压文件: 2.txt\n"), Info(L"解压文件: 3.txt\n")}},
-        {"bad checksum", Stored({badCrc, File("two.txt", "2")}), -1, UNZ_CRCERROR,
+        {"bad checksum",
+         Stored({badCrc, File("two.txt", "2")}),
+         -1,
+         UNZ_CRCERROR,
          {{"one.txt", "checked data"}},
          {},
          {{"one.txt", 1}},
          {Info(L"解压文件: one.txt\n"), Error(L"关闭文件 one.txt 失败！\n")}},
         // minizip reports the short read as its I/O error -1, which must not read as a stop.
-        {"entry data cut short", Stored({truncated}), -1, UNZ_INTERNALERROR,
+        {"entry data cut short",
+         Stored({truncated}),
+         -1,
+         UNZ_INTERNALERROR,
          {{"big.bin", ""}},
          {},
          {{"big.bin", 0}},
          {Info(L"解压文件: big.bin\n"), Warn(L"解压文件 big.bin 失败。\n")}},
-        {"output file cannot be created", Stored({File("a", "file"), File("a/b.txt", "x")}), -1,
+        {"output file cannot be created",
+         Stored({File("a", "file"), File("a/b.txt", "x")}),
+         -1,
          UNZ_INTERNALERROR,
          {{"a", "file"}},
          {},
          {{"a", 1}, {"a/b.txt", 0}},
          {Info(L"解压文件: a\n"), Warn(L"写入文件a/b.txt失败！\n")}},
-        {"name of 259 bytes", Stored({File(name259, "long")}), -1, 0,
+        {"name of 259 bytes",
+         Stored({File(name259, "long")}),
+         -1,
+         0,
          {{name259, "long"}},
          {"d", "d/" + std::string(125, 'n')},
          {{name259, 1}},
          {Info(L"解压文件: " + Utf8ToWide(name259) + L"\n")}},
-        {"name of 260 bytes", Stored({File("ok.txt", "fine"), File(name260, "long")}), -1,
+        {"name of 260 bytes",
+         Stored({File("ok.txt", "fine"), File(name260, "long")}),
+         -1,
          UNZ_BADZIPFILE,
          {{"ok.txt", "fine"}},
          {},
          {{"ok.txt", 1}},
          {Info(L"解压文件: ok.txt\n"), Error(L"压缩包内的文件名过长（260 字节），拒绝解压。\n")}},
-        {"GBK name", Stored({gbk}), -1, 0,
+        {"GBK name",
+         Stored({gbk}),
+         -1,
+         0,
          {{"\xE6\x95\xB0\xE6\x8D\xAE/\xE8\xAA\xA0", "gbk"}},  // 数据/誠 in UTF-8
          {"\xE6\x95\xB0\xE6\x8D\xAE"},
          {{gbk.name, 1}},
          {Info(L"解压文件: 数据/誠\n")}},
-        {"UTF-8 flagged name", Stored({utf8}), -1, 0,
+        {"UTF-8 flagged name",
+         Stored({utf8}),
+         -1,
+         0,
          {{kUtf8Path, "utf8"}},
          {"\xE4\xB8\xAD\xE6\x96\x87"},
          {{kUtf8Path, 1}},
@@ -314,8 +354,8 @@ TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
         // Names that carry the test's own folder (absolute entry names).
         for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
         for (LogLine& line : c.log)
-            line.text = Utf8ToWide(Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()),
-                                           "{zip}", zip));
+            line.text = Utf8ToWide(
+                Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()), "{zip}", zip));
         if (c.make) c.make(zip);
 
         Recorder rec;
@@ -364,8 +404,9 @@ TEST(UnzipFile, FailedWritesFailTheEntry) {
         EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec),
                   UNZ_INTERNALERROR);
         EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
-        EXPECT_EQ(capture.Take(), (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
-                                                        Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
+        EXPECT_EQ(capture.Take(),
+                  (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
+                                        Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
         EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
     }
 }
@@ -380,8 +421,10 @@ public:
         tzset();
     }
     ~ScopedTz() {
-        if (m_had) setenv("TZ", m_old.c_str(), 1);
-        else unsetenv("TZ");
+        if (m_had)
+            setenv("TZ", m_old.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -408,8 +451,8 @@ TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
         const char* tz;
         time_t expected;
     };
-    for (const Zone& z : {Zone{"CST-8", Utc(2020, 1, 1, 19, 4, 6)},
-                          Zone{"EST+5", Utc(2020, 1, 2, 8, 4, 6)}}) {
+    for (const Zone& z :
+         {Zone{"CST-8", Utc(2020, 1, 1, 19, 4, 6)}, Zone{"EST+5", Utc(2020, 1, 2, 8, 4, 6)}}) {
         SCOPED_TRACE(z.tz);
         ScopedTz tz(z.tz);
         testsupport::TempDir tmp;
@@ -418,15 +461,18 @@ TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
         odd.dosDate = testsupport::DosDate(2031, 12, 31);
         Stored({File("stored.txt", "s"), odd})(tmp / "a.zip");
         Deflated({{"deflated.txt", "d"}})(tmp / "b.zip");
-        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "a.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
-        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "b.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "a.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr),
+                  0);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "b.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr),
+                  0);
         struct stat st;
         ASSERT_EQ(stat((tmp / "out/stored.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, z.expected);
         ASSERT_EQ(stat((tmp / "out/deflated.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, z.expected);
         ASSERT_EQ(stat((tmp / "out/odd.txt").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtime, Utc(2031, 12, 31, 23, 59, 58) + (z.expected - Utc(2020, 1, 2, 3, 4, 6)));
+        EXPECT_EQ(st.st_mtime,
+                  Utc(2031, 12, 31, 23, 59, 58) + (z.expected - Utc(2020, 1, 2, 3, 4, 6)));
     }
 }
 

@@ -1,0 +1,87 @@
+// MD5 of a 256 MB package file: ours against OpenSSL's MD5, both reading the same file.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "md5.h"
+
+namespace {
+
+constexpr size_t kFileSize = 256u << 20;
+std::string g_path;
+
+bool MakeInput() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-md5-bench-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    g_path = tmpl;
+    std::vector<uint64_t> chunk(1 << 17);  // 1 MiB
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t done = 0; done < kFileSize; done += chunk.size() * 8) {
+        for (uint64_t& v : chunk) {  // xorshift: incompressible enough, fast to make
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            v = x;
+        }
+        if (write(fd, chunk.data(), chunk.size() * 8) != static_cast<ssize_t>(chunk.size() * 8)) {
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+void Md5Ours(benchmark::State& state) {
+    for (auto _ : state) {
+        MD5 md5(MD5::File(std::fopen(g_path.c_str(), "rb")));
+        std::string digest = md5.hex_digest();
+        if (digest.size() != 32) state.SkipWithError("no digest");
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void Md5Anchor(benchmark::State& state) {
+    std::vector<unsigned char> piece(64 * 1024);
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(g_path.c_str(), "rb");
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+        size_t got;
+        while ((got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
+            EVP_DigestUpdate(ctx, piece.data(), got);
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx, digest, &size);
+        EVP_MD_CTX_free(ctx);
+        std::fclose(file);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+}  // namespace
+
+BENCHMARK(Md5Ours)->Name("md5_256MB_file/ours")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Md5Anchor)->Name("md5_256MB_file/anchor")->Unit(benchmark::kMillisecond)->MinTime(2);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!MakeInput()) {
+        std::fprintf(stderr, "cannot create the 256 MB input file\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    unlink(g_path.c_str());
+    return 0;
+}
