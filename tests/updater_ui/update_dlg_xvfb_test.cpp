@@ -245,7 +245,9 @@ SetUpdateAction({
 
     // The screenshot of the window in its final state, kept beside the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last repaint
-    const std::string shot = std::string(::getcwd(nullptr, 0) ?: ".") + "/update_dlg_xvfb_screenshot.png";
+    char cwd[4096];
+    const std::string shot =
+        std::string(::getcwd(cwd, sizeof cwd) ? cwd : ".") + "/update_dlg_xvfb_screenshot.png";
     int status = -1;
     RunCommand({"import", "-window", window, shot}, &env, &status);
     EXPECT_EQ(0, status);
