@@ -71,6 +71,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
                  (*out)[rel] = "dir " + mode;
              else if (S_ISLNK(st->st_mode))
                  (*out)[rel] = "link";
+             else if (!S_ISREG(st->st_mode))
+                 (*out)[rel] = "special";
              else
                  (*out)[rel] = "file " + mode + " " + testsupport::ReadFile(path);
              return 0;
@@ -111,7 +113,7 @@ SetUpdateAction({
 )";
 
 class UpdateWorkerTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         install = root / "install";
         docs = root / "docs";
@@ -316,6 +318,7 @@ struct FailureCase {
     const char* name;
     std::function<void(UpdateWorkerTest&)> arrange;
     const wchar_t* logged;  // a part of some log line of the failure
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UpdateWorkerFailureTest : public UpdateWorkerTest,
@@ -424,6 +427,56 @@ SetUpdateAction({
     for (uint32_t p : restore) EXPECT_LE(p, 100u);
 }
 
+TEST_F(UpdateWorkerTest, FileThatCannotBeBackedUpStopsTheRunBeforeTheScript) {
+    ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0644));
+    ServePackage(Package(kGoodScript));
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
+    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
+    // The script waits while the test spoils the backup with a file no copy can hold.
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after the backup")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    whileRunning = [this] {
+        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        std::string tempDir = platform::NativePath(model->GetTempPath());
+        ASSERT_EQ(0, ::mkfifo((tempDir + "/Backup/spoiler").c_str(), 0644));
+        testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    // What could be copied back is back.
+    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
+
+    // The backup left the temporary folder (deleted at exit) for the user folder.
+    std::wstring keptLine;
+    for (const LoggerLogInfo& e : Log())
+        if (e.text.find(L"旧客户端的备份保存在：") == 0) keptLine = e.text;
+    ASSERT_FALSE(keptLine.empty());
+    std::string kept = WideToUtf8(keptLine.substr(keptLine.find(L"：") + 1));
+    kept.erase(kept.find_last_not_of('\n') + 1);
+    EXPECT_EQ(0u, kept.find(docs + "/Velmora/"));
+    EXPECT_EQ("old library", testsupport::ReadFile(kept + "/app.dll"));
+    EXPECT_EQ(ClientExe(), testsupport::ReadFile(kept + "/Velmora.exe"));
+    model.reset();
+    EXPECT_TRUE(Exists(kept + "/data/sub/deep.bin"));
+}
+
 TEST_F(UpdateWorkerTest, ScriptWithoutActionsFailsWithoutEndingTheProcess) {
     ServePackage(Package("print('no actions here')"));
     RunUpdate();
@@ -483,6 +536,7 @@ TEST_F(UpdateWorkerTest, LockedInstallationFolderFailsTheRun) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(release[1]);  // so the read below ends when the test closes its end
         int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
         char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);

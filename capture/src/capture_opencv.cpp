@@ -1,0 +1,381 @@
+#include "capture_opencv.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "diag.h"
+#include "seg_module.h"
+
+namespace AVCapture {
+namespace {
+
+// Output sizes a converted frame may have; outside them the BGR frame is handed out.
+constexpr int64_t kMaxOutSide = 8192;
+constexpr size_t kMaxPathText = PATH_MAX;
+
+const char kWindowMatted[] = "抠像叠加背景";
+const char kWindowFrame[] = "调试采集";
+
+bool HaveDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+uint32_t ElapsedMs(uint64_t since) { return static_cast<uint32_t>(TickMs() - since); }
+
+int32_t ReadInt(const void* value) {
+    int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+CaptureOpencv::~CaptureOpencv() {
+    ReleaseSeg();
+    sws_freeContext(m_sws);
+}
+
+int32_t CaptureOpencv::Capture_Init(int64_t) {
+    std::lock_guard<std::mutex> g(m_apiLock);
+    if (m_bInit) {
+        Diag("Capture %d:--[warn]-- Capture_Init(m_bInit) \n", 135);
+        return -1;
+    }
+    m_pFrameCallback = nullptr;
+    m_pUserData = nullptr;
+    m_nUserValue = 0;
+    m_nDevice = 0;
+    m_pOutBuf.reset();
+    m_nOutBufSize = 0;
+    m_nOutFormat = -1;
+    m_nSrcWidth = m_nSrcHeight = 0;
+    m_nDstWidth = m_nDstHeight = m_nDstFps = 0;
+    m_bMatting = false;
+
+    MGSEGHandle handle = nullptr;
+    if (SegCreateHandle(&handle) != MGSEG_OK) {
+        Diag("MGSEG_create_handle fail \n");
+        return -1;
+    }
+    if (!handle) return -1;
+    m_hSeg = handle;
+    m_bSegReady = false;
+    m_pSegConfig.reset(new MGSEGConfigEx{1, 0, 0});
+    m_bInit = true;
+    return 1;
+}
+
+int32_t CaptureOpencv::Capture_Finish() {
+    Capture_Stop();
+    std::lock_guard<std::mutex> g(m_apiLock);
+    if (!m_bInit) {
+        Diag("Capture %d:--[warn]-- Capture_Finish(!m_bInit) \n", 261);
+        return -1;
+    }
+    std::lock_guard<std::mutex> f(m_frameLock);
+    m_pFrameCallback = nullptr;
+    m_pOutBuf.reset();
+    m_nOutBufSize = 0;
+    sws_freeContext(m_sws);
+    m_sws = nullptr;
+    ReleaseSeg();
+    m_pSegConfig.reset();
+    m_bInit = false;
+    return 1;
+}
+
+void CaptureOpencv::ReleaseSeg() {
+    if (!m_hSeg) return;
+    SegReleaseHandle(m_hSeg);
+    m_hSeg = nullptr;
+    m_bSegReady = false;
+}
+
+void CaptureOpencv::ResetSeg(int width, int height) {
+    m_bSegReady = false;
+    m_bSegDirty = false;
+    if (!m_hSeg || m_matBackground.empty()) return;
+    if (!m_matBackground.isContinuous()) m_matBackground = m_matBackground.clone();
+    const MGSEGErrorCode rc =
+        MGSEG_reset_handle(m_hSeg, width, height, m_matBackground.cols, m_matBackground.rows, 0, 0,
+                           MGSEG_PIXEL_BGR888, m_matBackground.data, m_pSegConfig.get());
+    if (rc != MGSEG_OK) {
+        Diag("MGSEG_reset_handle fail \n");
+        return;
+    }
+    m_bSegReady = true;
+}
+
+int32_t CaptureOpencv::OpenDev() {
+    if (!m_strDevice.empty()) {
+        const long v = std::strtol(m_strDevice.c_str(), nullptr, 10);
+        m_nDevice = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int32_t>(v);
+    }
+    uint64_t t = TickMs();
+    m_capture.open(m_nDevice);
+    Diag("Capture %d:--[info]-- m_capture.open time=%u \n", 298, ElapsedMs(t));
+
+    t = TickMs();
+    m_capture.set(cv::CAP_PROP_BUFFERSIZE, 5);
+    const auto inSizeRange = [](int32_t v) {
+        return static_cast<uint32_t>(v) - 64u <= 8191u - 64u;
+    };
+    if (inSizeRange(m_nDstWidth) && inSizeRange(m_nDstHeight)) {
+        m_capture.set(cv::CAP_PROP_FRAME_WIDTH, m_nDstWidth);
+        m_capture.set(cv::CAP_PROP_FRAME_HEIGHT, m_nDstHeight);
+    }
+    if (m_nDstFps >= 1 && m_nDstFps <= 99) m_capture.set(cv::CAP_PROP_FPS, m_nDstFps);
+    Diag("Capture %d:--[info]-- m_capture.set time=%u \n", 325, ElapsedMs(t));
+
+    if (!m_capture.isOpened()) {
+        Diag("Capture %d:--[warn]-- isOpened fail \n", 330);
+        m_capture.release();
+        return -1;
+    }
+    t = TickMs();
+    const double srcW = m_capture.get(cv::CAP_PROP_FRAME_WIDTH);
+    const double srcH = m_capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    const double srcFps = m_capture.get(cv::CAP_PROP_FPS);
+    const double srcFmt = m_capture.get(cv::CAP_PROP_FORMAT);
+    const auto toInt = [](double v) {
+        return v >= INT_MIN && v <= INT_MAX ? static_cast<int32_t>(v) : 0;
+    };
+    std::lock_guard<std::mutex> f(m_frameLock);
+    m_nSrcWidth = toInt(srcW);
+    m_nSrcHeight = toInt(srcH);
+    if (m_nDstWidth == 0) m_nDstWidth = m_nSrcWidth;
+    if (m_nDstHeight == 0) m_nDstHeight = m_nSrcHeight;
+    if (m_nDstFps == 0) m_nDstFps = toInt(srcFps);
+    Diag("srcw = %d, dstw=%d \n", m_nSrcWidth, m_nDstWidth);
+    Diag("srch = %d, dsth=%d \n", m_nSrcHeight, m_nDstHeight);
+    Diag("src_fs = %d, dst_fs=%d \n", toInt(srcFps), m_nDstFps);
+    Diag("src_fmt = %d, dst_fmt=%d \n", toInt(srcFmt), -1);
+    Diag("Capture %d:--[info]-- m_capture.get time=%u \n", 356, ElapsedMs(t));
+
+    if (!m_matBackground.empty() && m_hSeg && m_nSrcWidth > 0 && m_nSrcHeight > 0) {
+        t = TickMs();
+        cv::Mat resized;
+        cv::resize(m_matBackground, resized, cv::Size(m_nSrcWidth, m_nSrcHeight), 0, 0,
+                   cv::INTER_AREA);
+        m_matBackground = resized;
+        Diag("Capture %d:--[info]-- resize time=%u \n", 363, ElapsedMs(t));
+        t = TickMs();
+        ResetSeg(m_nSrcWidth, m_nSrcHeight);
+        Diag("Capture %d:--[info]-- MGSEG_reset_handle time=%u \n", 369, ElapsedMs(t));
+    }
+    m_bOpenDev = true;
+    return 1;
+}
+
+int32_t CaptureOpencv::CloseDev() {
+    m_capture.release();
+    m_bOpenDev = false;
+    if (m_bWindows) {
+        m_bWindows = false;
+        try {
+            cv::destroyWindow(kWindowFrame);
+            cv::destroyWindow(kWindowMatted);
+        } catch (const cv::Exception&) {
+        }
+    }
+    return 1;
+}
+
+int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
+    std::lock_guard<std::mutex> f(m_frameLock);
+    switch (static_cast<uint32_t>(id)) {
+        case CAPTURE_OPT_DEBUG_VIEW:
+            if (value) m_bDebugView = *static_cast<const uint8_t*>(value) != 0;
+            return 1;
+        case CAPTURE_OPT_WIDTH:
+            if (value) m_nDstWidth = ReadInt(value);
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_HEIGHT:
+            if (value) m_nDstHeight = ReadInt(value);
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_FPS:
+            if (value) m_nDstFps = ReadInt(value);
+            return 1;
+        case CAPTURE_FMT_NV12:
+        case CAPTURE_FMT_YUYV422:
+            m_nOutFormat = id;
+            m_bSizeWarned = false;
+            return 1;
+        case CAPTURE_OPT_BACKGROUND: {
+            if (!value) return 1;
+            const char* path = static_cast<const char*>(value);
+            const size_t n = strnlen(path, kMaxPathText + 1);
+            Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
+                 path);
+            m_matBackground.release();
+            m_bSegReady = false;
+            m_bSegDirty = true;
+            if (n <= kMaxPathText) {
+                try {
+                    m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
+                } catch (const cv::Exception&) {
+                    m_matBackground.release();
+                }
+            }
+            if (m_matBackground.empty()) {
+                Diag("imread fail \n");
+                return -1;
+            }
+            Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
+            return 1;
+        }
+        case CAPTURE_OPT_MATTING:
+            if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
+            return 1;
+        case CAPTURE_OPT_SEG_THREADS:
+            if (value && m_pSegConfig) {
+                m_pSegConfig->thread_num = ReadInt(value);
+                Diag("Capture %d:--[info]-- SetOpt thread_num=%d \n", 245,
+                     m_pSegConfig->thread_num);
+            }
+            return 1;
+        default:
+            return -1;
+    }
+}
+
+const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info) {
+    if (!m_bMatting || m_matBackground.empty() || !m_hSeg) return &frame;
+    if (m_matBackground.size() != frame.size()) {
+        cv::Mat resized;
+        cv::resize(m_matBackground, resized, frame.size(), 0, 0, cv::INTER_AREA);
+        m_matBackground = resized;
+        ResetSeg(frame.cols, frame.rows);
+    } else if (m_bSegDirty) {
+        ResetSeg(frame.cols, frame.rows);
+    }
+    // Only a handle reset for exactly this frame size may process it.
+    if (!m_bSegReady || m_matBackground.size() != frame.size()) return &frame;
+    if (m_matMatted.size() != m_matBackground.size() ||
+        m_matMatted.type() != m_matBackground.type())
+        m_matMatted = cv::Mat::zeros(m_matBackground.size(), m_matBackground.type());
+    const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
+    const MGSEGErrorCode rc = MGSEG_process_frame(m_hSeg, packed.data, m_matMatted.data);
+    if (rc != MGSEG_OK) {
+        Diag("MGSEG_process_frame fail nRet=%d \n", static_cast<int>(rc));
+        return &frame;
+    }
+    info->pData = m_matMatted.data;
+    if (m_bDebugView) Show(kWindowMatted, m_matMatted);
+    return &m_matMatted;
+}
+
+bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size) {
+    const int64_t w = m_nDstWidth, h = m_nDstHeight;
+    const AVPixelFormat fmt = m_nOutFormat == static_cast<int32_t>(CAPTURE_FMT_NV12)
+                                  ? AV_PIX_FMT_NV12
+                                  : AV_PIX_FMT_YUYV422;
+    if (w < 1 || h < 1 || w > kMaxOutSide || h > kMaxOutSide) {
+        if (!m_bSizeWarned) {
+            Diag("Capture %d:--[warn]-- output size %" PRId64 "x%" PRId64
+                 " refused, frames stay BGR24 \n",
+                 __LINE__, w, h);
+            m_bSizeWarned = true;
+        }
+        return false;
+    }
+    // Odd sizes round the chroma planes up, as libavutil lays them out.
+    const int bytes = av_image_get_buffer_size(fmt, static_cast<int>(w), static_cast<int>(h), 1);
+    if (bytes <= 0) return false;
+    if (m_nOutBufSize < static_cast<uint32_t>(bytes)) {
+        m_pOutBuf.reset(new (std::nothrow) uint8_t[bytes]);
+        m_nOutBufSize = m_pOutBuf ? static_cast<uint32_t>(bytes) : 0;
+        if (!m_pOutBuf) {
+            Diag("Capture %d:--[warn]-- out of memory for %d bytes \n", __LINE__, bytes);
+            return false;
+        }
+    }
+    m_sws =
+        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
+                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_sws) {
+        Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
+        return false;
+    }
+    uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
+                             static_cast<int>(h), 1) < 0)
+        return false;
+    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
+    if (rows <= 0) {
+        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+        return false;
+    }
+    info->nFormat = m_nOutFormat;
+    info->nReserved1 = 0;
+    info->nWidth = static_cast<int32_t>(w);
+    info->nHeight = static_cast<int32_t>(h);
+    info->pData = m_pOutBuf.get();
+    *size = bytes;
+    return true;
+}
+
+void CaptureOpencv::Show(const char* window, const cv::Mat& image) {
+    if (!HaveDisplay()) return;
+    try {
+        cv::imshow(window, image);
+        m_bWindows = true;
+    } catch (const cv::Exception&) {
+    }
+}
+
+uint8_t* CaptureOpencv::ReadFrame(int32_t* size, CaptureFrameInfo* info) {
+    std::lock_guard<std::mutex> f(m_frameLock);
+    bool ok = m_capture.read(m_matFrame) && !m_matFrame.empty();
+    if (ok && m_matFrame.type() != CV_8UC3) {
+        if (m_matFrame.type() == CV_8UC1)
+            cv::cvtColor(m_matFrame, m_matFrame, cv::COLOR_GRAY2BGR);
+        else if (m_matFrame.type() == CV_8UC4)
+            cv::cvtColor(m_matFrame, m_matFrame, cv::COLOR_BGRA2BGR);
+        else
+            ok = false;
+    }
+    if (!ok) {
+        Diag("Capture %d:--[warn]-- m_capture.read(m_matFrame) fail \n", 615);
+        *size = 0;
+        return nullptr;
+    }
+    info->nValid = 1;
+    info->nTimestampMs = TickMs();
+    info->nReserved0 = 0;
+    info->nFormat = CAPTURE_FMT_BGR24;
+    info->nReserved1 = 0;
+    info->nWidth = m_matFrame.cols;
+    info->nHeight = m_matFrame.rows;
+    info->pData = m_matFrame.data;
+    *size = static_cast<int32_t>(static_cast<int64_t>(m_matFrame.cols) * m_matFrame.rows * 3);
+
+    const cv::Mat* work = Matte(m_matFrame, info);
+    if (m_nOutFormat != -1) Convert(*work, info, size);
+
+    if (m_bDebugView) Show(kWindowFrame, m_matFrame);
+    if (m_bWindows) cv::waitKey(1);
+    info->nDataSize = *size;
+    return info->pData;
+}
+
+}  // namespace AVCapture

@@ -1,0 +1,65 @@
+// The OpenCV capture type: camera frames, person matting over a background, and conversion
+// to NV12 or YUYV422 at the requested size.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+
+#include "capture.h"
+#include "frame_source.h"
+#include "mgseg_sdk.h"
+
+struct SwsContext;
+
+namespace AVCapture {
+
+class CaptureOpencv : public Capture {
+public:
+    CaptureOpencv() = default;
+    ~CaptureOpencv() override;
+
+    int32_t Capture_Init(int64_t id) override;
+    int32_t Capture_Finish() override;
+
+protected:
+    int32_t ThreadProc() override { return 1; }
+    uint8_t* ReadFrame(int32_t* size, CaptureFrameInfo* info) override;
+    int32_t OpenDev() override;
+    int32_t CloseDev() override;
+    int32_t SetOpt(int32_t id, void* value, int32_t size) override;
+
+private:
+    void ResetSeg(int width, int height);
+    void ReleaseSeg();
+    const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
+    // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
+    bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
+    void Show(const char* window, const cv::Mat& image);
+
+    int32_t m_nDevice = 0;
+    Camera m_capture;
+    cv::Mat m_matFrame;
+    std::unique_ptr<uint8_t[]> m_pOutBuf;
+    uint32_t m_nOutBufSize = 0;
+    int32_t m_nSrcWidth = 0;
+    int32_t m_nSrcHeight = 0;
+    int32_t m_nOutFormat = -1;
+    int32_t m_nDstWidth = 0;
+    int32_t m_nDstHeight = 0;
+    int32_t m_nDstFps = 0;
+    MGSEGHandle m_hSeg = nullptr;
+    std::unique_ptr<MGSEGConfigEx> m_pSegConfig;
+    bool m_bSegReady = false;  // the handle holds a successful reset
+    bool m_bSegDirty = false;  // the background changed since the last reset
+    cv::Mat m_matBackground;
+    cv::Mat m_matMatted;
+    bool m_bMatting = false;
+    bool m_bDebugView = false;
+    bool m_bWindows = false;     // a debug window was shown on this instance
+    bool m_bSizeWarned = false;  // the refused output size was reported already
+    SwsContext* m_sws = nullptr;
+    std::mutex m_frameLock;
+};
+
+}  // namespace AVCapture

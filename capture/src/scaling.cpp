@@ -1,0 +1,85 @@
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "diag.h"
+#include "lensbay.h"
+#include "pixel_format.h"
+#include "scaling.h"
+
+namespace AVCapture {
+namespace {
+
+constexpr int32_t kMinSide = 32;
+constexpr int32_t kMaxSide = 8192;
+
+// Copies the planes a format uses into full four-entry arrays; false when one is missing.
+template <typename Plane>
+bool TakePlanes(AVPixelFormat fmt, Plane const* planes, const int* strides, Plane (&outPlanes)[4],
+                int (&outStrides)[4]) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+    int count = av_pix_fmt_count_planes(fmt);
+    if (!desc || count <= 0 || !planes || !strides) return false;
+    if (desc->flags & AV_PIX_FMT_FLAG_PAL) count = 2;  // the palette travels as plane 1
+    for (int i = 0; i < 4; ++i) {
+        outPlanes[i] = i < count ? planes[i] : nullptr;
+        outStrides[i] = i < count ? strides[i] : 0;
+        if (i < count && !outPlanes[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* const srcPlanes[],
+              const int srcStrides[], int32_t dstW, int32_t dstH, int32_t dstFormat,
+              uint8_t* const dstPlanes[], const int dstStrides[]) {
+    const AVPixelFormat sf = LegacyPixelFormat(srcFormat);
+    const AVPixelFormat df = LegacyPixelFormat(dstFormat);
+    if (sf == AV_PIX_FMT_NONE || df == AV_PIX_FMT_NONE) return -1;
+    const uint8_t* src[4];
+    uint8_t* dst[4];
+    int srcStride[4], dstStride[4];
+    if (!TakePlanes(sf, srcPlanes, srcStrides, src, srcStride) ||
+        !TakePlanes(df, dstPlanes, dstStrides, dst, dstStride))
+        return -1;
+    SwsContext* ctx =
+        sws_getContext(srcW, srcH, sf, dstW, dstH, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!ctx) return -1;
+    const int rows = sws_scale(ctx, src, srcStride, 0, srcH, dst, dstStride);
+    sws_freeContext(ctx);
+    return rows > 0 ? 1 : -1;
+}
+
+int32_t ScaleYuy2ToBgra(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t dstW, int32_t dstH,
+                        uint8_t* dst) {
+    const auto bad = [](int32_t v) { return v < kMinSide || v > kMaxSide; };
+    if (bad(srcW) || bad(srcH) || bad(dstW) || bad(dstH)) {
+        Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA Src=%dx%d, Dst=%dx%d \n", 448, srcW, srcH,
+             dstW, dstH);
+        return -1;
+    }
+    if (!src) {
+        Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA ApSrcData=null \n", 453);
+        return -1;
+    }
+    if (!dst) {
+        Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA ApDstData=null \n", 456);
+        return -1;
+    }
+    SwsContext* ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_YUYV422, dstW, dstH, AV_PIX_FMT_BGRA,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!ctx) return -1;
+    const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
+    const int srcStrides[4] = {2 * srcW, 0, 0, 0};
+    uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
+    const int dstStrides[4] = {4 * dstW, 0, 0, 0};
+    const int rows = sws_scale(ctx, srcPlanes, srcStrides, 0, srcH, dstPlanes, dstStrides);
+    sws_freeContext(ctx);
+    return rows > 0 ? 1 : -1;
+}
+
+}  // namespace AVCapture

@@ -1,0 +1,335 @@
+// Frames as a host receives them: BGR24, NV12 and YUYV422 output, sizes, matting.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lensbay_host.h"
+#include "temp_dir.h"
+
+using namespace lensbaytest;
+
+namespace {
+
+// An instance on camera `cam`, with int options set before it is opened and started.
+int64_t Opened(int cam, const std::vector<std::pair<uint32_t, int32_t>>& opts = {}) {
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    EXPECT_NE(h, 0);
+    if (cam != 0) SetText(h, CAPTURE_OPT_DEVICE, std::to_string(cam));
+    for (const auto& [id, v] : opts) EXPECT_EQ(SetInt(h, id, v), 1);
+    EXPECT_EQ(Lib().Open(h), 1);
+    EXPECT_EQ(Lib().Start(h), 1);
+    return h;
+}
+
+void Finish(int64_t h) {
+    EXPECT_EQ(Lib().Stop(h), 1);
+    EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+uint64_t BootMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// 16x16 blocks of the BGR frame that hold one colour: where conversion must be exact.
+std::vector<cv::Rect> UniformBlocks(const cv::Mat& bgr) {
+    std::vector<cv::Rect> out;
+    for (int y = 0; y + 16 <= bgr.rows; y += 16)
+        for (int x = 0; x + 16 <= bgr.cols; x += 16) {
+            const cv::Rect r(x, y, 16, 16);
+            const cv::Vec3b c = bgr.at<cv::Vec3b>(y, x);
+            bool same = true;
+            for (int j = y; same && j < y + 16; ++j)
+                for (int i = x; same && i < x + 16; ++i) same = bgr.at<cv::Vec3b>(j, i) == c;
+            if (same) out.push_back(r);
+        }
+    return out;
+}
+
+struct Yuv {
+    int y, u, v;
+};
+
+void ExpectNear601(const Yuv& got, const cv::Vec3b& bgr, const cv::Rect& where) {
+    const cv::Vec3d want = Bt601(bgr);
+    EXPECT_NEAR(got.y, want[0], 2) << "Y at " << where;
+    EXPECT_NEAR(got.u, want[1], 2) << "U at " << where;
+    EXPECT_NEAR(got.v, want[2], 2) << "V at " << where;
+}
+
+class CaptureFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetCamera(0, "gen:640x480@30");
+        SetCamera(1, "gen:640x480@30:fixed");
+    }
+};
+
+TEST_F(CaptureFrames, HostSequenceWithoutOptionsGivesBgrAtSourceSize) {
+    SetCamera(0, "gen:320x240@30");
+    const int64_t h = Opened(0);
+    uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        CaptureFrameInfo info;
+        std::memset(&info, 0xAB, sizeof info);
+        int32_t size = -1;
+        uint8_t* data = Lib().GetData(h, &size, &info);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(size, 320 * 240 * 3);
+        EXPECT_EQ(info.nValid, 1);
+        EXPECT_EQ(info.nReserved0, 0);
+        EXPECT_EQ(info.nFormat, CAPTURE_FMT_BGR24);
+        EXPECT_EQ(info.nWidth, 320);
+        EXPECT_EQ(info.nHeight, 240);
+        EXPECT_EQ(info.nReserved1, 0);
+        EXPECT_EQ(info.pData, data);
+        EXPECT_EQ(info.nDataSize, size);
+        EXPECT_GE(info.nTimestampMs, last);
+        EXPECT_LE(info.nTimestampMs, BootMs());
+        last = info.nTimestampMs;
+        // The host's own bytes stay as they were.
+        const auto* raw = reinterpret_cast<const uint8_t*>(&info);
+        for (size_t off : {8u, 15u, 32u, 63u, 84u, 143u}) EXPECT_EQ(raw[off], 0xAB) << off;
+        // The backdrop is the generator's green and the frame is not blank.
+        const cv::Mat img(240, 320, CV_8UC3, data);
+        EXPECT_EQ(img.at<cv::Vec3b>(239, 0), cv::Vec3b(64, 177, 0));
+    }
+    Finish(h);
+}
+
+TEST_F(CaptureFrames, Nv12AndYuyvMatchBt601OnUniformAreas) {
+    const int64_t ref = Opened(0);
+    const int64_t nv12 =
+        Opened(0, {{CAPTURE_FMT_NV12, 0}, {CAPTURE_OPT_WIDTH, 640}, {CAPTURE_OPT_HEIGHT, 480}});
+    const int64_t yuyv = Opened(0, {{CAPTURE_FMT_YUYV422, 0}});
+    for (int i = 0; i < 2; ++i) {
+        const Frame bgrFrame = Grab(ref), n = Grab(nv12), y = Grab(yuyv);
+        ASSERT_EQ(n.size, 460800);
+        ASSERT_EQ(y.size, 614400);
+        EXPECT_EQ(n.info.nFormat, static_cast<int32_t>(CAPTURE_FMT_NV12));
+        EXPECT_EQ(y.info.nFormat, static_cast<int32_t>(CAPTURE_FMT_YUYV422));
+        EXPECT_EQ(n.info.nDataSize, 460800);
+        EXPECT_EQ(n.info.nWidth, 640);
+        EXPECT_EQ(y.info.nHeight, 480);
+        const cv::Mat bgr = bgrFrame.Bgr();
+        const auto blocks = UniformBlocks(bgr);
+        ASSERT_GT(blocks.size(), 100u);
+        for (const cv::Rect& r : blocks) {
+            const cv::Vec3b c = bgr.at<cv::Vec3b>(r.y, r.x);
+            // Sample inside the block, away from neighbouring colours.
+            const int px = r.x + 6, py = r.y + 6;
+            const uint8_t* uv = n.bytes.data() + 640 * 480 + (py / 2) * 640 + (px / 2) * 2;
+            ExpectNear601({n.bytes[py * 640 + px], uv[0], uv[1]}, c, r);
+            const uint8_t* p = y.bytes.data() + py * 1280 + (px / 2) * 4;
+            ExpectNear601({p[0], p[1], p[3]}, c, r);
+        }
+    }
+    Finish(ref);
+    Finish(nv12);
+    Finish(yuyv);
+}
+
+TEST_F(CaptureFrames, SourceIgnoringTheSizeRequest) {
+    // Without a format the frames keep the source size; with one they are scaled.
+    const int64_t plain = Opened(1, {{CAPTURE_OPT_WIDTH, 1280}, {CAPTURE_OPT_HEIGHT, 720}});
+    const Frame a = Grab(plain);
+    EXPECT_EQ(a.info.nWidth, 640);
+    EXPECT_EQ(a.info.nHeight, 480);
+    EXPECT_EQ(a.size, 640 * 480 * 3);
+    const int64_t conv =
+        Opened(1, {{CAPTURE_OPT_WIDTH, 1280}, {CAPTURE_OPT_HEIGHT, 720}, {CAPTURE_FMT_NV12, 0}});
+    const Frame b = Grab(conv);
+    EXPECT_EQ(b.info.nWidth, 1280);
+    EXPECT_EQ(b.info.nHeight, 720);
+    EXPECT_EQ(b.size, 1280 * 720 * 3 / 2);
+    // A camera that honours the request delivers the requested size itself.
+    const int64_t honours = Opened(0, {{CAPTURE_OPT_WIDTH, 320}, {CAPTURE_OPT_HEIGHT, 240}});
+    EXPECT_EQ(Grab(honours).info.nWidth, 320);
+    // Width 50 is not asked of the camera, yet a format scales to it.
+    const int64_t narrow = Opened(0, {{CAPTURE_OPT_WIDTH, 50}, {CAPTURE_FMT_YUYV422, 0}});
+    const Frame c = Grab(narrow);
+    EXPECT_EQ(c.info.nWidth, 50);
+    EXPECT_EQ(c.info.nHeight, 480);
+    EXPECT_EQ(c.size, 50 * 480 * 2);
+    for (int64_t h : {plain, conv, honours, narrow}) Finish(h);
+}
+
+// Odd, zero, negative and huge sizes with a format: either a buffer laid out with the
+// chroma rounded up, or the BGR frame; the host may read every byte it is told about.
+TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
+    struct Case {
+        int32_t w, h;
+        uint32_t fmt;
+        int32_t want;  // expected size; 0 = the BGR frame
+    };
+    const Case cases[] = {
+        {641, 481, CAPTURE_FMT_NV12, 641 * 481 + 2 * 321 * 241},
+        {641, 481, CAPTURE_FMT_YUYV422, 4 * 321 * 481},
+        {33, 1, CAPTURE_FMT_NV12, 33 + 2 * 17},
+        {1, 7, CAPTURE_FMT_YUYV422, 4 * 7},
+        {-640, 480, CAPTURE_FMT_NV12, 0},
+        {640, -480, CAPTURE_FMT_YUYV422, 0},
+        {100000, 100000, CAPTURE_FMT_NV12, 0},
+        {INT_MAX, 2, CAPTURE_FMT_YUYV422, 0},
+        {INT_MIN, INT_MIN, CAPTURE_FMT_NV12, 0},
+    };
+    SetCamera(0, "gen:64x48@30");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " fmt " << std::hex << c.fmt);
+        const int64_t h = Opened(0, {{c.fmt, 0}});
+        // Set after open so that zero and negative values are not replaced by the camera's.
+        ASSERT_EQ(SetInt(h, CAPTURE_OPT_WIDTH, c.w), 1);
+        ASSERT_EQ(SetInt(h, CAPTURE_OPT_HEIGHT, c.h), 1);
+        for (int i = 0; i < 2; ++i) {
+            const Frame f = Grab(h);
+            ASSERT_NE(f.data, nullptr);
+            EXPECT_EQ(f.info.nDataSize, f.size);
+            if (c.want) {
+                EXPECT_EQ(f.info.nFormat, static_cast<int32_t>(c.fmt));
+                EXPECT_EQ(f.size, c.want);
+                EXPECT_EQ(f.info.nWidth, c.w);
+            } else {
+                EXPECT_EQ(f.info.nFormat, CAPTURE_FMT_BGR24);
+                EXPECT_EQ(f.size, 64 * 48 * 3);
+                EXPECT_EQ(f.info.nWidth, 64);
+            }
+        }
+        Finish(h);
+    }
+}
+
+class Matting : public CaptureFrames {
+protected:
+    void SetUp() override {
+        CaptureFrames::SetUp();
+        // A background unlike anything in the scene: a red-blue gradient, larger than the camera.
+        m_background.create(1080, 1920, CV_8UC3);
+        for (int y = 0; y < m_background.rows; ++y)
+            for (int x = 0; x < m_background.cols; ++x)
+                m_background.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 255 / 1919, 20, y * 255 / 1079);
+        m_path = m_dir / "background.png";
+        ASSERT_TRUE(cv::imwrite(m_path, m_background));
+        cv::resize(m_background, m_expectedBackground, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    }
+
+    int64_t MattingInstance() {
+        const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+        EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
+        EXPECT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+        EXPECT_EQ(Lib().Open(h), 1);
+        EXPECT_EQ(Lib().Start(h), 1);
+        return h;
+    }
+
+    // Backdrop pixels (well inside) show the background, person pixels (well inside) the camera.
+    void ExpectMatted(const cv::Mat& camera, const cv::Mat& matted) {
+        ASSERT_EQ(matted.size(), camera.size());
+        cv::Mat backdrop;
+        cv::inRange(camera, cv::Scalar(64, 177, 0), cv::Scalar(64, 177, 0), backdrop);
+        cv::Mat person = 255 - backdrop;
+        const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9));
+        cv::erode(backdrop, backdrop, k);
+        cv::erode(person, person, k);
+        ASSERT_GT(cv::countNonZero(backdrop), 640 * 480 / 3);
+        ASSERT_GT(cv::countNonZero(person), 640 * 480 / 20);
+        // Per pixel: non-zero where any channel differs.
+        const auto differs = [](const cv::Mat& a, const cv::Mat& b) {
+            cv::Mat d, any;
+            cv::absdiff(a, b, d);
+            cv::transform(d, any, cv::Matx13f(1, 1, 1));
+            return any;
+        };
+        EXPECT_EQ(cv::countNonZero(differs(matted, camera) & person), 0)
+            << "the person region is not the camera's";
+        EXPECT_EQ(cv::countNonZero(differs(matted, m_expectedBackground) & backdrop), 0)
+            << "the backdrop is not the background";
+    }
+
+    testsupport::TempDir m_dir;
+    std::string m_path;
+    cv::Mat m_background, m_expectedBackground;
+};
+
+TEST_F(Matting, PersonOverLargerBackgroundThenMissingBackground) {
+    const int64_t ref = Opened(0);
+    const int64_t h = MattingInstance();
+    for (int i = 0; i < 3; ++i) {
+        const Frame cam = Grab(ref), out = Grab(h);
+        ASSERT_EQ(out.size, 640 * 480 * 3);
+        EXPECT_EQ(out.info.nFormat, CAPTURE_FMT_BGR24);
+        ExpectMatted(cam.Bgr(), out.Bgr());
+    }
+    // A missing file after a good one: refused, and matting stops.
+    EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_dir / "missing.png"), -1);
+    const Frame cam = Grab(ref), out = Grab(h);
+    EXPECT_EQ(out.bytes, cam.bytes);
+    Finish(ref);
+    Finish(h);
+}
+
+TEST_F(Matting, NewBackgroundOfFrameSizeReachesTheSegmenter) {
+    const int64_t ref = Opened(0);
+    const int64_t h = MattingInstance();
+    Grab(ref);
+    Grab(h);
+    // Same size as the frames: no resize happens, yet the new picture must be used.
+    m_expectedBackground = cv::Mat(480, 640, CV_8UC3, cv::Scalar(200, 30, 90));
+    const std::string second = m_dir / "second.png";
+    ASSERT_TRUE(cv::imwrite(second, m_expectedBackground));
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, second), 1);
+    const Frame cam = Grab(ref), out = Grab(h);
+    ExpectMatted(cam.Bgr(), out.Bgr());
+    Finish(ref);
+    Finish(h);
+}
+
+TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
+    const int64_t ref = Opened(0);
+    const int64_t first = MattingInstance();
+    const int64_t second = MattingInstance();
+    Grab(ref);
+    Grab(first);
+    Grab(second);
+    Finish(first);
+    for (int i = 0; i < 2; ++i) {
+        const Frame cam = Grab(ref), out = Grab(second);
+        ExpectMatted(cam.Bgr(), out.Bgr());
+    }
+    // An instance made after that mats too.
+    const int64_t ref2 = Opened(0);
+    const int64_t third = MattingInstance();
+    const Frame cam = Grab(ref2), out = Grab(third);
+    ExpectMatted(cam.Bgr(), out.Bgr());
+    Finish(ref2);
+    Finish(ref);
+    Finish(second);
+    Finish(third);
+}
+
+TEST_F(Matting, MattedFramesConvertToNv12) {
+    const int64_t h = MattingInstance();
+    ASSERT_EQ(SetInt(h, CAPTURE_FMT_NV12, 0), 1);
+    const Frame out = Grab(h);
+    ASSERT_EQ(out.size, 460800);
+    // The bottom-left corner is backdrop: its luma is the background's, not the green's.
+    const cv::Vec3d bg = Bt601(m_expectedBackground.at<cv::Vec3b>(470, 4));
+    EXPECT_NEAR(out.bytes[470 * 640 + 4], bg[0], 3);
+    Lib().Close(h);
+    Lib().Destroy(h);
+}
+
+TEST_F(CaptureFrames, DebugViewWithoutDisplayDoesNotOpenWindows) {
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    EXPECT_EQ(Grab(h).size, 640 * 480 * 3);
+    Finish(h);
+}
+
+}  // namespace

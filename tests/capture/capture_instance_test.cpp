@@ -1,0 +1,162 @@
+// The instance life and option rules as seen through the exported functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lensbay_host.h"
+
+using namespace lensbaytest;
+
+namespace {
+
+class CaptureInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The frame width tells which camera was opened.
+        SetCamera(0, "gen:160x120@30:fixed");
+        SetCamera(1, "gen:320x240@30:fixed");
+        SetCamera(7, "gen:not-a-size");
+        m_h = Lib().Create(CAPTURE_TYPE_OPENCV);
+        ASSERT_NE(m_h, 0);
+    }
+    void TearDown() override {
+        if (m_h) {
+            Lib().Close(m_h);
+            EXPECT_EQ(Lib().Destroy(m_h), 0);
+        }
+    }
+    int32_t Width() { return Grab(m_h).info.nWidth; }
+    void Reopen() {
+        ASSERT_EQ(Lib().Close(m_h), 1);
+        ASSERT_EQ(Lib().Open(m_h), 1);
+    }
+
+    int64_t m_h = 0;
+};
+
+TEST_F(CaptureInstance, OnlyTheOpenCvTypeIsCreated) {
+    EXPECT_EQ(Lib().Create(1), 0);
+    EXPECT_EQ(Lib().Create(0), 0);
+    EXPECT_EQ(Lib().GetDevCount(), -1);
+    char name[16];
+    EXPECT_EQ(Lib().GetDevName(0, name, sizeof name), -1);
+}
+
+TEST_F(CaptureInstance, DeviceOptionIsTakenOnlyWhileStopped) {
+    EXPECT_EQ(SetText(m_h, CAPTURE_OPT_DEVICE, "1"), 1);
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    EXPECT_EQ(Width(), 320);
+    ASSERT_EQ(Lib().Start(m_h), 1);
+    EXPECT_EQ(SetText(m_h, CAPTURE_OPT_DEVICE, "0"), 1);  // accepted, not taken
+    Reopen();
+    EXPECT_EQ(Width(), 320);
+    ASSERT_EQ(Lib().Stop(m_h), 1);
+    EXPECT_EQ(SetText(m_h, CAPTURE_OPT_DEVICE, "0"), 1);
+    Reopen();
+    EXPECT_EQ(Width(), 160);
+}
+
+TEST_F(CaptureInstance, DeviceTextIsReadWithABound) {
+    std::vector<char> endless(4096, '1');  // no terminator anywhere
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_DEVICE, endless.data(), 0), 1);
+    endless.assign(70, '1');
+    endless.push_back('\0');  // terminated, but longer than any camera index
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_DEVICE, endless.data(), 0), 1);
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    EXPECT_EQ(Width(), 160);
+}
+
+TEST_F(CaptureInstance, OptionResults) {
+    EXPECT_EQ(Lib().SetOpt(m_h, 0x12345678, nullptr, 0), -1);
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_USER_VALUE, nullptr, 0), 1);
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_WIDTH, nullptr, 0), 1);
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_BACKGROUND, nullptr, 0), 1);
+    EXPECT_EQ(SetInt(m_h, CAPTURE_OPT_USER_VALUE, 42), 1);
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_USER_DATA, this, 0), 1);
+    EXPECT_EQ(SetInt(m_h, CAPTURE_OPT_SEG_THREADS, 2), 1);
+    EXPECT_EQ(SetInt(m_h, CAPTURE_OPT_FPS, 15), 1);
+    int32_t v = 0;
+    EXPECT_EQ(Lib().GetOpt(m_h, CAPTURE_OPT_WIDTH, 0, 0, reinterpret_cast<intptr_t>(&v), 4, 0), -1);
+    EXPECT_EQ(Lib().GetOpt(m_h, 0, 0, 0, 0, 0, 0), -1);
+}
+
+TEST_F(CaptureInstance, StateChecks) {
+    EXPECT_EQ(Lib().Stop(m_h), 1);    // never started: still fine
+    EXPECT_EQ(Lib().Start(m_h), -1);  // camera closed
+    EXPECT_EQ(Lib().Open(m_h), 1);
+    EXPECT_EQ(Lib().Open(m_h), -1);  // already open
+    EXPECT_EQ(Lib().Start(m_h), 1);
+    EXPECT_EQ(Lib().Close(m_h), 1);
+    int32_t size = 5;
+    EXPECT_EQ(Lib().GetData(m_h, &size, nullptr), nullptr);  // closed camera: no frame
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(Lib().Open(m_h), 1);  // opens anew after a close
+    EXPECT_EQ(Width(), 160);
+}
+
+TEST_F(CaptureInstance, CameraThatCannotBeOpened) {
+    EXPECT_EQ(SetText(m_h, CAPTURE_OPT_DEVICE, "7"), 1);
+    EXPECT_EQ(Lib().Open(m_h), -1);
+    EXPECT_EQ(Lib().Start(m_h), -1);
+    EXPECT_EQ(SetText(m_h, CAPTURE_OPT_DEVICE, "0"), 1);
+    EXPECT_EQ(Lib().Open(m_h), 1);
+}
+
+TEST_F(CaptureInstance, NullRecordAndNullSizePointers) {
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    int32_t size = 0;
+    uint8_t* data = Lib().GetData(m_h, &size, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, 160 * 120 * 3);
+    EXPECT_EQ(data[(119 * 160) * 3 + 1], 177);  // bottom-left backdrop green
+    CaptureFrameInfo info{};
+    EXPECT_EQ(Lib().GetData(m_h, nullptr, &info), nullptr);
+    EXPECT_EQ(info.pData, nullptr);
+    EXPECT_EQ(Lib().GetData(0, &size, &info), nullptr);
+    EXPECT_EQ(Lib().Open(0), -1);
+    EXPECT_EQ(Lib().Start(0), -1);
+    EXPECT_EQ(Lib().Stop(0), -1);
+    EXPECT_EQ(Lib().Close(0), -1);
+    EXPECT_EQ(Lib().SetOpt(0, CAPTURE_OPT_WIDTH, &size, 4), -1);
+    EXPECT_EQ(Lib().GetOpt(0, 0, 0, 0, 1, 0, 0), -1);
+    EXPECT_EQ(Lib().Destroy(0), -1);
+}
+
+TEST_F(CaptureInstance, CallsAfterDestroyAreRefused) {
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    ASSERT_EQ(Lib().Start(m_h), 1);
+    ASSERT_NE(Grab(m_h).data, nullptr);
+    // Destroy without stop or close: it closes the camera and frees the instance itself.
+    EXPECT_EQ(Lib().Destroy(m_h), 0);
+    int32_t size = 9;
+    CaptureFrameInfo info{};
+    EXPECT_EQ(Lib().GetData(m_h, &size, &info), nullptr);
+    EXPECT_EQ(size, 9);
+    EXPECT_EQ(Lib().Open(m_h), -1);
+    EXPECT_EQ(Lib().Start(m_h), -1);
+    EXPECT_EQ(Lib().Stop(m_h), -1);
+    EXPECT_EQ(Lib().Close(m_h), -1);
+    EXPECT_EQ(SetInt(m_h, CAPTURE_OPT_WIDTH, 64), -1);
+    EXPECT_EQ(Lib().Destroy(m_h), -1);
+    m_h = 0;
+}
+
+TEST_F(CaptureInstance, CallbackModeStartsTwiceAndHandsOutNoFrames) {
+    int token = 0;
+    ASSERT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_FRAME_CALLBACK, &token, sizeof(void*)), 1);
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    EXPECT_EQ(Lib().Start(m_h), 1);
+    EXPECT_EQ(Lib().Start(m_h), 1);
+    int32_t size = 1234;
+    CaptureFrameInfo info{};
+    EXPECT_EQ(Lib().GetData(m_h, &size, &info), nullptr);
+    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(info.nValid, 0);
+    // A null value cannot leave callback mode.
+    EXPECT_EQ(Lib().SetOpt(m_h, CAPTURE_OPT_FRAME_CALLBACK, nullptr, 0), 1);
+    EXPECT_EQ(Lib().Stop(m_h), 1);
+    EXPECT_EQ(Lib().GetData(m_h, &size, &info), nullptr);
+    EXPECT_EQ(Lib().Start(m_h), 1);  // and the destroy joins the worker of this start
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "lensbay_host.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lensbaytest {
+namespace {
+
+template <typename T>
+void Bind(void* lib, const char* name, T& fn) {
+    fn = reinterpret_cast<T>(dlsym(lib, name));
+    if (!fn) {
+        ADD_FAILURE() << "missing export " << name;
+        std::abort();
+    }
+}
+
+Api Load() {
+    void* lib = dlopen(LENSBAY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        ADD_FAILURE() << "dlopen: " << dlerror();
+        std::abort();
+    }
+    Api a{};
+    Bind(lib, "CaptureCreateInstance", a.Create);
+    Bind(lib, "CaptureDestroyInstance", a.Destroy);
+    Bind(lib, "CaptureOpen", a.Open);
+    Bind(lib, "CaptureStart", a.Start);
+    Bind(lib, "CaptureStop", a.Stop);
+    Bind(lib, "CaptureClose", a.Close);
+    Bind(lib, "CaptureSetOpt", a.SetOpt);
+    Bind(lib, "CaptureGetOpt", a.GetOpt);
+    Bind(lib, "CaptureGetData", a.GetData);
+    Bind(lib, "CaptureGetDevCount", a.GetDevCount);
+    Bind(lib, "CaptureGetDevName", a.GetDevName);
+    Bind(lib, "SwsScale", a.Scale);
+    Bind(lib, "SwsScaleYUY2toRGBA", a.ScaleYuy2);
+    return a;
+}
+
+}  // namespace
+
+const Api& Lib() {
+    static const Api api = Load();
+    return api;
+}
+
+void SetCamera(int index, const std::string& spec) {
+    setenv(("LENSBAY_CAMERA_" + std::to_string(index)).c_str(), spec.c_str(), 1);
+}
+
+int32_t SetInt(int64_t h, uint32_t id, int32_t value) {
+    return Lib().SetOpt(h, static_cast<int32_t>(id), &value, sizeof value);
+}
+
+int32_t SetByte(int64_t h, uint32_t id, uint8_t value) {
+    return Lib().SetOpt(h, static_cast<int32_t>(id), &value, sizeof value);
+}
+
+int32_t SetText(int64_t h, uint32_t id, const std::string& text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    return Lib().SetOpt(h, static_cast<int32_t>(id), buf.data(), static_cast<int32_t>(buf.size()));
+}
+
+Frame Grab(int64_t h) {
+    Frame f;
+    f.data = Lib().GetData(h, &f.size, &f.info);
+    if (f.data && f.size > 0) f.bytes.assign(f.data, f.data + f.size);
+    return f;
+}
+
+cv::Mat Frame::Bgr() const {
+    if (info.nFormat != CAPTURE_FMT_BGR24 || bytes.empty()) return {};
+    return cv::Mat(info.nHeight, info.nWidth, CV_8UC3, const_cast<uint8_t*>(bytes.data())).clone();
+}
+
+cv::Vec3d Bt601(const cv::Vec3b& bgr) {
+    const double b = bgr[0], g = bgr[1], r = bgr[2];
+    return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0,
+            128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0,
+            128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0};
+}
+
+}  // namespace lensbaytest

@@ -1,0 +1,54 @@
+// A host for libLensbay.so as hosts use it: the library is dlopen'ed and only its exported
+// functions are called.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "lensbay.h"
+
+namespace lensbaytest {
+
+struct Api {
+    decltype(&CaptureCreateInstance) Create;
+    decltype(&CaptureDestroyInstance) Destroy;
+    decltype(&CaptureOpen) Open;
+    decltype(&CaptureStart) Start;
+    decltype(&CaptureStop) Stop;
+    decltype(&CaptureClose) Close;
+    decltype(&CaptureSetOpt) SetOpt;
+    decltype(&CaptureGetOpt) GetOpt;
+    decltype(&CaptureGetData) GetData;
+    decltype(&CaptureGetDevCount) GetDevCount;
+    decltype(&CaptureGetDevName) GetDevName;
+    decltype(&SwsScale) Scale;
+    decltype(&SwsScaleYUY2toRGBA) ScaleYuy2;
+};
+
+// The library's exports; the test fails when the library or one export is missing.
+const Api& Lib();
+
+// Points camera `index` at a source ("gen:WxH@FPS[:fixed]" or a file path).
+void SetCamera(int index, const std::string& spec);
+
+int32_t SetInt(int64_t h, uint32_t id, int32_t value);
+int32_t SetByte(int64_t h, uint32_t id, uint8_t value);
+int32_t SetText(int64_t h, uint32_t id, const std::string& text);
+
+// One frame as the host sees it, copied out of the library's buffer.
+struct Frame {
+    uint8_t* data = nullptr;
+    int32_t size = -7;
+    CaptureFrameInfo info{};
+    std::vector<uint8_t> bytes;
+    cv::Mat Bgr() const;  // the frame as an image; only for BGR24 frames
+};
+
+Frame Grab(int64_t h);
+
+// BT.601 limited-range Y, Cb, Cr of an 8-bit B G R colour.
+cv::Vec3d Bt601(const cv::Vec3b& bgr);
+
+}  // namespace lensbaytest

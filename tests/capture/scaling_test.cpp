@@ -1,0 +1,147 @@
+// SwsScale and SwsScaleYUY2toRGBA through the exports, with FFmpeg 4 format numbers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lensbay_host.h"
+
+using namespace lensbaytest;
+
+namespace {
+
+// FFmpeg 4 AVPixelFormat numbers, as hosts pass them.
+constexpr int32_t kYuv420p = 0, kYuyv422 = 1, kBgr24 = 3, kNv12 = 23, kBgra = 28;
+constexpr int32_t kGbrp = 73;       // numbered differently by later FFmpeg releases
+constexpr int32_t kVaapiMoco = 44;  // a hardware format: never scalable
+
+TEST(SwsScaleYuy2, SizeLimitsComeBeforeTheNullCheck) {
+    std::vector<uint8_t> src(2 * 32 * 32, 128), dst(4 * 32 * 32);
+    for (int pos = 0; pos < 4; ++pos) {
+        for (int32_t bad : {31, 8193, 0, -32}) {
+            int32_t s[4] = {32, 32, 32, 32};
+            s[pos] = bad;
+            SCOPED_TRACE(::testing::Message() << "position " << pos << " value " << bad);
+            EXPECT_EQ(Lib().ScaleYuy2(s[0], s[1], src.data(), s[2], s[3], dst.data()), -1);
+            EXPECT_EQ(Lib().ScaleYuy2(s[0], s[1], nullptr, s[2], s[3], dst.data()), -1);
+        }
+    }
+    EXPECT_EQ(Lib().ScaleYuy2(32, 32, src.data(), 32, 32, dst.data()), 1);
+    EXPECT_EQ(Lib().ScaleYuy2(32, 32, nullptr, 32, 32, dst.data()), -1);
+    EXPECT_EQ(Lib().ScaleYuy2(32, 32, src.data(), 32, 32, nullptr), -1);
+}
+
+TEST(SwsScaleYuy2, UpperLimitIsAccepted) {
+    // 8192 in each position, with the other side small to keep the pictures modest.
+    std::vector<uint8_t> wide(2 * 8192 * 32, 128), out(4 * 8192 * 32);
+    EXPECT_EQ(Lib().ScaleYuy2(8192, 32, wide.data(), 32, 32, out.data()), 1);
+    EXPECT_EQ(Lib().ScaleYuy2(32, 8192, wide.data(), 32, 32, out.data()), 1);
+    EXPECT_EQ(Lib().ScaleYuy2(32, 32, wide.data(), 8192, 32, out.data()), 1);
+    EXPECT_EQ(Lib().ScaleYuy2(32, 32, wide.data(), 32, 8192, out.data()), 1);
+}
+
+TEST(SwsScaleYuy2, ColoursComeOutAsBgra) {
+    // Four vertical stripes of known BGR colours, written as YUYV with BT.601 values.
+    const cv::Vec3b colours[] = {{40, 40, 200}, {40, 200, 40}, {200, 40, 40}, {128, 128, 128}};
+    const int w = 64, h = 32;
+    std::vector<uint8_t> yuyv(2 * w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; x += 2) {
+            const cv::Vec3d c = Bt601(colours[x / 16]);
+            uint8_t* p = &yuyv[(y * w + x) * 2];
+            p[0] = p[2] = static_cast<uint8_t>(std::lround(c[0]));
+            p[1] = static_cast<uint8_t>(std::lround(c[1]));
+            p[3] = static_cast<uint8_t>(std::lround(c[2]));
+        }
+    std::vector<uint8_t> bgra(4 * w * h, 0);
+    ASSERT_EQ(Lib().ScaleYuy2(w, h, yuyv.data(), w, h, bgra.data()), 1);
+    for (int stripe = 0; stripe < 4; ++stripe) {
+        const uint8_t* p = &bgra[(16 * w + stripe * 16 + 8) * 4];
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(p[ch], colours[stripe][ch], 3) << stripe << "/" << ch;
+        EXPECT_EQ(p[3], 255);
+    }
+}
+
+TEST(SwsScale, Nv12RoundTripThroughBgr24) {
+    const int w = 96, h = 64;
+    std::vector<uint8_t> bgr(3 * w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &bgr[(y * w + x) * 3];
+            p[0] = static_cast<uint8_t>(40 + x);  // smooth, so subsampled chroma loses little
+            p[1] = static_cast<uint8_t>(60 + y);
+            p[2] = static_cast<uint8_t>(180 - x / 2);
+        }
+    std::vector<uint8_t> nv12(w * h * 3 / 2, 0), back(3 * w * h, 0);
+    const uint8_t* bgrPlanes[4] = {bgr.data()};
+    const int bgrStrides[4] = {3 * w};
+    uint8_t* nvPlanes[4] = {nv12.data(), nv12.data() + w * h};
+    const int nvStrides[4] = {w, w};
+    ASSERT_EQ(Lib().Scale(w, h, kBgr24, bgrPlanes, bgrStrides, w, h, kNv12, nvPlanes, nvStrides),
+              1);
+    const uint8_t* nvIn[4] = {nv12.data(), nv12.data() + w * h};
+    uint8_t* backPlanes[4] = {back.data()};
+    ASSERT_EQ(Lib().Scale(w, h, kNv12, nvIn, nvStrides, w, h, kBgr24, backPlanes, bgrStrides), 1);
+    double total = 0;
+    for (size_t i = 0; i < bgr.size(); ++i) total += std::abs(int(bgr[i]) - int(back[i]));
+    EXPECT_LT(total / bgr.size(), 3.0);
+}
+
+TEST(SwsScale, FormatNumbersAreFfmpeg4s) {
+    // BGR24 to planar GBR: plane 0 is G, 1 is B, 2 is R. Under the linked FFmpeg's own
+    // numbering 73 would be another format.
+    const int w = 32, h = 8;
+    std::vector<uint8_t> bgr(3 * w * h);
+    for (int i = 0; i < w * h; ++i) {
+        bgr[3 * i] = 10;
+        bgr[3 * i + 1] = 20;
+        bgr[3 * i + 2] = 30;
+    }
+    std::vector<uint8_t> g(w * h), b(w * h), r(w * h);
+    const uint8_t* src[4] = {bgr.data()};
+    const int srcStrides[4] = {3 * w};
+    uint8_t* dst[4] = {g.data(), b.data(), r.data()};
+    const int dstStrides[4] = {w, w, w};
+    ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStrides, w, h, kGbrp, dst, dstStrides), 1);
+    EXPECT_EQ(g[5], 20);
+    EXPECT_EQ(b[5], 10);
+    EXPECT_EQ(r[5], 30);
+    // BGRA (28) and YUYV422 (1) as well.
+    std::vector<uint8_t> yuyv(2 * w * h), bgra(4 * w * h);
+    uint8_t* yuyvPlanes[4] = {yuyv.data()};
+    const int yuyvStrides[4] = {2 * w};
+    ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStrides, w, h, kYuyv422, yuyvPlanes, yuyvStrides),
+              1);
+    const uint8_t* yuyvIn[4] = {yuyv.data()};
+    uint8_t* bgraPlanes[4] = {bgra.data()};
+    const int bgraStrides[4] = {4 * w};
+    ASSERT_EQ(
+        Lib().Scale(w, h, kYuyv422, yuyvIn, yuyvStrides, w, h, kBgra, bgraPlanes, bgraStrides), 1);
+    EXPECT_NEAR(bgra[4 * 7 + 0], 10, 3);
+    EXPECT_NEAR(bgra[4 * 7 + 2], 30, 3);
+}
+
+TEST(SwsScale, UnknownFormatsAndMissingPlanesWriteNothing) {
+    const int w = 32, h = 32;
+    std::vector<uint8_t> in(3 * w * h, 77), out(3 * w * h, 0xEE);
+    const uint8_t* src[4] = {in.data()};
+    const int strides[4] = {3 * w};
+    uint8_t* dst[4] = {out.data()};
+    for (int32_t fmt : {-1, 9999, 198, kVaapiMoco}) {
+        SCOPED_TRACE(fmt);
+        EXPECT_EQ(Lib().Scale(w, h, fmt, src, strides, w, h, kBgr24, dst, strides), -1);
+        EXPECT_EQ(Lib().Scale(w, h, kBgr24, src, strides, w, h, fmt, dst, strides), -1);
+    }
+    EXPECT_EQ(Lib().Scale(w, h, kBgr24, nullptr, strides, w, h, kBgr24, dst, strides), -1);
+    EXPECT_EQ(Lib().Scale(w, h, kBgr24, src, nullptr, w, h, kBgr24, dst, strides), -1);
+    EXPECT_EQ(Lib().Scale(w, h, kBgr24, src, strides, w, h, kBgr24, nullptr, strides), -1);
+    // YUV420P needs three destination planes; only one is given.
+    EXPECT_EQ(Lib().Scale(w, h, kBgr24, src, strides, w, h, kYuv420p, dst, strides), -1);
+    const uint8_t* nullPlane[4] = {nullptr};
+    EXPECT_EQ(Lib().Scale(w, h, kBgr24, nullPlane, strides, w, h, kBgr24, dst, strides), -1);
+    EXPECT_EQ(Lib().Scale(0, h, kBgr24, src, strides, w, h, kBgr24, dst, strides), -1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), static_cast<long>(out.size()));
+}
+
+}  // namespace
