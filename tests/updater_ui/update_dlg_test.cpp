@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -14,6 +13,7 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTest>
 #include <QTimer>
 
 #include <ctime>
@@ -84,6 +84,12 @@ protected:
     bool Ended() { return !dlg->Worker()->IsRunning() && dlg->UpdateButton()->text() == kUpdate && dlg->QuitButton()->isEnabled(); }
     void WaitForEnd(const std::wstring& ending) {
         ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(ending) && Ended(); })) << ViewText();
+    }
+    // Keys go to the active window, as they would for a person.
+    void ShowActive() {
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     }
     int Asked(const std::wstring& text) {
         int n = 0;
@@ -354,14 +360,36 @@ TEST_F(StoppingTest, QuitWhileWaitingForTheStopQuitsOnceStopped) {
     EXPECT_TRUE(shell->started.empty());
 }
 
+TEST_F(UpdateDlgTest, AltUStartsARunAndAltQAsksWhileQuitIsDisabled) {
+    server.SetDripPause(std::chrono::milliseconds(20));
+    server.On("/update/pkg.zip", Reply::Large(64 << 20).Dripping(512));
+    Open();
+    ShowActive();
+    QTest::keyClick(dlg.get(), Qt::Key_U, Qt::AltModifier);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->UpdateButton()->text() == kStop; }));
+    EXPECT_FALSE(dlg->QuitButton()->isEnabled());
+
+    prompt.answers = {PromptAnswer::No};
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(-1, quitCode);
+    EXPECT_TRUE(dlg->Worker()->IsRunning());
+
+    prompt.answers = {PromptAnswer::Yes};
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(2, Asked(kStopQuestion));
+    EXPECT_EQ(0, quitCode);
+    EXPECT_TRUE(shell->started.empty());
+}
+
 TEST_F(UpdateDlgTest, QuitIsRefusedDuringTheFilePhase) {
     Open();
     dlg->PostMsg(UM_STARTED, 0, 0);
     dlg->PostMsg(UM_UPDATING_FILES, 0, 0);
     uitest::ProcessEvents();
+    ShowActive();
     dlg->close();
-    QKeyEvent altQ(QEvent::KeyPress, Qt::Key_Q, Qt::AltModifier, QStringLiteral("q"));
-    QApplication::sendEvent(dlg.get(), &altQ);
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
     EXPECT_EQ(-1, quitCode);
     EXPECT_TRUE(prompt.asked.empty());
 
@@ -374,9 +402,10 @@ TEST_F(UpdateDlgTest, QuitIsRefusedDuringTheFilePhase) {
 
 TEST_F(UpdateDlgTest, EscapeDoesNothing) {
     Open();
-    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(dlg.get(), &esc);
+    ShowActive();
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
     uitest::ProcessEvents();
+    EXPECT_TRUE(dlg->isVisible());
     EXPECT_EQ(-1, quitCode);
 }
 
