@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "directory_utils.h"
-#include "package_download.h"
 #include "lua_script.h"
 #include "md5.h"
+#include "package_download.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -59,8 +59,8 @@ std::wstring PercentEncode(const std::wstring& value) {
     static const char* hex = "0123456789ABCDEF";
     std::wstring out;
     for (unsigned char c : WideToUtf8(value)) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<wchar_t>(c);
         } else {
             out += L'%';
@@ -154,18 +154,18 @@ void UpdateWorker::Run() {
 void UpdateWorker::Finish(Ending ending) {
     auto logger = GetLogger();
     switch (ending) {
-    case Ending::Succeeded:
-        logger->LogOk(L"\n升级成功。\n\n");
-        Notify(UM_SUCCEEDED, 0, 0);
-        break;
-    case Ending::Failed:
-        logger->LogError(L"\n升级失败。\n\n");
-        Notify(UM_FAILED, 0, 0);
-        break;
-    case Ending::Cancelled:
-        logger->LogWarn(L"\n升级操作被取消。\n\n");
-        Notify(UM_CANCELLED, 0, 0);
-        break;
+        case Ending::Succeeded:
+            logger->LogOk(L"\n升级成功。\n\n");
+            Notify(UM_SUCCEEDED, 0, 0);
+            break;
+        case Ending::Failed:
+            logger->LogError(L"\n升级失败。\n\n");
+            Notify(UM_FAILED, 0, 0);
+            break;
+        case Ending::Cancelled:
+            logger->LogWarn(L"\n升级操作被取消。\n\n");
+            Notify(UM_CANCELLED, 0, 0);
+            break;
     }
     SetRunning(false);
 }
@@ -186,9 +186,12 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
 
     std::wstring packageSavePath, packageMD5;
     switch (DownloadPackage(packageURL, packageSavePath, packageMD5)) {
-    case 0: break;
-    case 2: return Ending::Cancelled;
-    default: return Ending::Failed;
+        case 0:
+            break;
+        case 2:
+            return Ending::Cancelled;
+        default:
+            return Ending::Failed;
     }
 
     if (!VerifyPackage(packageSavePath, packageMD5)) return Ending::Failed;
@@ -199,11 +202,15 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
     Notify(UM_EXTRACTING, 0, 0);
     std::wstring unZipPath = m_tempDir + UPDATE_PACKAGE_DIR;
     switch (Unzip(packageSavePath, unZipPath)) {
-    case 0: Notify(UM_EXTRACTED, 0, 0); break;
-    case 2: return Ending::Cancelled;
-    default:
-        logger->LogError(L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
-        return Ending::Failed;
+        case 0:
+            Notify(UM_EXTRACTED, 0, 0);
+            break;
+        case 2:
+            return Ending::Cancelled;
+        default:
+            logger->LogError(
+                L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
+            return Ending::Failed;
     }
 
     // From here on a stop changes nothing: the file phase runs to its end.
@@ -222,7 +229,14 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
         logger->LogOk(L"成功！\n");
 
         std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(INSTALL_SCRIPT);
-        if (RunUpdateScript(scriptPath)) return Ending::Succeeded;
+        bool scriptDone = false;
+        try {
+            scriptDone = RunUpdateScript(scriptPath);
+        } catch (const std::exception& e) {
+            // The script may have changed files before this: restore them all the same.
+            logger->LogError(L"%s", AnsiToWide(e.what()));
+        }
+        if (scriptDone) return Ending::Succeeded;
 
         logger->LogWarn(L"执行升级脚本失败，开始回滚更改...\n");
         if (Rollback())
@@ -245,9 +259,10 @@ void UpdateWorker::DeleteStaleUpdaters() {
 
     std::string selfPath = platform::ProgramPath();
     struct stat self, dir;
-    bool haveSelf = !selfPath.empty() && ::stat(selfPath.c_str(), &self) == 0;
+    // Without knowing which file is running, nothing is safe to delete.
+    if (selfPath.empty() || ::stat(selfPath.c_str(), &self) != 0) return;
     if (::stat(Native(installDir).c_str(), &dir) != 0) return;
-    if (haveSelf && self.st_dev != dir.st_dev) return;  // not on the same file system
+    if (self.st_dev != dir.st_dev) return;  // not on the same file system
 
     std::wstring selfName;
     size_t slash = selfPath.rfind('/');
@@ -262,7 +277,7 @@ void UpdateWorker::DeleteStaleUpdaters() {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         // Linux lets a program delete its own file: never the running program.
-        if (haveSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
         ::unlink(path.c_str());
     }
     ::closedir(listing);
@@ -285,8 +300,8 @@ bool UpdateWorker::GetClientVersion(std::wstring& currentVersion) {
         // The server decides what a client without a version block gets.
         logger->LogWarn(L"无法读取客户端的版本信息，按版本0.0.0.0请求升级。\n");
     }
-    currentVersion = platform::WFormat(L"%d.%d.%d.%d", version.major, version.minor,
-                                       version.build, version.revision);
+    currentVersion = platform::WFormat(L"%d.%d.%d.%d", version.major, version.minor, version.build,
+                                       version.revision);
     return true;
 }
 
@@ -301,8 +316,7 @@ std::wstring UpdateWorker::BuildQueryUrl(const std::wstring& currentVersion) {
     return url.ToString();
 }
 
-bool UpdateWorker::VerifyPackage(const std::wstring& packagePath,
-                                 const std::wstring& expectedMD5) {
+bool UpdateWorker::VerifyPackage(const std::wstring& packagePath, const std::wstring& expectedMD5) {
     auto logger = GetLogger();
     logger->LogInfo(L"检验下载的升级包...");
 

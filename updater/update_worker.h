@@ -13,16 +13,16 @@ class UpdateModel;
 // Window messages of a run (WM_USER + n). Every run sends exactly one of UM_SUCCEEDED,
 // UM_CANCELLED and UM_FAILED, as its last message; lParam is always 0.
 constexpr uint32_t UM_WM_USER = 1024;
-constexpr uint32_t UM_STARTED = UM_WM_USER + 6;         // 1030
-constexpr uint32_t UM_NO_CLIENT = UM_WM_USER + 8;       // 1032
-constexpr uint32_t UM_PROGRESS = UM_WM_USER + 9;        // 1033, wParam = percentage
-constexpr uint32_t UM_MARQUEE = UM_WM_USER + 10;        // 1034, wParam 0 = marquee off
-constexpr uint32_t UM_EXTRACTING = UM_WM_USER + 15;     // 1039
-constexpr uint32_t UM_EXTRACTED = UM_WM_USER + 16;      // 1040
-constexpr uint32_t UM_UPDATING_FILES = UM_WM_USER + 17; // 1041
-constexpr uint32_t UM_SUCCEEDED = UM_WM_USER + 18;      // 1042
-constexpr uint32_t UM_CANCELLED = UM_WM_USER + 19;      // 1043
-constexpr uint32_t UM_FAILED = UM_WM_USER + 20;         // 1044
+constexpr uint32_t UM_STARTED = UM_WM_USER + 6;          // 1030
+constexpr uint32_t UM_NO_CLIENT = UM_WM_USER + 8;        // 1032
+constexpr uint32_t UM_PROGRESS = UM_WM_USER + 9;         // 1033, wParam = percentage
+constexpr uint32_t UM_MARQUEE = UM_WM_USER + 10;         // 1034, wParam 0 = marquee off
+constexpr uint32_t UM_EXTRACTING = UM_WM_USER + 15;      // 1039
+constexpr uint32_t UM_EXTRACTED = UM_WM_USER + 16;       // 1040
+constexpr uint32_t UM_UPDATING_FILES = UM_WM_USER + 17;  // 1041
+constexpr uint32_t UM_SUCCEEDED = UM_WM_USER + 18;       // 1042
+constexpr uint32_t UM_CANCELLED = UM_WM_USER + 19;       // 1043
+constexpr uint32_t UM_FAILED = UM_WM_USER + 20;          // 1044
 
 // The functions of the script's action table, called in this order.
 constexpr const char* BEFORE_UPDATE = "BeforeUpdate";

@@ -17,6 +17,7 @@
 
 #include "platform/command_line.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "update_model.h"
 #include "update_worker.h"
 
@@ -30,8 +31,8 @@ struct UpdateWorkerTestAccess {
 namespace {
 
 constexpr int kFolders = 40;
-constexpr int kFilesPerFolder = 50;             // 2,000 files
-constexpr size_t kTotalBytes = 300u << 20;      // 300 MB
+constexpr int kFilesPerFolder = 50;         // 2,000 files
+constexpr size_t kTotalBytes = 300u << 20;  // 300 MB
 
 void Run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -42,12 +43,14 @@ void Run(const std::vector<std::string>& argv) {
         throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error(path);
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw std::runtime_error(path);
     fclose(f);
 }
 
@@ -129,7 +132,15 @@ void BM_BackupRestoreAnchor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BackupRestoreOurs)->Name("BackupRestore/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_BackupRestoreAnchor)->Name("BackupRestore/anchor")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_BackupRestoreOurs)
+    ->Name("BackupRestore/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+BENCHMARK(BM_BackupRestoreAnchor)
+    ->Name("BackupRestore/anchor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 
 BENCHMARK_MAIN();

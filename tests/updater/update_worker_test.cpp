@@ -47,9 +47,9 @@ std::string ClientExe() {
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
     word(0xFEEF04BD);
-    word(0x00010000);            // structure version
-    word((5u << 16) | 1u);       // 5.1
-    word((0u << 16) | 12u);      // 0.12
+    word(0x00010000);        // structure version
+    word((5u << 16) | 1u);   // 5.1
+    word((0u << 16) | 12u);  // 0.12
     bytes.append(32, '\x7f');
     return bytes;
 }
@@ -62,22 +62,23 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     std::map<std::string, std::string> result;
     out = &result;
     base = root;
-    nftw(root.c_str(),
-         [](const char* path, const struct stat* st, int, struct FTW*) {
-             std::string rel = std::string(path).substr(base.size());
-             if (rel.empty()) return 0;
-             std::string mode = std::to_string(st->st_mode & 07777);
-             if (S_ISDIR(st->st_mode))
-                 (*out)[rel] = "dir " + mode;
-             else if (S_ISLNK(st->st_mode))
-                 (*out)[rel] = "link";
-             else if (!S_ISREG(st->st_mode))
-                 (*out)[rel] = "special";
-             else
-                 (*out)[rel] = "file " + mode + " " + testsupport::ReadFile(path);
-             return 0;
-         },
-         16, FTW_PHYS);
+    nftw(
+        root.c_str(),
+        [](const char* path, const struct stat* st, int, struct FTW*) {
+            std::string rel = std::string(path).substr(base.size());
+            if (rel.empty()) return 0;
+            std::string mode = std::to_string(st->st_mode & 07777);
+            if (S_ISDIR(st->st_mode))
+                (*out)[rel] = "dir " + mode;
+            else if (S_ISLNK(st->st_mode))
+                (*out)[rel] = "link";
+            else if (!S_ISREG(st->st_mode))
+                (*out)[rel] = "special";
+            else
+                (*out)[rel] = "file " + mode + " " + testsupport::ReadFile(path);
+            return 0;
+        },
+        16, FTW_PHYS);
     return result;
 }
 
@@ -118,8 +119,8 @@ public:
         install = root / "install";
         docs = root / "docs";
         temp = root / "tmp";
-        for (const std::string& dir : {install, install + "/data", install + "/data/sub", docs,
-                                        docs + "/Velmora", temp})
+        for (const std::string& dir :
+             {install, install + "/data", install + "/data/sub", docs, docs + "/Velmora", temp})
             ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
         testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
         testsupport::WriteFile(install + "/app.dll", "old library");
@@ -141,8 +142,9 @@ public:
     }
 
     void SetServerUrl(const std::string& url) {
-        testsupport::WriteFile(docs + "/Velmora/Velmora.ini",
-                               "[update]\r\nServerHttpUrl=" + url + "\r\nDownloadUrl=" + url + "\r\n");
+        testsupport::WriteFile(
+            docs + "/Velmora/Velmora.ini",
+            "[update]\r\nServerHttpUrl=" + url + "\r\nDownloadUrl=" + url + "\r\n");
     }
 
     // The package on the server at /update/pkg.zip, with a correct Content-MD5 unless
@@ -168,15 +170,16 @@ public:
     // dialog does, recording every message.
     void RunUpdate(std::vector<std::string> args = {"VelmoraUpdate.exe", "-u", "42"}) {
         if (!model) model = MakeModel(args);
-        worker = std::make_unique<UpdateWorker>(model.get(), [this](uint32_t m, uint32_t w, int32_t l) {
-            EXPECT_EQ(0, l);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                messages.push_back({m, w});
-            }
-            cond.notify_all();
-            if (onMessage) onMessage(m, w);
-        });
+        worker =
+            std::make_unique<UpdateWorker>(model.get(), [this](uint32_t m, uint32_t w, int32_t l) {
+                EXPECT_EQ(0, l);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    messages.push_back({m, w});
+                }
+                cond.notify_all();
+                if (onMessage) onMessage(m, w);
+            });
         worker->SetSleeper([this](unsigned ms) {
             std::lock_guard<std::mutex> lock(mutex);
             sleeps.push_back(ms);
@@ -194,7 +197,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<uint32_t> out;
         for (const Message& m : messages)
-            if (out.empty() || !(m.msg == UM_PROGRESS && out.back() == UM_PROGRESS)) out.push_back(m.msg);
+            if (out.empty() || !(m.msg == UM_PROGRESS && out.back() == UM_PROGRESS))
+                out.push_back(m.msg);
         return out;
     }
     uint32_t Ending() {
@@ -342,7 +346,9 @@ const FailureCase kFailures[] = {
      [](UpdateWorkerTest& t) { t.server.On("/update/pkg.zip", Reply::Status(404, "Not Found")); },
      L"下载过程中发生错误： 404 Not Found"},
     {"WrongDigest",
-     [](UpdateWorkerTest& t) { t.ServePackage(UpdateWorkerTest::Package(kGoodScript), std::string(32, '0')); },
+     [](UpdateWorkerTest& t) {
+         t.ServePackage(UpdateWorkerTest::Package(kGoodScript), std::string(32, '0'));
+     },
      L"检验MD5失败！"},
     {"UpperCaseDigest",
      [](UpdateWorkerTest& t) {
@@ -378,8 +384,9 @@ SetUpdateAction({
      L"disk on fire"},
     {"NoSetUpdateAction",
      [](UpdateWorkerTest& t) {
-         t.ServePackage(UpdateWorkerTest::Package(
-             "local f = assert(io.open(installPath .. '/app.dll', 'wb')); f:write('half'); f:close()"));
+         t.ServePackage(
+             UpdateWorkerTest::Package("local f = assert(io.open(installPath .. '/app.dll', "
+                                       "'wb')); f:write('half'); f:close()"));
      },
      L"执行升级脚本时发生错误："},
     {"AfterUpdateMissing",
@@ -496,7 +503,8 @@ TEST_F(UpdateWorkerTest, StopDuringSlowDownloadCancels) {
     ZipWriter zip = Package(kGoodScript);
     zip.AddFile("files/filler.bin", std::string(256 * 1024, 'f'));
     zip.WriteTo(path);
-    server.On("/update/pkg.zip", Reply::Ok(zip.Bytes(), {{"Content-MD5", Md5Hex(path)}}).Dripping(4096));
+    server.On("/update/pkg.zip",
+              Reply::Ok(zip.Bytes(), {{"Content-MD5", Md5Hex(path)}}).Dripping(4096));
     server.SetDripPause(std::chrono::milliseconds(5));
     auto before = Snapshot(install);
     whileRunning = [this] {
@@ -553,15 +561,17 @@ TEST_F(UpdateWorkerTest, LockedInstallationFolderFailsTheRun) {
     for (int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 
     EXPECT_EQ(UM_FAILED, Ending());
-    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"尝试锁定升级目录失败！可能有其它的升级程序实例正在运行。\n"));
+    EXPECT_TRUE(
+        Logged(LOG_TYPE_ERROR, L"尝试锁定升级目录失败！可能有其它的升级程序实例正在运行。\n"));
     EXPECT_EQ(before, Snapshot(install));
 }
 
 TEST_F(UpdateWorkerTest, StaleUpdaterCopiesGoButTheRunningProgramStays) {
-    for (const char* name : {"VelmoraUpdate_old.exe", "velmoraupdate-1.2.EXE", "VelmoraUpdater.txt",
-                             "Updater.exe"})
+    for (const char* name :
+         {"VelmoraUpdate_old.exe", "velmoraupdate-1.2.EXE", "VelmoraUpdater.txt", "Updater.exe"})
         testsupport::WriteFile(install + "/" + name, "stale");
-    ASSERT_EQ(0, ::link((install + "/VelmoraUpdate.exe").c_str(), (install + "/VelmoraUpdate2.exe").c_str()));
+    ASSERT_EQ(0, ::link((install + "/VelmoraUpdate.exe").c_str(),
+                        (install + "/VelmoraUpdate2.exe").c_str()));
     server.On("/update/pkg.zip", Reply::Status(304, "Not Modified"));
     RunUpdate();
     EXPECT_FALSE(Exists(install + "/VelmoraUpdate_old.exe"));
