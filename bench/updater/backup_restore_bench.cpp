@@ -1,0 +1,146 @@
+// Backup plus restore of an installation (the update run's file phase when its script fails)
+// against two runs of `cp -a`: one to back up, one to copy the backup back.
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/folders.h"
+#include "platform/text.h"
+#include "update_model.h"
+#include "update_worker.h"
+
+extern char** environ;
+
+struct UpdateWorkerTestAccess {
+    static bool Backup(UpdateWorker& worker) { return worker.Backup(); }
+    static bool Rollback(UpdateWorker& worker) { return worker.Rollback(); }
+};
+
+namespace {
+
+constexpr int kFolders = 40;
+constexpr int kFilesPerFolder = 50;         // 2,000 files
+constexpr size_t kTotalBytes = 300u << 20;  // 300 MB
+
+void Run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw std::runtime_error(path);
+    fclose(f);
+}
+
+// One generated installation shared by both benchmarks.
+struct Installation {
+    std::string root, install, temp, docs;
+    std::unique_ptr<UpdateModel> model;
+
+    Installation() {
+        char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        root = tmpl;
+        install = root + "/install";
+        temp = root + "/tmp";
+        docs = root + "/docs";
+        for (const std::string& d : {install, temp, docs}) mkdir(d.c_str(), 0755);
+
+        std::mt19937_64 rng(42);
+        // Sizes vary around the mean; the client program and its version block come first.
+        size_t mean = kTotalBytes / (kFolders * kFilesPerFolder);
+        std::string block(2 * mean, '\0');
+        for (auto& c : block) c = static_cast<char>(rng());
+        std::string exe = "MZ";
+        exe += std::string("\xBD\x04\xEF\xFE\x00\x00\x01\x00\x01\x00\x05\x00\x0C\x00\x00\x00", 16);
+        WriteBytes(install + "/Velmora.exe", exe);
+        WriteBytes(install + "/VelmoraUpdate.exe", "updater");
+        for (int d = 0; d < kFolders; ++d) {
+            std::string dir = install + "/folder" + std::to_string(d);
+            mkdir(dir.c_str(), 0755);
+            for (int f = 0; f < kFilesPerFolder; ++f) {
+                size_t size = mean / 2 + rng() % mean;
+                size_t offset = rng() % (block.size() - size);
+                WriteBytes(dir + "/file" + std::to_string(f) + ".dat", block.substr(offset, size));
+            }
+        }
+
+        setenv("temp", temp.c_str(), 1);
+        setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+        platform::SetProgramPathOverride(install + "/VelmoraUpdate.exe");
+        platform::SetCommandLine(std::vector<std::wstring>{L"VelmoraUpdate.exe"});
+        model = std::make_unique<UpdateModel>();
+    }
+    ~Installation() {
+        model.reset();
+        Run({"rm", "-rf", root});
+    }
+};
+
+Installation& Shared() {
+    static Installation installation;
+    return installation;
+}
+
+void BM_BackupRestoreOurs(benchmark::State& state) {
+    Installation& inst = Shared();
+    UpdateWorker worker(inst.model.get(), nullptr);
+    std::string backup = platform::NativePath(inst.model->GetTempPath()) + "/Backup";
+    for (auto _ : state) {
+        if (!UpdateWorkerTestAccess::Backup(worker)) state.SkipWithError("backup failed");
+        if (!UpdateWorkerTestAccess::Rollback(worker)) state.SkipWithError("restore failed");
+        state.PauseTiming();
+        Run({"rm", "-rf", backup});
+        state.ResumeTiming();
+    }
+}
+
+void BM_BackupRestoreAnchor(benchmark::State& state) {
+    Installation& inst = Shared();
+    std::string backup = inst.root + "/cp-backup";
+    for (auto _ : state) {
+        Run({"cp", "-a", inst.install, backup});
+        Run({"rm", "-rf", inst.install});
+        Run({"cp", "-a", backup, inst.install});
+        state.PauseTiming();
+        Run({"rm", "-rf", backup});
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BackupRestoreOurs)
+    ->Name("BackupRestore/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+BENCHMARK(BM_BackupRestoreAnchor)
+    ->Name("BackupRestore/anchor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+
+BENCHMARK_MAIN();

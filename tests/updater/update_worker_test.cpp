@@ -1,0 +1,604 @@
+// One update run end to end: a temporary installation, the loopback update server, generated
+// packages with their install.dat, the recorded window messages and the installation tree
+// before and after.
+#include "update_worker.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "log_capture.h"
+#include "md5.h"
+#include "platform/command_line.h"
+#include "platform/folders.h"
+#include "string_convert.h"
+#include "temp_dir.h"
+#include "update_logger.h"
+#include "update_model.h"
+#include "zip_writer.h"
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::Reply;
+using testsupport::ZipWriter;
+
+// A program file carrying the fixed version block 5.1.0.12 amid other bytes.
+std::string ClientExe() {
+    std::string bytes = "MZ fake client program";
+    bytes.append(64, '\0');
+    auto word = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    word(0xFEEF04BD);
+    word(0x00010000);        // structure version
+    word((5u << 16) | 1u);   // 5.1
+    word((0u << 16) | 12u);  // 0.12
+    bytes.append(32, '\x7f');
+    return bytes;
+}
+
+// Every entry below a folder: relative path -> kind, mode bits and contents. Two equal
+// snapshots mean the tree is the same byte for byte.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    static std::map<std::string, std::string>* out;
+    static std::string base;
+    std::map<std::string, std::string> result;
+    out = &result;
+    base = root;
+    nftw(
+        root.c_str(),
+        [](const char* path, const struct stat* st, int, struct FTW*) {
+            std::string rel = std::string(path).substr(base.size());
+            if (rel.empty()) return 0;
+            std::string mode = std::to_string(st->st_mode & 07777);
+            if (S_ISDIR(st->st_mode))
+                (*out)[rel] = "dir " + mode;
+            else if (S_ISLNK(st->st_mode))
+                (*out)[rel] = "link";
+            else if (!S_ISREG(st->st_mode))
+                (*out)[rel] = "special";
+            else
+                (*out)[rel] = "file " + mode + " " + testsupport::ReadFile(path);
+            return 0;
+        },
+        16, FTW_PHYS);
+    return result;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Md5Hex(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    return f ? MD5(MD5::File(f)).hex_digest() : std::string();
+}
+
+struct Message {
+    uint32_t msg;
+    uint32_t wParam;
+};
+
+// The script of a good package: changes, adds and removes files, prints what it sees.
+const char* const kGoodScript = R"(
+print("uid=" .. app.GetArgValue("uid") .. " progress %s %d")
+SetUpdateAction({
+  BeforeUpdate = function() print("BeforeUpdate") end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    local f = assert(io.open(installPath .. "/data/new.txt", "wb"))
+    f:write("added by the update")
+    f:close()
+    assert(os.remove(installPath .. "/obsolete.txt"))
+  end,
+  AfterUpdate = function() print("AfterUpdate") end,
+})
+)";
+
+class UpdateWorkerTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        install = root / "install";
+        docs = root / "docs";
+        temp = root / "tmp";
+        for (const std::string& dir :
+             {install, install + "/data", install + "/data/sub", docs, docs + "/Velmora", temp})
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
+        testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
+        testsupport::WriteFile(install + "/app.dll", "old library");
+        testsupport::WriteFile(install + "/obsolete.txt", "to be removed");
+        testsupport::WriteFile(install + "/data/settings.ini", "[a]\r\nb=1\r\n");
+        testsupport::WriteFile(install + "/data/sub/deep.bin", std::string("\0\1\2\3", 4));
+        ::chmod((install + "/data/settings.ini").c_str(), 0600);
+        testsupport::WriteFile(install + "/VelmoraUpdate.exe", "the running updater");
+
+        setenv("temp", temp.c_str(), 1);
+        setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
+        platform::SetProgramPathOverride(install + "/VelmoraUpdate.exe");
+        SetServerUrl(server.Url("/update/pkg.zip?channel=beta"));
+    }
+
+    void TearDown() override {
+        model.reset();
+        platform::SetProgramPathOverride("");
+    }
+
+    void SetServerUrl(const std::string& url) {
+        testsupport::WriteFile(
+            docs + "/Velmora/Velmora.ini",
+            "[update]\r\nServerHttpUrl=" + url + "\r\nDownloadUrl=" + url + "\r\n");
+    }
+
+    // The package on the server at /update/pkg.zip, with a correct Content-MD5 unless
+    // `digest` says otherwise ("" sends none).
+    void ServePackage(const ZipWriter& zip, std::optional<std::string> digest = std::nullopt) {
+        std::string path = root / "pkg.zip";
+        zip.WriteTo(path);
+        std::string md5 = digest ? *digest : Md5Hex(path);
+        testsupport::HeaderList headers;
+        if (!md5.empty()) headers.push_back({"Content-MD5", md5});
+        server.On("/update/pkg.zip", Reply::Ok(zip.Bytes(), headers));
+    }
+
+    static ZipWriter Package(const std::string& script) {
+        ZipWriter zip;
+        zip.AddFile("install.dat", script);
+        zip.AddFolder("files");
+        zip.AddFile("files/app.dll", "new library");
+        return zip;
+    }
+
+    // Builds the model from the options, then runs one update on a thread of its own as the
+    // dialog does, recording every message.
+    void RunUpdate(std::vector<std::string> args = {"VelmoraUpdate.exe", "-u", "42"}) {
+        if (!model) model = MakeModel(args);
+        worker =
+            std::make_unique<UpdateWorker>(model.get(), [this](uint32_t m, uint32_t w, int32_t l) {
+                EXPECT_EQ(0, l);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    messages.push_back({m, w});
+                }
+                cond.notify_all();
+                if (onMessage) onMessage(m, w);
+            });
+        worker->SetSleeper([this](unsigned ms) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sleeps.push_back(ms);
+        });
+        std::thread thread([this] { worker->Run(); });
+        if (whileRunning) whileRunning();
+        thread.join();
+        EXPECT_FALSE(worker->IsRunning());
+    }
+
+    std::unique_ptr<UpdateModel> MakeModel(const std::vector<std::string>& args);
+
+    // The messages with runs of UM_PROGRESS folded into one.
+    std::vector<uint32_t> Sequence() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint32_t> out;
+        for (const Message& m : messages)
+            if (out.empty() || !(m.msg == UM_PROGRESS && out.back() == UM_PROGRESS))
+                out.push_back(m.msg);
+        return out;
+    }
+    uint32_t Ending() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages.empty() ? 0 : messages.back().msg;
+    }
+    int CountEndings() {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const Message& m : messages)
+            n += m.msg == UM_SUCCEEDED || m.msg == UM_CANCELLED || m.msg == UM_FAILED;
+        return n;
+    }
+    // Waits for the run's last log line to reach the sinks.
+    std::vector<LoggerLogInfo> Log() {
+        const wchar_t* last = Ending() == UM_SUCCEEDED ? L"\n升级成功。\n\n"
+                              : Ending() == UM_FAILED  ? L"\n升级失败。\n\n"
+                                                       : L"\n升级操作被取消。\n\n";
+        EXPECT_TRUE(log.WaitForText(last));
+        return log.Entries();
+    }
+    bool Logged(LogType type, const std::wstring& text) {
+        for (const LoggerLogInfo& e : Log())
+            if (e.type == type && e.text == text) return true;
+        return false;
+    }
+    bool LoggedPart(const std::wstring& part) {
+        for (const LoggerLogInfo& e : Log())
+            if (e.text.find(part) != std::wstring::npos) return true;
+        return false;
+    }
+
+    testsupport::TempDir root;
+    std::string install, docs, temp;
+    HttpServer server;
+    testsupport::LogCapture log{GetLogger(), L"~worker-test"};
+    std::unique_ptr<UpdateModel> model;
+    std::unique_ptr<UpdateWorker> worker;
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<Message> messages;
+    std::vector<unsigned> sleeps;
+    std::function<void(uint32_t, uint32_t)> onMessage;
+    std::function<void()> whileRunning;
+};
+
+std::unique_ptr<UpdateModel> UpdateWorkerTest::MakeModel(const std::vector<std::string>& args) {
+    std::vector<std::wstring> wide;
+    for (const std::string& a : args) wide.push_back(Utf8ToWide(a));
+    platform::SetCommandLine(wide);
+    return std::make_unique<UpdateModel>();
+}
+
+TEST_F(UpdateWorkerTest, SuccessfulRunSendsItsMessagesAndAppliesTheScript) {
+    ServePackage(Package(kGoodScript));
+    auto before = Snapshot(install);
+    RunUpdate();
+
+    EXPECT_EQ((std::vector<uint32_t>{UM_STARTED, UM_PROGRESS, UM_EXTRACTING, UM_EXTRACTED,
+                                     UM_UPDATING_FILES, UM_SUCCEEDED}),
+              Sequence());
+    // The configured query is replaced by the run's own pairs, in key order.
+    ASSERT_EQ(1u, server.RequestCount());
+    EXPECT_EQ("/update/pkg.zip", server.Requests()[0].path);
+    EXPECT_EQ("uid=42&ver=5.1.0.12", server.Requests()[0].query);
+
+    EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
+    EXPECT_EQ("added by the update", testsupport::ReadFile(install + "/data/new.txt"));
+    EXPECT_FALSE(Exists(install + "/obsolete.txt"));
+    auto after = Snapshot(install);
+    EXPECT_EQ(before["/data/sub/deep.bin"], after["/data/sub/deep.bin"]);
+    EXPECT_EQ(before["/data/settings.ini"], after["/data/settings.ini"]);
+
+    // Script output is logged as written: its "%s %d" is text, not a format.
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"uid=42 progress %s %d\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"BeforeUpdate\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"AfterUpdate\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_OK, L"成功！\n\n"));
+    // The one pause before extraction goes through the sleeper.
+    EXPECT_EQ(std::vector<unsigned>{1000}, sleeps);
+}
+
+TEST_F(UpdateWorkerTest, WithoutClientTheRunIsCancelledBeforeAnyRequest) {
+    ::unlink((install + "/Velmora.exe").c_str());
+    RunUpdate();
+    EXPECT_EQ((std::vector<uint32_t>{UM_STARTED, UM_NO_CLIENT, UM_CANCELLED}), Sequence());
+    EXPECT_EQ(0u, server.RequestCount());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"没有找到Tarnwick客户端安装的目录。"));
+}
+
+TEST_F(UpdateWorkerTest, NotModifiedMeansNothingToUpdate) {
+    server.On("/update/pkg.zip", Reply::Status(304, "Not Modified"));
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ((std::vector<uint32_t>{UM_STARTED, UM_PROGRESS, UM_CANCELLED}), Sequence());
+    EXPECT_TRUE(Logged(LOG_TYPE_OK, L"当前已经是最新版本，不需要升级。\n\n"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, QueryValuesAreEncodedAndConfiguredQueryDropped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string query;
+    } cases[] = {
+        {{"VelmoraUpdate.exe"}, "ver=5.1.0.12"},
+        {{"VelmoraUpdate.exe", "--uid", "7&ver=9#x"}, "uid=7%26ver%3D9%23x&ver=5.1.0.12"},
+        {{"VelmoraUpdate.exe", "-u", "a b"}, "uid=a%20b&ver=5.1.0.12"},
+    };
+    server.On("/update/pkg.zip", Reply::Status(304, "Not Modified"));
+    for (const Case& c : cases) {
+        model.reset();
+        RunUpdate(c.args);
+        ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10)));
+        EXPECT_EQ(c.query, server.Requests().back().query) << c.args.back();
+    }
+}
+
+// Every way a run can fail leaves the installation as it was, byte for byte.
+struct FailureCase {
+    const char* name;
+    std::function<void(UpdateWorkerTest&)> arrange;
+    const wchar_t* logged;  // a part of some log line of the failure
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpdateWorkerFailureTest : public UpdateWorkerTest,
+                                public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateWorkerFailureTest, FailsAndLeavesTheInstallationAsItWas) {
+    GetParam().arrange(*this);
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_EQ(1, CountEndings());
+    EXPECT_EQ(before, Snapshot(install));
+    EXPECT_TRUE(LoggedPart(GetParam().logged)) << GetParam().name;
+    // Nothing escaped the temporary folder.
+    EXPECT_FALSE(Exists(temp + "/escaped.txt"));
+    EXPECT_FALSE(Exists(root / "escaped.txt"));
+}
+
+const FailureCase kFailures[] = {
+    {"NotFound",
+     [](UpdateWorkerTest& t) { t.server.On("/update/pkg.zip", Reply::Status(404, "Not Found")); },
+     L"下载过程中发生错误： 404 Not Found"},
+    {"WrongDigest",
+     [](UpdateWorkerTest& t) {
+         t.ServePackage(UpdateWorkerTest::Package(kGoodScript), std::string(32, '0'));
+     },
+     L"检验MD5失败！"},
+    {"UpperCaseDigest",
+     [](UpdateWorkerTest& t) {
+         std::string path = t.root / "probe.zip";
+         UpdateWorkerTest::Package(kGoodScript).WriteTo(path);
+         std::string md5 = Md5Hex(path);
+         for (char& c : md5) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+         t.ServePackage(UpdateWorkerTest::Package(kGoodScript), md5);
+     },
+     L"检验MD5失败！"},
+    {"ZipSlip",
+     [](UpdateWorkerTest& t) {
+         ZipWriter zip = UpdateWorkerTest::Package(kGoodScript);
+         zip.AddFile("../../escaped.txt", "outside");
+         zip.AddFile("../../../escaped.txt", "outside");
+         t.ServePackage(zip);
+     },
+     L"解压缩升级包失败！"},
+    {"DoUpdateRaises",
+     [](UpdateWorkerTest& t) {
+         t.ServePackage(UpdateWorkerTest::Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    assert(os.remove(installPath .. "/data/sub/deep.bin"))
+    local f = assert(io.open(installPath .. "/data/new.txt", "wb")); f:write("x"); f:close()
+    error("disk on fire")
+  end,
+  AfterUpdate = function() end,
+}))"));
+     },
+     L"disk on fire"},
+    {"NoSetUpdateAction",
+     [](UpdateWorkerTest& t) {
+         t.ServePackage(
+             UpdateWorkerTest::Package("local f = assert(io.open(installPath .. '/app.dll', "
+                                       "'wb')); f:write('half'); f:close()"));
+     },
+     L"执行升级脚本时发生错误："},
+    {"AfterUpdateMissing",
+     [](UpdateWorkerTest& t) {
+         t.ServePackage(UpdateWorkerTest::Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() print("before ran") end,
+  DoUpdate = function() assert(os.remove(installPath .. "/obsolete.txt")) end,
+}))"));
+     },
+     L"执行升级脚本时发生错误："},
+    {"ScriptDoesNotCompile",
+     [](UpdateWorkerTest& t) { t.ServePackage(UpdateWorkerTest::Package("SetUpdateAction({")); },
+     L"执行升级脚本时发生错误："},
+    {"PackageNotAZip",
+     [](UpdateWorkerTest& t) { t.server.On("/update/pkg.zip", Reply::Ok("not a zip at all")); },
+     L"解压缩升级包失败！"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateWorkerFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateWorkerTest, FailedScriptIsRolledBackWithFallingProgress) {
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function() error("boom") end,
+  AfterUpdate = function() end,
+}))"));
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"执行升级脚本失败，开始回滚更改...\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    auto marquee = std::find_if(messages.begin(), messages.end(),
+                                [](const Message& m) { return m.msg == UM_MARQUEE; });
+    ASSERT_NE(messages.end(), marquee);
+    EXPECT_EQ(0u, marquee->wParam);
+    std::vector<uint32_t> restore;
+    for (auto it = marquee; it != messages.end(); ++it)
+        if (it->msg == UM_PROGRESS) restore.push_back(it->wParam);
+    ASSERT_FALSE(restore.empty());
+    for (size_t i = 1; i < restore.size(); ++i) EXPECT_LE(restore[i], restore[i - 1]);
+    for (uint32_t p : restore) EXPECT_LE(p, 100u);
+}
+
+TEST_F(UpdateWorkerTest, FileThatCannotBeBackedUpStopsTheRunBeforeTheScript) {
+    ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0644));
+    ServePackage(Package(kGoodScript));
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
+    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
+    // The script waits while the test spoils the backup with a file no copy can hold.
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after the backup")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    whileRunning = [this] {
+        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        std::string tempDir = platform::NativePath(model->GetTempPath());
+        ASSERT_EQ(0, ::mkfifo((tempDir + "/Backup/spoiler").c_str(), 0644));
+        testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    // What could be copied back is back.
+    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
+
+    // The backup left the temporary folder (deleted at exit) for the user folder.
+    std::wstring keptLine;
+    for (const LoggerLogInfo& e : Log())
+        if (e.text.find(L"旧客户端的备份保存在：") == 0) keptLine = e.text;
+    ASSERT_FALSE(keptLine.empty());
+    std::string kept = WideToUtf8(keptLine.substr(keptLine.find(L"：") + 1));
+    kept.erase(kept.find_last_not_of('\n') + 1);
+    EXPECT_EQ(0u, kept.find(docs + "/Velmora/"));
+    EXPECT_EQ("old library", testsupport::ReadFile(kept + "/app.dll"));
+    EXPECT_EQ(ClientExe(), testsupport::ReadFile(kept + "/Velmora.exe"));
+    model.reset();
+    EXPECT_TRUE(Exists(kept + "/data/sub/deep.bin"));
+}
+
+TEST_F(UpdateWorkerTest, ScriptWithoutActionsFailsWithoutEndingTheProcess) {
+    ServePackage(Package("print('no actions here')"));
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+    // Still here: a second run in the same process starts from an empty temporary folder
+    // and downloads again.
+    ServePackage(Package(kGoodScript));
+    messages.clear();
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_EQ(2u, server.RequestCount());
+}
+
+TEST_F(UpdateWorkerTest, StopDuringSlowDownloadCancels) {
+    std::string path = root / "big.zip";
+    ZipWriter zip = Package(kGoodScript);
+    zip.AddFile("files/filler.bin", std::string(256 * 1024, 'f'));
+    zip.WriteTo(path);
+    server.On("/update/pkg.zip",
+              Reply::Ok(zip.Bytes(), {{"Content-MD5", Md5Hex(path)}}).Dripping(4096));
+    server.SetDripPause(std::chrono::milliseconds(5));
+    auto before = Snapshot(install);
+    whileRunning = [this] {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::seconds(30), [this] {
+            for (const Message& m : messages)
+                if ((m.msg == UM_PROGRESS && m.wParam > 0) || m.msg >= UM_SUCCEEDED) return true;
+            return false;
+        });
+        lock.unlock();
+        worker->Cancel();
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_CANCELLED, Ending());
+    EXPECT_EQ(1, CountEndings());
+    EXPECT_FALSE(LoggedPart(L"下载过程中发生错误"));
+    for (uint32_t m : Sequence()) EXPECT_NE(UM_EXTRACTING, m);
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, StopAfterExtractionChangesNothing) {
+    ServePackage(Package(kGoodScript));
+    onMessage = [this](uint32_t m, uint32_t) {
+        if (m == UM_EXTRACTED) worker->Cancel();
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
+}
+
+TEST_F(UpdateWorkerTest, LockedInstallationFolderFailsTheRun) {
+    ServePackage(Package(kGoodScript));
+    // Another process holds the installation folder.
+    int ready[2], release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);  // so the read below ends when the test closes its end
+        int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
+        char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    auto before = Snapshot(install);
+    RunUpdate();
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0]}) ::close(fd);
+
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(
+        Logged(LOG_TYPE_ERROR, L"尝试锁定升级目录失败！可能有其它的升级程序实例正在运行。\n"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, StaleUpdaterCopiesGoButTheRunningProgramStays) {
+    for (const char* name :
+         {"VelmoraUpdate_old.exe", "velmoraupdate-1.2.EXE", "VelmoraUpdater.txt", "Updater.exe"})
+        testsupport::WriteFile(install + "/" + name, "stale");
+    ASSERT_EQ(0, ::link((install + "/VelmoraUpdate.exe").c_str(),
+                        (install + "/VelmoraUpdate2.exe").c_str()));
+    server.On("/update/pkg.zip", Reply::Status(304, "Not Modified"));
+    RunUpdate();
+    EXPECT_FALSE(Exists(install + "/VelmoraUpdate_old.exe"));
+    EXPECT_FALSE(Exists(install + "/velmoraupdate-1.2.EXE"));
+    EXPECT_TRUE(Exists(install + "/VelmoraUpdater.txt"));
+    EXPECT_TRUE(Exists(install + "/Updater.exe"));
+    EXPECT_TRUE(Exists(install + "/VelmoraUpdate.exe"));
+    // Another name for the running program's file is the running program.
+    EXPECT_TRUE(Exists(install + "/VelmoraUpdate2.exe"));
+}
+
+TEST_F(UpdateWorkerTest, PackageWithoutDigestIsInstalledWithAWarning) {
+    ServePackage(Package(kGoodScript), std::string());
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_EQ((std::vector<unsigned>{1500, 1000}), sleeps);
+    std::vector<LoggerLogInfo> entries = Log();
+    bool warned = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].text == L"检验下载的升级包...") {
+            ASSERT_LT(i + 1, entries.size());
+            EXPECT_EQ(LOG_TYPE_WARN, entries[i + 1].type);
+            EXPECT_NE(L"成功！\n\n", entries[i + 1].text);
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
+}  // namespace

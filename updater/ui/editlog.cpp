@@ -1,0 +1,174 @@
+#include "editlog.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+
+#include <cassert>
+
+std::wstring ReplaceAllCRLF(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+QColor LogTypeColor(LogType type, const QColor& defaultColor) {
+    switch (type) {
+    case LOG_TYPE_OK: return QColor(0x00, 0x80, 0x00);
+    case LOG_TYPE_WARN: return QColor(0xFF, 0x40, 0x00);
+    case LOG_TYPE_ERROR: return QColor(0xFF, 0x00, 0x00);
+    default: return defaultColor;
+    }
+}
+
+namespace {
+
+QString ToQString(const std::wstring& text) { return QString::fromStdWString(text); }
+
+// The plain text of a fragment with paragraph breaks as "\n".
+std::wstring PlainText(const QTextCursor& cursor) {
+    return cursor.selection().toPlainText().toStdWString();
+}
+
+}  // namespace
+
+EditLog::EditLog(QTextBrowser* view) : m_view(view) {
+    assert(m_view && "m_view");
+    // Links are reported, never followed: following one would replace the log.
+    m_view->setOpenLinks(false);
+    m_view->setOpenExternalLinks(false);
+    m_view->setReadOnly(true);
+    m_view->setUndoRedoEnabled(false);
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_defaultFormat = m_view->currentCharFormat();
+    m_defaultFormat.setForeground(m_view->palette().color(QPalette::Text));
+
+    QObject::connect(m_view, &QTextBrowser::anchorClicked, m_view, [this](const QUrl& url) {
+        if (m_linkHandler) m_linkHandler(url.toString().toStdWString());
+    });
+    QObject::connect(m_view, &QWidget::customContextMenuRequested, m_view, [this](const QPoint&) {
+        QMenu* menu = CreateContextMenu();
+        menu->exec(QCursor::pos());
+        delete menu;
+    });
+}
+
+QMenu* EditLog::CreateContextMenu() const {
+    auto* menu = new QMenu(m_view);
+    EditLog* self = const_cast<EditLog*>(this);
+    menu->addAction(QStringLiteral("全选(A)"), m_view, [self] { self->SelectAll(); });
+    menu->addAction(QStringLiteral("复制(&C)"), m_view, [self] { self->Copy(); });
+    menu->addAction(QStringLiteral("复制全部"), m_view, [self] { self->CopyAll(); });
+    return menu;
+}
+
+QTextCharFormat EditLog::FormatFor(LogType type) const {
+    QTextCharFormat format = m_defaultFormat;
+    format.setForeground(LogTypeColor(type, m_defaultFormat.foreground().color()));
+    return format;
+}
+
+void EditLog::AppendLog(const std::wstring& text, LogType type) {
+    const std::wstring logText = ReplaceAllCRLF(text);
+    const bool known = type >= LOG_TYPE_INFO && type <= LOG_TYPE_ERROR;
+    const QTextCharFormat format = FormatFor(type);
+
+    QTextCursor cursor(m_view->document());
+    cursor.movePosition(QTextCursor::End);
+    size_t runStart = 0;
+    auto flush = [&](size_t end) {
+        if (end <= runStart) return;
+        QString run = ToQString(logText.substr(runStart, end - runStart));
+        // Any other level keeps the colour the text at the insertion point already has.
+        if (known)
+            cursor.insertText(run, format);
+        else
+            cursor.insertText(run);
+    };
+    for (size_t i = 0; i < logText.size(); ++i) {
+        if (logText[i] != L'\r') continue;
+        flush(i);
+        runStart = i + 1;
+        // A lone CR erases the current paragraph and leaves the insertion point at its start.
+        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    flush(logText.size());
+    ScrollToBottom();
+}
+
+int EditLog::AppendText(const std::wstring& text) {
+    QTextCursor cursor(m_view->document());
+    cursor.movePosition(QTextCursor::End);
+    int before = cursor.position();
+    cursor.insertText(ToQString(ReplaceAllCRLF(text)), m_defaultFormat);
+    return cursor.position() - before;
+}
+
+void EditLog::Clear() { m_view->clear(); }
+
+void EditLog::SetText(const std::wstring& text) {
+    m_view->clear();
+    AppendText(text);
+}
+
+void EditLog::SetLink(const CharRange& range) {
+    QTextCursor cursor(m_view->document());
+    cursor.setPosition(range.cpMin);
+    cursor.setPosition(range.cpMax, QTextCursor::KeepAnchor);
+    QTextCharFormat format = cursor.charFormat();
+    format.setAnchor(true);
+    format.setAnchorHref(ToQString(PlainText(cursor)));
+    format.setFontUnderline(false);
+    // The usual link blue: white, as the original control was told, would vanish on the
+    // white background of this view.
+    format.setForeground(QColor(0x00, 0x00, 0xFF));
+    cursor.mergeCharFormat(format);
+}
+
+std::wstring EditLog::GetTextRange(const CharRange& range) const {
+    QTextCursor cursor(m_view->document());
+    cursor.setPosition(range.cpMin);
+    cursor.setPosition(range.cpMax, QTextCursor::KeepAnchor);
+    return PlainText(cursor);
+}
+
+std::wstring EditLog::GetText() const { return m_view->document()->toPlainText().toStdWString(); }
+
+void EditLog::SelectAll() { m_view->selectAll(); }
+
+void EditLog::Copy() { m_view->copy(); }
+
+void EditLog::CopyAll() {
+    QTextCursor previous = m_view->textCursor();
+    int scroll = m_view->verticalScrollBar()->value();
+    m_view->selectAll();
+    m_view->copy();
+    m_view->setTextCursor(previous);
+    m_view->verticalScrollBar()->setValue(scroll);
+}
+
+bool EditLog::SetDefaultCharFormat(const QTextCharFormat& format) {
+    if (!format.isValid()) return false;
+    m_defaultFormat = format;
+    QPalette palette = m_view->palette();
+    if (format.hasProperty(QTextFormat::ForegroundBrush))
+        palette.setColor(QPalette::Text, format.foreground().color());
+    m_view->setPalette(palette);
+    return true;
+}
+
+void EditLog::ScrollToBottom() {
+    QScrollBar* bar = m_view->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The updater's main window and the controller of an update run: welcome text and manual
+// download address, log file and log view, the Update / Stop button, the question before
+// a run is stopped and, on the way out after a successful update, the client's start.
+// Other threads reach it only through posted events (worker messages, log entries).
+#include <QDialog>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "editlog.h"
+#include "update_logger.h"
+
+class IShell;
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QShortcut;
+class QTextBrowser;
+class UpdateModel;
+class UpdateWorker;
+
+// UM_LOG (WM_USER + 1): one log entry for the view, carried by a LogEntryEvent.
+constexpr uint32_t UM_LOG = 1024 + 1;
+
+class UpdateDlg : public QDialog {
+public:
+    // Name under which the dialog feeds the logger's entries into its view.
+    static const wchar_t* const kLogSinkName;
+
+    // Builds the model (from the command line and the configuration file) and the worker.
+    // No window yet.
+    explicit UpdateDlg(std::shared_ptr<IShell> shell);
+    // Stops the log feed, stops and joins a run still going, then the worker, the log view
+    // and the model, in this order.
+    ~UpdateDlg() override;
+
+    // Builds the window's contents, the log view, the welcome text, the log file and the log
+    // feed, and runs the "testlua" script. False when the window cannot be made.
+    bool Create();
+
+    // Any thread: posts a worker message to the window.
+    void PostMsg(uint32_t msg, uint32_t wParam, int32_t lParam);
+    // The logger's writer thread: posts a copy of the entry to the window.
+    void PostLogInfo(std::shared_ptr<const LoggerLogInfo> logInfo);
+
+    // The commands, as the buttons, the accelerator and the close box give them.
+    void OnUpdateButton();
+    void OnQuit();
+    void OnAboutText();
+
+    // What the quit command does after its checks; by default it ends the event loop.
+    void SetQuitHandler(std::function<void(int exitCode)> handler) { m_quitHandler = std::move(handler); }
+    // Whether the quit command has ended the dialog's life (the event loop is asked to end).
+    bool QuitRequested() const { return m_quitRequested; }
+    bool Updated() const { return m_bUpdated; }
+    // Where the log file went ("" when none could be created).
+    const std::wstring& LogFile() const { return m_logFile; }
+
+    UpdateModel* Model() const { return m_pModel.get(); }
+    UpdateWorker* Worker() const { return m_pWorker.get(); }
+    EditLog* Log() const { return m_pEditLog.get(); }
+    QPushButton* UpdateButton() const { return m_updateButton; }
+    QPushButton* QuitButton() const { return m_quitButton; }
+    QProgressBar* Progress() const { return m_hProgress; }
+    QLabel* AboutText() const { return m_aboutText; }
+    QLabel* Status() const { return m_status; }
+    // The link range of the download address in the view (empty when there is none).
+    CharRange DownloadLinkRange() const { return m_linkRange; }
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+public:
+    // Esc does nothing: the dialog ends only through the quit command.
+    void reject() override {}
+
+private:
+    void BuildWindow();
+    void OnInitDialog();
+    void InitLogView();
+    void InitLogFile();
+    void RunTestScript(const std::wstring& scriptPath);
+    void AppendLogInfo(const LoggerLogInfo& logInfo);
+    void OnWorkerMessage(uint32_t msg, uint32_t wParam);
+    void OnRunThreadEnded();
+    bool ConfirmStop();
+    void WaitForRunThread();
+    void JoinRunThread();
+    void Quit(bool startClient);
+    void OpenUrl(const std::wstring& url);
+    void OnLinkClicked(const std::wstring& target);
+
+    void SetMarquee(bool on);
+    void SetPosition(int position);
+    void SetDlgBtnState(bool enable);
+    void SetButtonsFromEnding();
+    void SyncQuitAccelerator();
+
+    std::shared_ptr<IShell> m_shell;
+
+    QProgressBar* m_hProgress = nullptr;
+    std::thread m_hThread;
+    bool m_bUpdated = false;
+    std::shared_ptr<UpdateModel> m_pModel;
+    std::unique_ptr<EditLog> m_pEditLog;
+    std::unique_ptr<UpdateWorker> m_pWorker;
+
+    QPushButton* m_updateButton = nullptr;
+    QPushButton* m_quitButton = nullptr;
+    QTextBrowser* m_logView = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_aboutText = nullptr;
+    QShortcut* m_quitAccelerator = nullptr;
+
+    bool m_sinkAdded = false;
+    std::wstring m_logFile;
+    std::wstring m_downloadUrl;  // the real address behind the link (may hold a password)
+    CharRange m_linkRange;
+
+    bool m_marquee = false;
+    int m_position = 0;
+
+    // A run's thread was started and its ending message has not arrived yet.
+    bool m_runActive = false;
+    // The run is in its file phase: it can no longer be stopped and Quit is disabled.
+    bool m_filePhase = false;
+    uint32_t m_lastEnding = 0;
+    std::atomic<bool> m_threadEnded{true};
+    bool m_asking = false;
+    bool m_waiting = false;  // for a stopped run's thread to end
+    std::function<void(int)> m_quitHandler;
+    // A quit that came while a stop was being waited for; carried out after the wait.
+    bool m_quitPending = false;
+    bool m_quitRequested = false;
+};
