@@ -36,12 +36,15 @@ int DefaultPort(const std::wstring& scheme) {
 }
 
 // Whether a path written straight after the host would not be read back as that path: it
-// would lengthen the host (a character the host may hold), or read as a port (":" and one
+// would lengthen the host (a character the host may hold), turn host and path into
+// credentials (":" and password characters up to an "@"), or read as a port (":" and one
 // to five digits followed by the end or a character that is no word character).
 bool PathNeedsPort(const std::wstring& path) {
     if (path.empty()) return false;
     if (std::wstring_view(L"-@%.+~=_").find(path[0]) != std::wstring_view::npos) return true;
     if (path[0] != L':') return false;
+    const size_t end = path.find_first_of(L"@:/?", 1);
+    if (end != std::wstring::npos && path[end] == L'@') return true;
     size_t n = 1;
     while (n < path.size() && path[n] >= L'0' && path[n] <= L'9') ++n;
     const size_t digits = n - 1;

@@ -35,6 +35,7 @@ const std::vector<Case> kCases = {
     {L"http://ab.cd#x.com", L"ab.cd", 80, L"", L"http://ab.cd#x.com"},
     {L"http://ab.cd:80.com", L"ab.cd", 80, L".com", L"http://ab.cd:80.com"},
     {L"http://ab.cd:80@x.com/", L"ab.cd", 80, L"@x.com/", L"http://ab.cd:80@x.com/"},
+    {L"http://ab.cd:80:@ppv.exo#", L"ab.cd", 80, L":@ppv.exo", L"http://ab.cd:80:@ppv.exo"},
     {L"http://u@ab.cd/", L"u@ab.cd", 80, L"/", L"http://u@ab.cd/"},
     // A password may still hold "#".
     {L"http://u:p#w@ab.cd/", L"ab.cd", 80, L"/", L"http://u:p#w@ab.cd/"},
