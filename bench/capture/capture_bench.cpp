@@ -32,8 +32,8 @@ int64_t OpenCamera(const Size& s, uint32_t format, bool matting = false,
                    const std::string& background = {}) {
     const int cam = g_nextCamera++;
     const std::string var = "LENSBAY_CAMERA_" + std::to_string(cam);
-    const std::string spec = "gen:" + std::string(s.name) + "@30";
-    setenv(var.c_str(), spec.c_str(), 1);
+    const std::string sourceText = "gen:" + std::string(s.name) + "@30";
+    setenv(var.c_str(), sourceText.c_str(), 1);
     const int64_t h = CaptureCreateInstance(CAPTURE_TYPE_OPENCV);
     std::string device = std::to_string(cam);
     CaptureSetOpt(h, CAPTURE_OPT_DEVICE, device.data(), 0);

@@ -178,9 +178,9 @@ private:
     Pacer m_pacer;
 };
 
-bool ParseGenerator(const char* spec, int* w, int* h, int* fps, bool* fixed) {
+bool ParseGenerator(const char* sourceText, int* w, int* h, int* fps, bool* fixed) {
     char tail[16] = {0};
-    int n = std::sscanf(spec, "gen:%dx%d@%d%15s", w, h, fps, tail);
+    int n = std::sscanf(sourceText, "gen:%dx%d@%d%15s", w, h, fps, tail);
     if (n < 3) return false;
     if (n == 4 && std::strcmp(tail, ":fixed") != 0) return false;
     *fixed = n == 4;
@@ -193,19 +193,19 @@ bool ParseGenerator(const char* spec, int* w, int* h, int* fps, bool* fixed) {
 
 std::unique_ptr<FrameSource> OpenFrameSource(int index) {
     const std::string var = "LENSBAY_CAMERA_" + std::to_string(index);
-    const char* spec = std::getenv(var.c_str());
+    const char* sourceText = std::getenv(var.c_str());
     try {
-        if (!spec || !*spec) {
+        if (!sourceText || !*sourceText) {
             if (index < 0) return nullptr;
             return std::make_unique<OpenCvSource>(index);
         }
-        if (std::strncmp(spec, "gen:", 4) == 0) {
+        if (std::strncmp(sourceText, "gen:", 4) == 0) {
             int w = 0, h = 0, fps = 0;
             bool fixed = false;
-            if (!ParseGenerator(spec, &w, &h, &fps, &fixed)) return nullptr;
+            if (!ParseGenerator(sourceText, &w, &h, &fps, &fixed)) return nullptr;
             return std::make_unique<GeneratedSource>(w, h, fps, fixed);
         }
-        return std::make_unique<OpenCvSource>(std::string(spec));
+        return std::make_unique<OpenCvSource>(std::string(sourceText));
     } catch (const std::exception&) {
         return nullptr;
     }

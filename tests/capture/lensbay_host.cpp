@@ -48,8 +48,8 @@ const Api& Lib() {
     return api;
 }
 
-void SetCamera(int index, const std::string& spec) {
-    setenv(("LENSBAY_CAMERA_" + std::to_string(index)).c_str(), spec.c_str(), 1);
+void SetCamera(int index, const std::string& sourceText) {
+    setenv(("LENSBAY_CAMERA_" + std::to_string(index)).c_str(), sourceText.c_str(), 1);
 }
 
 int32_t SetInt(int64_t h, uint32_t id, int32_t value) {

@@ -31,7 +31,7 @@ struct Api {
 const Api& Lib();
 
 // Points camera `index` at a source ("gen:WxH@FPS[:fixed]" or a file path).
-void SetCamera(int index, const std::string& spec);
+void SetCamera(int index, const std::string& sourceText);
 
 int32_t SetInt(int64_t h, uint32_t id, int32_t value);
 int32_t SetByte(int64_t h, uint32_t id, uint8_t value);

@@ -32,6 +32,7 @@
 #include "update_logger.h"
 #include "update_model.h"
 #include "zip_writer.h"
+#include "version_block.h"
 
 namespace {
 
@@ -43,13 +44,7 @@ using testsupport::ZipWriter;
 std::string ClientExe() {
     std::string bytes = "MZ fake client program";
     bytes.append(64, '\0');
-    auto word = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    word(0xFEEF04BD);
-    word(0x00010000);        // structure version
-    word((5u << 16) | 1u);   // 5.1
-    word((0u << 16) | 12u);  // 0.12
+    bytes += testsupport::VersionBlock(5, 1, 0, 12);
     bytes.append(32, '\x7f');
     return bytes;
 }

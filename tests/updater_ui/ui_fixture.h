@@ -20,6 +20,7 @@
 #include "prompt.h"
 #include "shell.h"
 #include "temp_dir.h"
+#include "version_block.h"
 
 namespace uitest {
 
@@ -81,14 +82,7 @@ public:
 // A program file carrying the fixed version block 5.1.0.12 amid other bytes.
 inline std::string ClientExe() {
     std::string bytes = "#!/bin/sh\nexit 0\n";
-    auto word = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    word(0xFEEF04BD);
-    word(0x00010000);
-    word((5u << 16) | 1u);
-    word((0u << 16) | 12u);
-    bytes += "\n";
+    bytes += testsupport::VersionBlock(5, 1, 0, 12) + "\n";
     return bytes;
 }
 

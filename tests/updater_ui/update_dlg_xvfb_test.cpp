@@ -23,6 +23,7 @@
 #include "md5.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
+#include "version_block.h"
 
 extern char** environ;
 
@@ -125,14 +126,7 @@ std::string ReadAll(const std::string& path) {
 std::string ClientProgram() {
     std::string bytes =
         "#!/bin/sh\necho started >> \"$(dirname \"$0\")/client-started.log\"\nexit 0\n";
-    auto word = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    word(0xFEEF04BD);
-    word(0x00010000);
-    word((5u << 16) | 1u);
-    word((0u << 16) | 12u);
-    return bytes + "\n";
+    return bytes + testsupport::VersionBlock(5, 1, 0, 12) + "\n";
 }
 
 class Xvfb {
