@@ -60,16 +60,18 @@ UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
 
 UpdateModel::~UpdateModel() { UnlockTempDir(); }
 
+const ArgOption kUpdaterOptions[] = {
+    {'u', "uid", kArgRequired},
+    {'t', "testlua", kArgRequired},
+    {'p', "package", kArgRequired},
+    {'U', "url", kArgRequired},
+    {0, nullptr, 0},
+};
+
 void UpdateModel::ParseCommandLine() { m_args = ParseArgs(platform::GetCommandLine()); }
 
 std::unique_ptr<CommandLineArgs> UpdateModel::ParseArgs(const std::vector<std::wstring>& argv) {
-    static const ArgOption options[] = {
-        {'u', "uid", kArgRequired},
-        {'t', "testlua", kArgRequired},
-        {'p', "package", kArgRequired},
-        {'U', "url", kArgRequired},
-        {0, nullptr, 0},
-    };
+    const ArgOption* options = kUpdaterOptions;
     std::map<int, std::wstring> shortOptToLong;
     for (const ArgOption* o = options; o->code != 0; ++o)
         shortOptToLong[o->code] = AnsiToWide(o->name);

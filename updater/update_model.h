@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arg_parser.h"
 #include "url.h"
 
 constexpr wchar_t CLIENT_NAME[] = L"Velmora";
@@ -16,6 +17,9 @@ constexpr wchar_t BACKUP_DIR[] = L"/Backup";
 constexpr wchar_t UPDATE_PACKAGE_DIR[] = L"/UpdatePackage";
 
 // Long option name to value, one value per name.
+// The updater's options, ending with a row of code 0.
+extern const ArgOption kUpdaterOptions[];
+
 class CommandLineArgs {
 public:
     using Map = std::map<std::wstring, std::wstring>;

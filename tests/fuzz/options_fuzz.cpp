@@ -22,14 +22,6 @@
 
 namespace {
 
-const ArgOption kUpdaterOptions[] = {
-    {'u', "uid", kArgRequired},
-    {'t', "testlua", kArgRequired},
-    {'p', "package", kArgRequired},
-    {'U', "url", kArgRequired},
-    {0, nullptr, 0},
-};
-
 struct Table {
     std::vector<std::string> names;
     std::vector<ArgOption> rows;

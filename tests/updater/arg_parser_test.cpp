@@ -1,4 +1,5 @@
 #include "arg_parser.h"
+#include "update_model.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 #include <vector>
 
 namespace {
-
-const ArgOption kUpdaterOptions[] = {
-    {'u', "uid", kArgRequired},
-    {'t', "testlua", kArgRequired},
-    {'p', "package", kArgRequired},
-    {'U', "url", kArgRequired},
-    {0, nullptr, 0},
-};
 
 // A table with the other two rules and an option without a long form.
 const ArgOption kMixedOptions[] = {
