@@ -65,8 +65,7 @@ int ExecuteNoWait(lua_State* L) {
         return 1;
     }
     std::vector<std::string> argv = platform::SplitCommandLine(WideToUtf8(command));
-    for (char& c : argv[0])
-        if (c == '\\') c = '/';
+    argv[0] = platform::WithForwardSlashes(argv[0]);
     lua_pushboolean(L, platform::SpawnDetached(argv) == 0 ? 1 : 0);
     return 1;
 }
@@ -129,10 +128,7 @@ std::string ScriptPathToNative(const std::string& path) {
 }
 
 std::wstring ScriptPathToWide(const std::string& path) {
-    std::wstring wide = Utf8ToWide(path);
-    for (wchar_t& c : wide)
-        if (c == L'\\') c = L'/';
-    return wide;
+    return platform::WithForwardSlashes(Utf8ToWide(path));
 }
 
 void DefineFileAttr(lua_State* L) {

@@ -144,9 +144,7 @@ int ExtractCurrentFile(unzFile uf, ExtractContext& ctx) {
         Report(ctx, name, info, 0);
         return UNZ_BADZIPFILE;
     }
-    std::wstring relative = wideName;
-    for (wchar_t& c : relative)
-        if (c == L'\\') c = L'/';
+    const std::wstring relative = platform::WithForwardSlashes(wideName);
     const std::string relativeNative = platform::NativePath(relative);
 
     if (IsSeparator(wideName.back())) {

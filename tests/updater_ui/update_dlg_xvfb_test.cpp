@@ -111,16 +111,6 @@ bool Eventually(F condition, int seconds = 60) {
     return true;
 }
 
-std::string ReadAll(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
 
 // The stand-in client: notes its start beside itself; its version block says 5.1.0.12.
 std::string ClientProgram() {
@@ -176,7 +166,7 @@ TEST(UpdateDlgXvfbTest, WholeUpdateInARealWindow) {
     testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
     ::chmod((install + "/Velmora.exe").c_str(), 0755);
     testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
-    testsupport::WriteFile(install + "/VelmoraAutoUpdate", ReadAll(VELMORA_UPDATER_EXE));
+    testsupport::WriteFile(install + "/VelmoraAutoUpdate", testsupport::ReadFile(VELMORA_UPDATER_EXE));
     ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
 
     testsupport::ZipWriter zip;
@@ -221,19 +211,19 @@ SetUpdateAction({
         window = found.substr(0, found.find('\n'));
         return !window.empty() || exited();
     })) << "the window did not appear";
-    ASSERT_FALSE(window.empty()) << "the updater ended early: " << ReadAll(outPath);
+    ASSERT_FALSE(window.empty()) << "the updater ended early: " << testsupport::ReadFile(outPath);
 
     // As a person would: give the window the focus, press Alt+U.
     RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
     RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
     ASSERT_TRUE(Eventually([&] {
-        std::string log = ReadAll(outPath);
+        std::string log = testsupport::ReadFile(outPath);
         return log.find("升级成功") != std::string::npos || log.find("升级失败") != std::string::npos;
-    })) << ReadAll(outPath);
-    std::string log = ReadAll(outPath);
+    })) << testsupport::ReadFile(outPath);
+    std::string log = testsupport::ReadFile(outPath);
     EXPECT_NE(std::string::npos, log.find("升级成功")) << log;
     EXPECT_NE(std::string::npos, log.find("after the files")) << log;
-    EXPECT_EQ("version 5.2\n", ReadAll(install + "/readme.txt"));
+    EXPECT_EQ("version 5.2\n", testsupport::ReadFile(install + "/readme.txt"));
     ASSERT_EQ(1u, server.RequestCount());
     EXPECT_EQ("ver=5.1.0.12", server.Requests()[0].query);
 
@@ -245,7 +235,7 @@ SetUpdateAction({
     int status = -1;
     RunCommand({"import", "-window", window, shot}, &env, &status);
     EXPECT_EQ(0, status);
-    std::string png = ReadAll(shot);
+    std::string png = testsupport::ReadFile(shot);
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(0, png.compare(0, 8, "\x89PNG\r\n\x1a\n"));
     // A painted window has many colours (text, picture, buttons), not a blank rectangle.
@@ -258,7 +248,7 @@ SetUpdateAction({
     ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
     ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
     EXPECT_EQ(0, WEXITSTATUS(exitStatus));
-    EXPECT_TRUE(Eventually([&] { return ReadAll(install + "/client-started.log") == "started\n"; }, 30));
+    EXPECT_TRUE(Eventually([&] { return testsupport::ReadFile(install + "/client-started.log") == "started\n"; }, 30));
     // The temporary folder went with the program.
     EXPECT_EQ("", RunCommand({"find", temp, "-mindepth", "1"}, &env));
 }

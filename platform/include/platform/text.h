@@ -35,6 +35,18 @@ std::wstring Utf16LeToWide(std::string_view bytes);
 // Native (file-system) form of a wide path: UTF-8.
 inline std::string NativePath(std::wstring_view path) { return WideToUtf8(path); }
 
+// Paths that come from outside (scripts, zip entries, INI values) may separate folders with
+// "\" as on Windows; here both mean "/". (In UTF-8 a "\" byte is always the character.)
+template <typename Char>
+std::basic_string<Char> WithForwardSlashes(std::basic_string_view<Char> path) {
+    std::basic_string<Char> out(path);
+    for (Char& c : out)
+        if (c == Char('\\')) c = Char('/');
+    return out;
+}
+inline std::wstring WithForwardSlashes(const std::wstring& p) { return WithForwardSlashes<wchar_t>(p); }
+inline std::string WithForwardSlashes(const std::string& p) { return WithForwardSlashes<char>(p); }
+
 // printf-style formats written for Windows, where "%s" in a wide format takes a wide
 // string: {fmt}'s printf functions are type-checked and accept that on Linux too.
 template <typename... Args>
