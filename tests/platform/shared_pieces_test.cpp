@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/handle_registry.h"
+#include "platform/pacer.h"
+
+namespace {
+
+TEST(UniqueFd, ClosesOnceAndMoves) {
+    int raw[2];
+    ASSERT_EQ(::pipe(raw), 0);
+    platform::UniqueFd a(raw[0]);
+    platform::UniqueFd w(raw[1]);
+    platform::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), raw[0]);
+    b.Reset();
+    EXPECT_EQ(::fcntl(raw[0], F_GETFD), -1);  // closed
+    EXPECT_TRUE(w.Close());
+    EXPECT_TRUE(w.Close());  // nothing left to close
+}
+
+TEST(WriteAll, LargeTransferThroughSocketAndClosedPeerGivesNoSignal) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    platform::UniqueFd a(sv[0]), b(sv[1]);
+    const std::string big(1 << 20, 'x');
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string got;
+        got.resize(big.size());
+        const ssize_t n = platform::ReadAll(b.Get(), &got[0], got.size());
+        _exit(n == static_cast<ssize_t>(big.size()) && got == big ? 0 : 1);
+    }
+    ASSERT_TRUE(platform::WriteAll(a.Get(), big));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    b.Reset();
+    EXPECT_FALSE(platform::WriteAll(a.Get(), big));  // EPIPE, and the process is still here
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(ReadTimeScale, Values) {
+    struct Case {
+        const char* value;
+        double scale;
+    };
+    const Case cases[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"2.5", 2.5}, {"-1", 1}, {"abc", 1}, {"inf", 1}};
+    for (const Case& c : cases) {
+        if (c.value)
+            ::setenv("PLATFORM_TEST_TIME_SCALE", c.value, 1);
+        else
+            ::unsetenv("PLATFORM_TEST_TIME_SCALE");
+        EXPECT_EQ(platform::ReadTimeScale("PLATFORM_TEST_TIME_SCALE"), c.scale) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("PLATFORM_TEST_TIME_SCALE");
+}
+
+TEST(HandleRegistry, HandlesAreNeverReusedAndStaleOnesAreRefused) {
+    platform::HandleRegistry<int> reg;
+    const int64_t h1 = reg.Add(std::make_shared<int>(1));
+    ASSERT_GT(h1, 0);
+    auto held = reg.Find(h1);
+    EXPECT_EQ(reg.Remove(h1), held);
+    EXPECT_EQ(*held, 1);  // a caller inside keeps its object alive
+    const int64_t h2 = reg.Add(std::make_shared<int>(2));
+    EXPECT_NE(h2, h1);
+    EXPECT_EQ(reg.Find(h1), nullptr);
+    EXPECT_EQ(reg.Remove(h1), nullptr);
+    for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{-2}, int64_t{1} << 32}) EXPECT_EQ(reg.Find(bad), nullptr);
+    EXPECT_EQ(*reg.Find(h2), 2);
+    EXPECT_EQ(reg.Snapshot().size(), 1u);
+}
+
+}  // namespace
