@@ -72,24 +72,16 @@ bool ListEntries(int dirFd, std::vector<Entry>& out) {
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         Kind kind;
         switch (e->d_type) {
-            case DT_REG:
-                kind = Kind::File;
-                break;
-            case DT_DIR:
-                kind = Kind::Dir;
-                break;
-            case DT_LNK:
-                kind = Kind::Link;
-                break;
-            case DT_UNKNOWN: {
-                struct stat st;
-                if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-                kind = KindOfMode(st.st_mode);
-                break;
-            }
-            default:
-                kind = Kind::Other;
-                break;
+        case DT_REG: kind = Kind::File; break;
+        case DT_DIR: kind = Kind::Dir; break;
+        case DT_LNK: kind = Kind::Link; break;
+        case DT_UNKNOWN: {
+            struct stat st;
+            if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            kind = KindOfMode(st.st_mode);
+            break;
+        }
+        default: kind = Kind::Other; break;
         }
         out.push_back({name, kind});
         errno = 0;
@@ -238,26 +230,26 @@ CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data)
     CopyResult result = CopyResult::Ok;
     for (const Entry& e : entries) {
         switch (e.kind) {
-            case Kind::File: {
-                CopyResult r = CopyOneFile(srcDir, dstDir, e.name, progress, data);
-                if (r == CopyResult::Cancelled) return r;
-                if (r == CopyResult::Failed) result = r;
-                break;
-            }
-            case Kind::Link:
-                if (!CopyLink(srcDir, dstDir, e.name)) result = CopyResult::Failed;
-                break;
-            case Kind::Dir: {
-                if (IsDotFolder(e)) break;
-                // A restore puts back all it can: a failed sub-folder does not stop the rest.
-                CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data);
-                if (r == CopyResult::Cancelled) return r;
-                if (r == CopyResult::Failed) result = r;
-                break;
-            }
-            case Kind::Other:  // devices, pipes, sockets: nothing a copy can hold
-                result = CopyResult::Failed;
-                break;
+        case Kind::File: {
+            CopyResult r = CopyOneFile(srcDir, dstDir, e.name, progress, data);
+            if (r == CopyResult::Cancelled) return r;
+            if (r == CopyResult::Failed) result = r;
+            break;
+        }
+        case Kind::Link:
+            if (!CopyLink(srcDir, dstDir, e.name)) result = CopyResult::Failed;
+            break;
+        case Kind::Dir: {
+            if (IsDotFolder(e)) break;
+            // A restore puts back all it can: a failed sub-folder does not stop the rest.
+            CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data);
+            if (r == CopyResult::Cancelled) return r;
+            if (r == CopyResult::Failed) result = r;
+            break;
+        }
+        case Kind::Other:  // devices, pipes, sockets: nothing a copy can hold
+            result = CopyResult::Failed;
+            break;
         }
     }
     return result;

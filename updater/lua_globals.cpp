@@ -70,6 +70,7 @@ int WriteIniValue(lua_State* L) {
     std::wstring section = Utf8ToWide(luaL_checkstring(L, 2));
     std::wstring key = Utf8ToWide(luaL_checkstring(L, 3));
     std::wstring value = Utf8ToWide(luaL_checkstring(L, 4));
-    lua_pushboolean(L, platform::WriteProfileStringW(ScriptPathToNative(iniPath), section, key, value) ? 1 : 0);
+    lua_pushboolean(
+        L, platform::WriteProfileStringW(ScriptPathToNative(iniPath), section, key, value) ? 1 : 0);
     return 1;
 }

@@ -83,7 +83,8 @@ int CopyFile(lua_State* L) {
     std::string to = CheckPath(L, 2);
     bool failIfExists = lua_toboolean(L, 3) != 0;
     Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
-    uint32_t code = platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
+    uint32_t code =
+        platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
     if (code == 0) {
         lua_pushboolean(L, 1);
         return 1;
@@ -137,8 +138,8 @@ void DefineFileAttr(lua_State* L) {
                   "fileattr = {readonly=%d,hidden=%d,system=%d,directory=%d,archive=%d,device=%d,"
                   "normal=%d,temporary=%d,sparse=%d,reparse=%d,compressed=%d,offline=%d,"
                   "noindex=%d,encrypted=%d,virtual=%d}",
-                  0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000,
-                  0x2000, 0x4000, 0x10000);
+                  0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000,
+                  0x4000, 0x10000);
     if (luaL_loadstring(L, chunk) == LUA_OK) {
         if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) lua_pop(L, 1);
     } else {

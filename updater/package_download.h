@@ -15,11 +15,11 @@ std::wstring ConvertByte(uint64_t bytes);
 struct PackageDownloadContext {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    std::wstring tempDir;                        // where the package is saved
-    std::function<bool()> isRunning;             // false once the user stopped the run
-    std::function<void(int percent)> progress;   // the progress bar position, 0..100
-    Clock now;                                   // empty: the steady clock
-    long stallSeconds = 60;                      // a transfer silent this long fails
+    std::wstring tempDir;                       // where the package is saved
+    std::function<bool()> isRunning;            // false once the user stopped the run
+    std::function<void(int percent)> progress;  // the progress bar position, 0..100
+    Clock now;                                  // empty: the steady clock
+    long stallSeconds = 60;                     // a transfer silent this long fails
 };
 
 // The progress part of the step: logs the received amount and moves the bar, at most

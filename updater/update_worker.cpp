@@ -154,18 +154,18 @@ void UpdateWorker::Run() {
 void UpdateWorker::Finish(Ending ending) {
     auto logger = GetLogger();
     switch (ending) {
-        case Ending::Succeeded:
-            logger->LogOk(L"\n升级成功。\n\n");
-            Notify(UM_SUCCEEDED, 0, 0);
-            break;
-        case Ending::Failed:
-            logger->LogError(L"\n升级失败。\n\n");
-            Notify(UM_FAILED, 0, 0);
-            break;
-        case Ending::Cancelled:
-            logger->LogWarn(L"\n升级操作被取消。\n\n");
-            Notify(UM_CANCELLED, 0, 0);
-            break;
+    case Ending::Succeeded:
+        logger->LogOk(L"\n升级成功。\n\n");
+        Notify(UM_SUCCEEDED, 0, 0);
+        break;
+    case Ending::Failed:
+        logger->LogError(L"\n升级失败。\n\n");
+        Notify(UM_FAILED, 0, 0);
+        break;
+    case Ending::Cancelled:
+        logger->LogWarn(L"\n升级操作被取消。\n\n");
+        Notify(UM_CANCELLED, 0, 0);
+        break;
     }
     SetRunning(false);
 }
@@ -186,12 +186,9 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
 
     std::wstring packageSavePath, packageMD5;
     switch (DownloadPackage(packageURL, packageSavePath, packageMD5)) {
-        case 0:
-            break;
-        case 2:
-            return Ending::Cancelled;
-        default:
-            return Ending::Failed;
+    case 0: break;
+    case 2: return Ending::Cancelled;
+    default: return Ending::Failed;
     }
 
     if (!VerifyPackage(packageSavePath, packageMD5)) return Ending::Failed;
@@ -202,15 +199,12 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
     Notify(UM_EXTRACTING, 0, 0);
     std::wstring unZipPath = m_tempDir + UPDATE_PACKAGE_DIR;
     switch (Unzip(packageSavePath, unZipPath)) {
-        case 0:
-            Notify(UM_EXTRACTED, 0, 0);
-            break;
-        case 2:
-            return Ending::Cancelled;
-        default:
-            logger->LogError(
-                L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
-            return Ending::Failed;
+    case 0: Notify(UM_EXTRACTED, 0, 0); break;
+    case 2: return Ending::Cancelled;
+    default:
+        logger->LogError(
+            L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
+        return Ending::Failed;
     }
 
     // From here on a stop changes nothing: the file phase runs to its end.

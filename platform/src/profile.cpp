@@ -42,24 +42,18 @@ std::mutex& ProfileLock() {
 
 std::wstring Decode(std::string_view bytes, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le:
-            return Utf16LeToWide(bytes);
-        case Encoding::Utf8:
-            return Utf8ToWide(bytes);
-        case Encoding::Ansi:
-            break;
+    case Encoding::Utf16Le: return Utf16LeToWide(bytes);
+    case Encoding::Utf8: return Utf8ToWide(bytes);
+    case Encoding::Ansi: break;
     }
     return AnsiToWide(bytes);
 }
 
 std::string Encode(std::wstring_view text, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le:
-            return WideToUtf16Le(text);
-        case Encoding::Utf8:
-            return WideToUtf8(text);
-        case Encoding::Ansi:
-            break;
+    case Encoding::Utf16Le: return WideToUtf16Le(text);
+    case Encoding::Utf8: return WideToUtf8(text);
+    case Encoding::Ansi: break;
     }
     return WideToAnsi(text);
 }

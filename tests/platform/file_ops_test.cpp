@@ -33,7 +33,8 @@ TEST(FileOps, CopyKeepsModeAndReportsWindowsCodes) {
     EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "b", true), platform::kErrorFileExists);
     EXPECT_EQ(platform::CopyFileTo(dir / "none", dir / "c", false), platform::kErrorFileNotFound);
     EXPECT_EQ(platform::CopyFileTo(dir.path(), dir / "c", false), platform::kErrorAccessDenied);
-    EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "no/such/dir", false), platform::kErrorPathNotFound);
+    EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "no/such/dir", false),
+              platform::kErrorPathNotFound);
     EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "a", false), platform::kErrorSharingViolation);
     EXPECT_EQ(ReadFile(dir / "a"), "content");
     EXPECT_FALSE(Exists(dir / "c"));
@@ -102,7 +103,9 @@ TEST(FileVersion, ReadsTheFixedBlock) {
         bool found;
         platform::FileVersion expected;
     } cases[] = {
-        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail", true, {5, 1, 0, 12}},
+        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail",
+         true,
+         {5, 1, 0, 12}},
         {VersionBlock(0xFFFF0002, 0x00030004), true, {0xFFFF, 2, 3, 4}},
         {"no block here at all, just bytes", false, {}},
         {std::string("\xBD\x04\xEF\xFE", 4) + "short", false, {}},  // cut block

@@ -31,8 +31,8 @@
 #include "temp_dir.h"
 #include "update_logger.h"
 #include "update_model.h"
-#include "zip_writer.h"
 #include "version_block.h"
+#include "zip_writer.h"
 
 namespace {
 

@@ -55,7 +55,8 @@ public:
     PromptAnswer Ask(const PromptRequest& request) override {
         asked.push_back(request);
         if (onAsk) onAsk(request);
-        if (answers.empty()) return request.buttons == PromptButtons::YesNo ? PromptAnswer::No : PromptAnswer::Ok;
+        if (answers.empty())
+            return request.buttons == PromptButtons::YesNo ? PromptAnswer::No : PromptAnswer::Ok;
         PromptAnswer answer = answers.front();
         answers.pop_front();
         return answer;
@@ -95,7 +96,8 @@ public:
         install = root / "install";
         docs = root / "docs";
         temp = root / "tmp";
-        for (const std::string& dir : {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
+        for (const std::string& dir :
+             {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
             ::mkdir(dir.c_str(), 0755);
         testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
         ::chmod((install + "/Velmora.exe").c_str(), 0755);
