@@ -48,6 +48,9 @@ TEST(FileOps, DeleteTreeNeverFollowsLinks) {
     ASSERT_EQ(platform::MakeDirectory(tree), 0);
     ASSERT_EQ(platform::MakeDirectory(tree + "/sub"), 0);
     WriteFile(tree + "/sub/f", "x");
+    // Unlike the updater's own clean-ups, this delete takes dot-folders too.
+    ASSERT_EQ(platform::MakeDirectory(tree + "/.git"), 0);
+    WriteFile(tree + "/.git/config", "x");
     ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/link").c_str()), 0);
 
     EXPECT_TRUE(platform::DeleteTree(tree));

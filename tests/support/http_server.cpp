@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace testsupport {
@@ -175,15 +176,9 @@ struct HttpServer::Connection {
         }
     }
     bool WriteAll(const char* data, size_t n) {
+        if (!ssl) return platform::WriteAll(fd, data, n);
         while (n > 0) {
-            ssize_t w;
-            if (ssl) {
-                int r = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-                w = r > 0 ? r : -1;
-            } else {
-                w = ::send(fd, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-            }
+            const int w = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
             if (w <= 0) return false;
             data += w;
             n -= static_cast<size_t>(w);
