@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "arg_parser.h"
-#include "url.h"
+#include "updater/arg_parser.h"
+#include "updater/download/url.h"
 
 constexpr wchar_t CLIENT_NAME[] = L"Velmora";
 constexpr wchar_t CLIENT_EXE[] = L"Velmora.exe";

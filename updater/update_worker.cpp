@@ -1,4 +1,4 @@
-#include "update_worker.h"
+#include "updater/update_worker.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,18 +12,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "directory_utils.h"
-#include "lua_script.h"
-#include "md5.h"
-#include "package_download.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
-#include "string_convert.h"
-#include "unzip.h"
-#include "update_logger.h"
-#include "update_model.h"
-#include "url.h"
+#include "updater/directory_utils.h"
+#include "updater/download/package_download.h"
+#include "updater/download/url.h"
+#include "updater/md5.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
+#include "updater/unzip.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
 
 namespace {
 

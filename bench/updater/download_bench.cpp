@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "filedownloader.h"
 #include "http_server.h"
 #include "platform/text.h"
+#include "updater/download/filedownloader.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "string_convert.h"
-#include "unzip.h"
+#include "updater/string_convert.h"
+#include "updater/unzip.h"
 
 extern char** environ;
 

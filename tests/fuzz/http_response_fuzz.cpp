@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "filedownloader.h"
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "url.h"
+#include "updater/download/filedownloader.h"
+#include "updater/download/url.h"
 
 namespace {
 

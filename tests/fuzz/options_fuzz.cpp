@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "arg_parser.h"
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "update_model.h"
+#include "updater/arg_parser.h"
+#include "updater/update_model.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "unzip.h"
+#include "updater/unzip.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "directory_utils.h"
+#include "updater/directory_utils.h"
 
 #include <fcntl.h>
 #include <ftw.h>

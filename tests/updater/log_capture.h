@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "unzip.h"
+#include "updater/unzip.h"
 
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "string_convert.h"
 #include "temp_dir.h"
-#include "update_logger.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 #include "zip_writer.h"
 
 using testsupport::ZipEntry;

@@ -1,4 +1,4 @@
-#include "update_model.h"
+#include "updater/update_model.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // One update run end to end: a temporary installation, the loopback update server, generated
 // packages with their install.dat, the recorded window messages and the installation tree
 // before and after.
-#include "update_worker.h"
+#include "updater/update_worker.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,13 +24,13 @@
 
 #include "http_server.h"
 #include "log_capture.h"
-#include "md5.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
-#include "string_convert.h"
 #include "temp_dir.h"
-#include "update_logger.h"
-#include "update_model.h"
+#include "updater/md5.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
 #include "version_block.h"
 #include "zip_writer.h"
 

@@ -1,4 +1,4 @@
-#include "update_dlg.h"
+#include "updater/ui/update_dlg.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,16 +24,16 @@
 #include <cerrno>
 #include <chrono>
 
-#include "about_dlg.h"
-#include "lua_script.h"
 #include "platform/text.h"
-#include "qt_prompt.h"
-#include "shell.h"
-#include "string_convert.h"
-#include "ui_events.h"
-#include "update_model.h"
-#include "update_worker.h"
-#include "url.h"
+#include "updater/download/url.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
+#include "updater/ui/about_dlg.h"
+#include "updater/ui/qt_prompt.h"
+#include "updater/ui/shell.h"
+#include "updater/ui/ui_events.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
 
 const wchar_t* const UpdateDlg::kLogSinkName = L"UpdateDlg";
 

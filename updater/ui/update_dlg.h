@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "editlog.h"
-#include "update_logger.h"
+#include "updater/ui/editlog.h"
+#include "updater/update_logger.h"
 
 class IShell;
 class QCloseEvent;

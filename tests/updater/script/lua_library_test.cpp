@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "temp_dir.h"
-#include "update_model.h"
+#include "updater/update_model.h"
 
 using testsupport::LuaFixture;
 using testsupport::ReadFile;

@@ -17,9 +17,9 @@
 
 #include "platform/command_line.h"
 #include "platform/folders.h"
-#include "prompt.h"
-#include "shell.h"
 #include "temp_dir.h"
+#include "updater/prompt.h"
+#include "updater/ui/shell.h"
 #include "version_block.h"
 
 namespace uitest {

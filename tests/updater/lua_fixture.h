@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lua_script.h"
 #include "temp_dir.h"
+#include "updater/script/lua_script.h"
 
 namespace testsupport {
 

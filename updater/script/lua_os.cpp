@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "lua_library.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
-#include "string_convert.h"
-#include "update_logger.h"
+#include "updater/script/lua_library.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "package_download.h"
+#include "updater/download/package_download.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "http_server.h"
 #include "platform/text.h"
 #include "temp_dir.h"
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 using testing::HasSubstr;
 using testing::Not;

@@ -1,6 +1,6 @@
 // The log view on a real QTextBrowser: line rewinding, colours per level, links, ranges,
 // copying and the right-click menu.
-#include "editlog.h"
+#include "updater/ui/editlog.h"
 
 #include <gtest/gtest.h>
 

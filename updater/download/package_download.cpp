@@ -1,11 +1,11 @@
-#include "package_download.h"
+#include "updater/download/package_download.h"
 
 #include <algorithm>
 
-#include "filedownloader.h"
-#include "string_convert.h"
-#include "update_logger.h"
-#include "url.h"
+#include "updater/download/filedownloader.h"
+#include "updater/download/url.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 std::wstring ConvertByte(uint64_t bytes) {
     if (bytes >= (1ull << 30))

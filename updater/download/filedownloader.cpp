@@ -1,4 +1,4 @@
-#include "filedownloader.h"
+#include "updater/download/filedownloader.h"
 
 #include <cassert>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "string_convert.h"
+#include "updater/string_convert.h"
 
 namespace {
 

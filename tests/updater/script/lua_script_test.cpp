@@ -1,4 +1,4 @@
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 #include <gtest/gtest.h>
 

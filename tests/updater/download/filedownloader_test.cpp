@@ -1,4 +1,4 @@
-#include "filedownloader.h"
+#include "updater/download/filedownloader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "http_server.h"
-#include "string_convert.h"
 #include "temp_dir.h"
+#include "updater/string_convert.h"
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;

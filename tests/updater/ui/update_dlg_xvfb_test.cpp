@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "http_server.h"
-#include "md5.h"
 #include "temp_dir.h"
+#include "updater/md5.h"
 #include "version_block.h"
 #include "zip_writer.h"
 

@@ -1,7 +1,7 @@
 // The main dialog offscreen, against its real widgets, with the prompt answered by the test
 // and a shell that records: welcome text and link, worker messages, whole runs against the
 // loopback server, stopping, quitting, the log feed, the test script and the log file.
-#include "update_dlg.h"
+#include "updater/ui/update_dlg.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@
 #include <ctime>
 #include <memory>
 
-#include "about_dlg.h"
 #include "http_server.h"
 #include "platform/text.h"
-#include "ui_events.h"
 #include "ui_fixture.h"
-#include "update_logger.h"
-#include "update_model.h"
-#include "update_worker.h"
+#include "updater/ui/about_dlg.h"
+#include "updater/ui/ui_events.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
 #include "zip_writer.h"
 
 namespace {

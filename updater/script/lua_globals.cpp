@@ -1,12 +1,12 @@
 // Global functions: the action table, downloads and INI values.
 #include <string>
 
-#include "filedownloader.h"
-#include "lua_library.h"
-#include "lua_script.h"
 #include "platform/profile.h"
 #include "platform/win_error.h"
-#include "string_convert.h"
+#include "updater/download/filedownloader.h"
+#include "updater/script/lua_library.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "url.h"
+#include "updater/download/url.h"
 
 // One parsed reply header block. Header names are stored with ASCII letters lowered;
 // a repeated name keeps its last value.

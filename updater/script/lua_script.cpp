@@ -1,10 +1,10 @@
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 #include <stdexcept>
 
-#include "lua_library.h"
 #include "platform/text.h"
-#include "string_convert.h"
+#include "updater/script/lua_library.h"
+#include "updater/string_convert.h"
 
 const char* const UPDATE_MODEL_KEY = "UpdateModel";
 const char* const PRINT_FUNCTION_KEY = "PrintFunction";
