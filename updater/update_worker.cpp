@@ -186,8 +186,8 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
 
     std::wstring packageSavePath, packageMD5;
     switch (DownloadPackage(packageURL, packageSavePath, packageMD5)) {
-    case 0: break;
-    case 2: return Ending::Cancelled;
+    case kStepSucceeded: break;
+    case kStepStopped: return Ending::Cancelled;
     default: return Ending::Failed;
     }
 
@@ -199,8 +199,8 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
     Notify(UM_EXTRACTING, 0, 0);
     std::wstring unZipPath = m_tempDir + UPDATE_PACKAGE_DIR;
     switch (Unzip(packageSavePath, unZipPath)) {
-    case 0: Notify(UM_EXTRACTED, 0, 0); break;
-    case 2: return Ending::Cancelled;
+    case kStepSucceeded: Notify(UM_EXTRACTED, 0, 0); break;
+    case kStepStopped: return Ending::Cancelled;
     default:
         logger->LogError(
             L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
@@ -347,8 +347,8 @@ void OnUnzipEntry(void* userData, bool* bRunning, const char*, const unz_file_in
 int UpdateWorker::Unzip(const std::wstring& packagePath, const std::wstring& destination) {
     GetLogger()->LogInfo(L"解压缩升级包...\n\n");
     int result = UnzipFile(packagePath, destination, OnUnzipEntry, this);
-    if (result == -1) return 2;
-    return result == 0 ? 0 : 1;
+    if (result == -1) return kStepStopped;
+    return result == 0 ? kStepSucceeded : kStepFailed;
 }
 
 bool UpdateWorker::Backup() {
@@ -436,6 +436,7 @@ bool UpdateWorker::RunUpdateScript(const std::wstring& scriptPath) {
     script.SetGlobalString("updateURL", WideToUtf8(m_model->GetServerUrlString()));
     script.SetGlobalString("tmpPath", WideToUtf8(m_tempDir + UPDATE_PACKAGE_DIR));
     script.SetGlobalString("installPath", WideToUtf8(m_model->GetInstallPath()));
+    // Spelt without the underscore the test-script run uses: update scripts rely on it.
     script.SetGlobalString("installPathGBK", WideToAnsiViaUtf8(m_model->GetInstallPath()));
     script.SetGlobalString("userPath", WideToUtf8(m_model->GetUserPath()));
 

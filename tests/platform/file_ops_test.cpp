@@ -9,16 +9,12 @@
 #include "platform/win_error.h"
 #include "temp_dir.h"
 
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(FileOps, CopyKeepsModeAndReportsWindowsCodes) {
     TempDir dir;

@@ -13,6 +13,7 @@
 #include "platform/fd.h"
 #include "platform/handle_registry.h"
 #include "platform/pacer.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -59,14 +60,10 @@ TEST(ReadTimeScale, Values) {
     const Case cases[] = {{nullptr, 1}, {"", 1},    {"0", 0},  {"2.5", 2.5},
                           {"-1", 1},    {"abc", 1}, {"inf", 1}};
     for (const Case& c : cases) {
-        if (c.value)
-            ::setenv("PLATFORM_TEST_TIME_SCALE", c.value, 1);
-        else
-            ::unsetenv("PLATFORM_TEST_TIME_SCALE");
+        testsupport::ScopedEnv variable("PLATFORM_TEST_TIME_SCALE", c.value);
         EXPECT_EQ(platform::ReadTimeScale("PLATFORM_TEST_TIME_SCALE"), c.scale)
             << (c.value ? c.value : "unset");
     }
-    ::unsetenv("PLATFORM_TEST_TIME_SCALE");
 }
 
 TEST(HandleRegistry, HandlesAreNeverReusedAndStaleOnesAreRefused) {

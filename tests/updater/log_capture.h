@@ -10,7 +10,7 @@
 
 #include "updater/update_logger.h"
 
-namespace testsupport {
+namespace updatertest {
 
 class LogCapture {
 public:
@@ -61,4 +61,4 @@ private:
     std::vector<LoggerLogInfo> m_entries;
 };
 
-}  // namespace testsupport
+}  // namespace updatertest

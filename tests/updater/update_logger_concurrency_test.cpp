@@ -12,8 +12,8 @@
 #include "temp_dir.h"
 #include "updater/update_logger.h"
 
-using testsupport::LogCapture;
 using testsupport::TempDir;
+using updatertest::LogCapture;
 
 namespace {
 

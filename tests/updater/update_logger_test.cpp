@@ -12,9 +12,9 @@
 #include "platform/text.h"
 #include "temp_dir.h"
 
-using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using updatertest::LogCapture;
 
 namespace {
 

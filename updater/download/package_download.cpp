@@ -90,15 +90,15 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     const int code = packageDownload.SimpleSaveAsFile(fileSavePath, &result);
     logger->LogOk(L"\r\n");
 
-    if (!isRunning()) return 2;
+    if (!isRunning()) return kStepStopped;
     if (code != 0) {
         logger->LogInfo(L"下载过程中发生错误： %s", DownloadFailureText(code, result));
-        return 1;
+        return kStepFailed;
     }
     if (result.IsSuccess()) {
         logger->LogOk(L"下载升级包成功。\n\n");
-        return 0;
+        return kStepSucceeded;
     }
     logger->LogOk(L"当前已经是最新版本，不需要升级。\n\n");
-    return 2;
+    return kStepStopped;
 }

@@ -98,6 +98,8 @@ int CopyFile(lua_State* L) {
     return 3;
 }
 
+// Does nothing and returns nothing, as in the original program: the update scripts written
+// for it rely on that, so it stays empty.
 int CopyDir(lua_State*) { return 0; }
 
 int MakeDir(lua_State* L) {

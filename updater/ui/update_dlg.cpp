@@ -291,6 +291,8 @@ void UpdateDlg::RunTestScript(const std::wstring& scriptPath) {
     script.SetGlobalString("updateURL", WideToUtf8(m_pModel->GetServerUrlString()));
     script.SetGlobalString("tmpPath", WideToUtf8(m_pModel->GetTempPath() + UPDATE_PACKAGE_DIR));
     script.SetGlobalString("installPath", WideToUtf8(installPath));
+    // "installPath_GBK" here, "installPathGBK" in the update run: test scripts use this
+    // spelling, so neither name is changed to match the other.
     script.SetGlobalString("installPath_GBK", WideToAnsiViaUtf8(installPath));
     script.SetGlobalString("userPath", WideToUtf8(m_pModel->GetUserPath()));
 

@@ -15,22 +15,19 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "updater/update_model.h"
 
-using testsupport::LuaFixture;
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using updatertest::LuaFixture;
 using Results = std::vector<std::string>;
 
 extern char** environ;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool ContainsText(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -97,8 +94,7 @@ TEST_F(LuaLibraryTest, AppWithoutModel) {
 TEST_F(LuaLibraryTest, AppWithModel) {
     std::string temp = m_dir / "temp";
     ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
-    std::string oldTemp = getenv("temp") ? getenv("temp") : "";
-    ::setenv("temp", temp.c_str(), 1);
+    testsupport::ScopedEnv tempVariable("temp", temp);
     platform::SetCommandLine({L"VelmoraAutoUpdate", L"--uid", L"42", L"-p", L"\u5305.zip"});
     {
         UpdateModel model;
@@ -115,10 +111,6 @@ TEST_F(LuaLibraryTest, AppWithModel) {
         lua_rawset(L, LUA_REGISTRYINDEX);
     }
     platform::SetCommandLine(std::vector<std::wstring>{});
-    if (oldTemp.empty())
-        ::unsetenv("temp");
-    else
-        ::setenv("temp", oldTemp.c_str(), 1);
 }
 
 TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {

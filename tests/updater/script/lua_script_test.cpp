@@ -7,7 +7,7 @@
 #include "lua_fixture.h"
 #include "temp_dir.h"
 
-using testsupport::LuaFixture;
+using updatertest::LuaFixture;
 using Results = std::vector<std::string>;
 
 namespace {
