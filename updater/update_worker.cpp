@@ -27,9 +27,9 @@
 
 namespace {
 
-const wchar_t* const STALE_UPDATER_PREFIX = L"velmoraupdate";
-const wchar_t* const STALE_UPDATER_SUFFIX = L".exe";
-const char* const INSTALL_SCRIPT = "install.dat";
+const wchar_t* const kStaleUpdaterPrefix = L"velmoraupdate";
+const wchar_t* const kStaleUpdaterSuffix = L".exe";
+const char* const kInstallScript = "install.dat";
 
 std::string Native(const std::wstring& path) { return platform::NativePath(path); }
 
@@ -47,7 +47,7 @@ std::wstring LowerAscii(std::wstring s) {
 // "VelmoraUpdate*.exe", matched without regard to case as the Windows file search does.
 bool IsUpdaterCopyName(const std::wstring& name) {
     std::wstring lower = LowerAscii(name);
-    std::wstring prefix = STALE_UPDATER_PREFIX, suffix = STALE_UPDATER_SUFFIX;
+    std::wstring prefix = kStaleUpdaterPrefix, suffix = kStaleUpdaterSuffix;
     return lower.size() >= prefix.size() + suffix.size() &&
            lower.compare(0, prefix.size(), prefix) == 0 &&
            lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -222,7 +222,7 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
         }
         logger->LogOk(L"成功！\n");
 
-        std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(INSTALL_SCRIPT);
+        std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(kInstallScript);
         bool scriptDone = false;
         try {
             scriptDone = RunUpdateScript(scriptPath);
