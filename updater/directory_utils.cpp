@@ -48,8 +48,7 @@ bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
             useCopyFileRange = false;
         }
         char buf[128 * 1024];
-        ssize_t r = read(in, buf, n < sizeof buf ? n : sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = platform::ReadAll(in, buf, n < sizeof buf ? n : sizeof buf);
         if (r <= 0 || !platform::WriteAll(out, buf, static_cast<size_t>(r))) return false;
         n -= static_cast<size_t>(r);
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "platform/fd.h"
 #include "temp_dir.h"
 #include "updater/md5.h"
 #include "version_block.h"
@@ -91,9 +92,7 @@ std::string RunCommand(std::vector<std::string> argv, const std::vector<std::str
     pid_t pid = Spawn(std::move(argv), env, fds[1], -1);
     ::close(fds[1]);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    platform::ReadToEnd(fds[0], out);
     ::close(fds[0]);
     int st = -1;
     if (pid > 0) ::waitpid(pid, &st, 0);
