@@ -87,6 +87,44 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+TEST(CrashLine, FormatsWithoutAllocatingAndDropsWhatDoesNotFit) {
+    struct Case {
+        platform::CrashLine line;
+        std::string expected;
+    } cases[] = {
+        {platform::CrashLine().AddDecimal(0), "0"},
+        {platform::CrashLine().AddDecimal(-11), "-11"},
+        {platform::CrashLine().AddDecimal(LONG_MIN), std::to_string(LONG_MIN)},
+        {platform::CrashLine().AddDecimal(LONG_MAX), std::to_string(LONG_MAX)},
+        {platform::CrashLine().AddHex(0xdeadbeef), "0x00000000deadbeef"},
+        {platform::CrashLine().AddHex(UINTPTR_MAX), "0xffffffffffffffff"},
+        {platform::CrashLine().Add("code ").AddDecimal(6).Add(" ").AddDecimal(-6), "code 6 -6"},
+        {platform::CrashLine().Add(std::string(300, 'a').c_str()).AddDecimal(7),
+         std::string(256, 'a')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(c.line.data(), c.line.size()), c.expected);
+    }
+}
+
+// The writer on its own, outside a handler (so the sanitizer builds check it too).
+TEST(WriteCrashDumpFile, WritesTheThreadsStateAndMaps) {
+    testsupport::TempDir dir;
+    ucontext_t context;
+    ASSERT_EQ(getcontext(&context), 0);
+    platform::CrashInfo info{SIGBUS, 2, reinterpret_cast<const void*>(0x1234), nullptr, &context};
+    ASSERT_TRUE(platform::WriteCrashDumpFile((dir / "d.dmp").c_str(), info));
+    Dump d = ParseDump(testsupport::ReadFile(dir / "d.dmp"));
+    EXPECT_EQ(d.headers, 1);
+    EXPECT_EQ(d.fields["signal"], std::to_string(SIGBUS));
+    EXPECT_EQ(d.fields["code"], "2");
+    EXPECT_EQ(d.fields["address"], Hex(0x1234));
+    EXPECT_EQ(d.fields["pid"], std::to_string(getpid()));
+    EXPECT_FALSE(d.frames.empty());
+    EXPECT_GT(d.maps.size(), 3u);
+    EXPECT_FALSE(platform::WriteCrashDumpFile((dir / "missing/d.dmp").c_str(), info));
+}
+
 class CrashDumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
