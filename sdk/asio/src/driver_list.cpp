@@ -160,4 +160,8 @@ bool Pump(FileDriver* driver, int32_t halves) { return driver && driver->Pump(ha
 
 int32_t CallCount(FileDriver* driver, Call call) { return driver ? driver->CallCount(call) : 0; }
 
+int32_t CallCount(const CallCounts& counts, Call call) {
+    return counts[static_cast<size_t>(call)].load();
+}
+
 }  // namespace asiodrv

@@ -55,23 +55,25 @@ void Store(unsigned char* dst, int32_t type, double x) {
 
 const char* CallName(Call call) {
     static const char* const kNames[] = {
-        "init",          "getChannels", "getBufferSize", "canSampleRate",  "setSampleRate",
-        "getSampleRate", "outputReady", "createBuffers", "getChannelInfo", "getLatencies",
-        "start",         "stop",        "disposeBuffers"};
+        "init",          "getChannels", "getBufferSize",  "canSampleRate",  "setSampleRate",
+        "getSampleRate", "outputReady", "createBuffers",  "getChannelInfo", "getLatencies",
+        "start",         "stop",        "disposeBuffers", "deliver"};
     return kNames[static_cast<int>(call)];
 }
 
 }  // namespace
 
-FileDriver::FileDriver(FileDriverConfig config) : m_config(std::move(config)) {
+FileDriver::FileDriver(FileDriverConfig config)
+    : m_config(std::move(config)),
+      m_calls(m_config.counts ? m_config.counts : std::make_shared<CallCounts>()) {
     m_inputs = m_config.inputs;
     m_rate = m_config.rate;
 }
 
-FileDriver::~FileDriver() { DisposeBuffers(); }
+FileDriver::~FileDriver() { ReleaseBuffers(); }
 
 bool FileDriver::Fails(Call call, const char* what) {
-    const int32_t n = ++m_calls[static_cast<size_t>(call)];
+    const int32_t n = ++(*m_calls)[static_cast<size_t>(call)];
     for (const Fault& f : m_config.faults) {
         if (f.call == call && (f.nth == 0 || f.nth == n)) {
             m_error = std::string(what ? what : CallName(call)) + " failed (injected fault)";
@@ -86,7 +88,7 @@ Result FileDriver::Fail(Result code, const std::string& message) {
     return code;
 }
 
-int32_t FileDriver::CallCount(Call call) const { return m_calls[static_cast<size_t>(call)]; }
+int32_t FileDriver::CallCount(Call call) const { return (*m_calls)[static_cast<size_t>(call)]; }
 
 bool FileDriver::Init(void*) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -290,6 +292,10 @@ Result FileDriver::DisposeBuffers() {
         std::lock_guard<std::mutex> guard(m_lock);
         if (Fails(Call::kDisposeBuffers, nullptr)) return kHardwareFault;
     }
+    return ReleaseBuffers();
+}
+
+Result FileDriver::ReleaseBuffers() {
     StopLocked();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_channels.empty()) return Fail(kInvalidMode, "no buffers");
@@ -389,6 +395,7 @@ void FileDriver::DeliverHalf() {
     }
     m_position += m_bufferSize;
     m_half ^= 1;
+    ++(*m_calls)[static_cast<size_t>(Call::kDeliver)];
 }
 
 }  // namespace asiodrv

@@ -54,9 +54,10 @@ private:
     void FillSource();
     void Run();
     Result StopLocked();
+    Result ReleaseBuffers();
 
     const FileDriverConfig m_config;
-    std::array<std::atomic<int32_t>, static_cast<size_t>(Call::kCount)> m_calls{};
+    const std::shared_ptr<CallCounts> m_calls;
     std::mutex m_lock;  // guards the state below against the host's calls from several threads
     std::string m_error;
     bool m_init = false;

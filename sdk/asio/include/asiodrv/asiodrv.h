@@ -3,7 +3,10 @@
 // whenever a half is full. Not related to Boost.Asio.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,8 +142,13 @@ enum class Call : int32_t {
     kStart,
     kStop,
     kDisposeBuffers,
+    kDeliver,  // a half handed to the host (not a host call)
     kCount
 };
+
+// How often each call was made; shared with the test that configured the driver, so it
+// outlives the driver.
+using CallCounts = std::array<std::atomic<int32_t>, static_cast<size_t>(Call::kCount)>;
 
 struct Fault {
     Call call;
@@ -173,6 +181,7 @@ struct FileDriverConfig {
     bool pump = false;
     double timeScale = -1;
     std::vector<Fault> faults;
+    std::shared_ptr<CallCounts> counts;  // null: the driver keeps its own
 };
 
 class FileDriver;
@@ -187,5 +196,6 @@ FileDriver* OpenFileDriver(int32_t index);
 bool Pump(FileDriver* driver, int32_t halves = 1);
 // How often `call` was made on this driver.
 int32_t CallCount(FileDriver* driver, Call call);
+int32_t CallCount(const CallCounts& counts, Call call);
 
 }  // namespace asiodrv
