@@ -121,6 +121,10 @@ TEST_F(AsioCard, EightyInputsAreUsedAsSixtyFour) {
     EXPECT_EQ(dev->SetOpt(Asio::ASIO_OPT_ENABLE_CHANNEL, &ch, 4), 1) << "ignored";
     char name[32];
     EXPECT_EQ(dev->GetOpt(Asio::ASIO_OPT_CHANNEL_NAME, name, sizeof name, &ch), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev->Init(0), -1) << "already open";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("m_bInit(1) || !ms_hHandle(0)"),
+              std::string::npos);
 }
 
 TEST_F(AsioCard, ChannelNamesAreCutToFit) {
@@ -162,7 +166,10 @@ TEST_F(AsioCard, EachFailingDriverCallFailsInitAndGivesTheDriverBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         auto card = Card(2);
-        card.faults = {{c.call, c.nth}};
+        if (c.call == Call::kCount)
+            card.preferredSize = -480;
+        else
+            card.faults = {{c.call, c.nth}};
         card.reportedRates = c.reported;
         Install(card);
         testing::internal::CaptureStdout();
