@@ -54,6 +54,8 @@ AsioDev::AsioDev(const std::string& library) { LoadLibrary(library); }
 
 AsioDev::~AsioDev() {
     Close();
+    AsioDev* self = this;
+    g_active.compare_exchange_strong(self, nullptr);
     for (int i = 0; i < kMaxAsioChannels; ++i) {
         if (m_dumpBefore[i]) std::fclose(m_dumpBefore[i]);
         if (m_dumpAfter[i]) std::fclose(m_dumpAfter[i]);

@@ -366,6 +366,19 @@ TEST_F(AsioCard, EnablingChannels) {
     EXPECT_EQ(dev->GetData(3, 0, &s, 2, &used), -1);
 }
 
+// A card that keeps 4 kHz opens, but no resampler takes that rate: its channels stay silent.
+TEST_F(AsioCard, OpensSilentWhenTheResamplersRefuse) {
+    auto card = Card(2, {{500, 0.3}});
+    card.rate = 4000;
+    card.acceptedRates = {4000};
+    card.preferredSize = 64;
+    Install(card);
+    Open({0});
+    EXPECT_EQ(dev->SampleRate(), 4000);
+    Pump(100);
+    EXPECT_TRUE(ReadAll(0).empty());
+}
+
 TEST_F(AsioCard, ZeroEnabledChannelsDoNotSpin) {
     Install(Card(2, {{1000, 0.5}}));
     ASSERT_EQ(dev->Init(0), 1);
