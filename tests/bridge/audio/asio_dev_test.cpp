@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -323,6 +324,7 @@ TEST_F(AsioCard, GetData) {
         {"channel beyond", 2, 0, buf, 2, &used, -1},
         {"negative channel", -1, 0, buf, 2, &used, -1},
         {"negative position", 0, -2, buf, 2, &used, -1},
+        {"far ahead", 0, INT64_MAX - 100, buf, 2, &used, -1},
         {"longer than the ring", 0, 0, buf, 768001, &used, -1},
         {"unread channel: its ring starts now", 1, 0, buf, 2, &used, -1},
     };
