@@ -264,6 +264,9 @@ TEST(AudioCapute2, ARefusedFormatIsLoggedWithTheWaveInCode) {
     ASSERT_EQ(noDevice.Init(platform::CurrentThreadId(), 5, 16000, 1, 16, 3200), 1);
     EXPECT_EQ(noDevice.Start(), -1);
     EXPECT_TRUE(log.Contains("设备不支持设定的输入格式 2"));
+    AudioCapute2 noRate;  // Init sets no lower bound; the device refuses 0 Hz
+    ASSERT_EQ(noRate.Init(platform::CurrentThreadId(), 0, 0, 1, 16, 3200), 1);
+    EXPECT_EQ(noRate.Start(), -1);
     Drain();
 }
 

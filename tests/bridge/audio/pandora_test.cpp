@@ -199,7 +199,10 @@ TEST(PandoraStandIn, BeamsAreTheSourceChannels) {
     // Each ring fills with its beam at 16 kHz (the ring keeps the last 10.24 s).
     std::vector<std::vector<int16_t>> got(3);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got[2].size() < 8000 && std::chrono::steady_clock::now() < deadline) {
+    auto enough = [&] {
+        return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.size() >= 8000; });
+    };
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 3; ++i) {
             int16_t buf[512];
             int32_t n = 0;
