@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 
+#include "asoundrc.h"
 #include "fake_pandora_sdk.h"
 #include "glog_capture.h"
+#include "platform/alsa.h"
 #include "platform/folders.h"
 #include "platform/wav.h"
 #include "temp_dir.h"
@@ -184,43 +186,61 @@ TEST(Pandora, AFailedOpenLeavesNothingOpen) {
     }
 }
 
-// The stand-in SDK itself, bound from the build: beams are the channels of SAYLOOM_PANDORA.
-TEST(PandoraStandIn, BeamsAreTheSourceChannels) {
-    testsupport::TempDir dir;
-    const std::string wav = dir / "array.wav";
-    testsupport::WriteToneWav(wav, {300, 500, 700}, 48000, 2.0);
-    setenv("SAYLOOM_PANDORA", ("file:" + wav).c_str(), 1);
+// The stand-in SDK itself, bound from the build: beams are the channels of SAYLOOM_PANDORA,
+// a WAV file or an ALSA PCM (from a test .asoundrc).
+void ExpectBeams(const std::vector<double>& freqs) {
     setenv("SAYLOOM_TIME_SCALE", "4", 1);  // a pace the reader keeps up with: no overrun
     Pandora& p = Pandora::Instance();
+    const int n = int(freqs.size());
     const int angles[] = {0, 60, 60, 120, 120, 180};
-    ASSERT_EQ(p.Open(angles, 3), 0);
-    for (int i = 0; i < 3; ++i) Drain(i);
+    ASSERT_EQ(p.Open(angles, n), 0);
+    for (int i = 0; i < n; ++i) Drain(i);
     ASSERT_EQ(p.StartDevice(), 0);
-    // Each ring fills with its beam at 16 kHz (the ring keeps the last 10.24 s).
-    std::vector<std::vector<int16_t>> got(3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::vector<int16_t>> got(static_cast<size_t>(n));
     auto enough = [&] {
         return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.size() >= 8000; });
     };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!enough() && std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < n; ++i) {
             int16_t buf[512];
-            int32_t n = 0;
-            p.ReadRing(i, buf, sizeof buf, &n);
-            got[size_t(i)].insert(got[size_t(i)].end(), buf, buf + n / 2);
+            int32_t count = 0;
+            p.ReadRing(i, buf, sizeof buf, &count);
+            got[size_t(i)].insert(got[size_t(i)].end(), buf, buf + count / 2);
         }
     }
     p.Close();
     unsetenv("SAYLOOM_PANDORA");
     setenv("SAYLOOM_TIME_SCALE", "0", 1);
-    const double freqs[] = {300, 500, 700};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < n; ++i) {
         ASSERT_GE(got[size_t(i)].size(), 8000u) << i;
         const std::vector<int16_t> settled(got[size_t(i)].begin() + 400,
                                            got[size_t(i)].begin() + 8000);
-        EXPECT_NEAR(testsupport::EstimateFrequency(settled, 16000), freqs[i], 1) << i;
-        EXPECT_EQ(testsupport::Breaks(settled, freqs[i], 16000), std::vector<size_t>{}) << i;
+        EXPECT_NEAR(testsupport::EstimateFrequency(settled, 16000), freqs[size_t(i)], 1) << i;
+        EXPECT_EQ(testsupport::Breaks(settled, freqs[size_t(i)], 16000), std::vector<size_t>{})
+            << i;
     }
+}
+
+TEST(PandoraStandIn, BeamsAreTheChannelsOfAFile) {
+    testsupport::TempDir dir;
+    const std::string wav = dir / "array.wav";
+    testsupport::WriteToneWav(wav, {300, 500, 700}, 48000, 2.0);
+    setenv("SAYLOOM_PANDORA", ("file:" + wav).c_str(), 1);
+    ExpectBeams({300, 500, 700});
+}
+
+TEST(PandoraStandIn, BeamsAreTheChannelsOfAnAlsaDevice) {
+    testsupport::AsoundRc rc;
+    rc.AddCapture("array",
+                  testsupport::Interleave(
+                      {testsupport::Tone(300, 16000, 48000), testsupport::Tone(500, 16000, 48000)}),
+                  2, 16000);
+    rc.Install();
+    platform::alsa::ReloadConfig();
+    setenv("SAYLOOM_PANDORA", "alsa:array", 1);
+    ExpectBeams({300, 500});
+    platform::alsa::ReloadConfig();
 }
 
 TEST(PandoraStandIn, NoSourceMeansTheDeviceCannotBeCreated) {
