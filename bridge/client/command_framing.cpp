@@ -1,8 +1,6 @@
 #include "client/command_framing.h"
 
-#include <json/reader.h>
-
-#include <exception>
+#include "client/json_text.h"
 
 namespace ASR {
 
@@ -12,7 +10,7 @@ CommandFramer::Event CommandFramer::Feed(char byte) {
         return Event::None;
     }
     if (byte == '$') return Event::Command;
-    if (m_received == kMaxCommandBytes) {
+    if (m_received == m_max) {
         m_text.clear();
         m_text.shrink_to_fit();
         m_received = 0;
@@ -37,47 +35,30 @@ std::string CommandFramer::TakeText() {
 namespace {
 
 bool ReadInt(const Json::Value& parent, const char* key, int32_t& out, std::string& why) {
-    const Json::Value& v = parent[key];
-    if (!v.isConvertibleTo(Json::intValue)) {
-        why = key;
-        return false;
-    }
-    out = v.asInt();
-    return true;
+    if (JsonToInt32(Member(parent, key), out)) return true;
+    why = key;
+    return false;
 }
 
 bool ReadText(const Json::Value& parent, const char* key, std::string& out, std::string& why) {
-    const Json::Value& v = parent[key];
-    if (!v.isConvertibleTo(Json::stringValue)) {
-        why = key;
-        return false;
-    }
-    out = v.asString();
-    return true;
+    if (JsonToText(Member(parent, key), out)) return true;
+    why = key;
+    return false;
 }
 
 }  // namespace
 
 CommandParse ParseCommand(const std::string& text, ClientCommand& out, std::string& why) {
     Json::Value root;
-    Json::Reader reader;
-    try {
-        if (!reader.parse(text.data(), text.data() + text.size(), root, false)) {
-            return CommandParse::NotJson;
-        }
-    } catch (const std::exception&) {
-        // jsoncpp throws past its nesting limit ("[[[[..."): that text is no command either.
-        return CommandParse::NotJson;
-    }
-    const Json::Value& doc = root;
-    if (!doc.isObject()) {
+    if (!ParseJson(text, root)) return CommandParse::NotJson;
+    if (!root.isObject()) {
         why = "the command is not an object";
         return CommandParse::WrongType;
     }
     out = ClientCommand();
-    if (!ReadInt(doc, "commnadType", out.type, why)) return CommandParse::WrongType;
+    if (!ReadInt(root, "commnadType", out.type, why)) return CommandParse::WrongType;
     if (out.type != 3) return CommandParse::Ok;
-    const Json::Value& data = doc["data"];
+    const Json::Value& data = Member(root, "data");
     if (!data.isNull() && !data.isObject()) {
         why = "data";
         return CommandParse::WrongType;

@@ -22,13 +22,14 @@ public:
                   // to and including the next "$" (its tail must not run as a command)
     };
 
+    explicit CommandFramer(size_t maxCommandBytes = kMaxCommandBytes) : m_max(maxCommandBytes) {}
+
     Event Feed(char byte);
     // The command text of the last Command event (the framer starts afresh).
     std::string TakeText();
-    // Bytes of the command being received (its text may be shorter: a NUL ends it).
-    size_t Pending() const { return m_received; }
 
 private:
+    size_t m_max;
     std::string m_text;
     size_t m_received = 0;
     bool m_sawNul = false;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/text.h"
+#include "app/text.h"
 
 namespace COM {
 
@@ -19,14 +19,14 @@ int32_t ComXX::Open(const char* path, int32_t baudRate, int32_t parity, int32_t 
     std::lock_guard<std::mutex> lock(m_csLock);
     if (m_bOpen) return -1;
     const std::string native =
-        platform::SerialDevicePath(platform::AnsiToUtf8(path ? path : ""), kTemplateVariable);
+        platform::SerialDevicePath(ASR::NativePath(path ? path : ""), kTemplateVariable);
     auto fail = [&](const char* line) {
-        ConsolePrint(line);
+        ASR::ConsoleWrite(line);
         m_hCom.Close();
         return -1;
     };
     if (!m_hCom.Open(native)) {
-        ConsolePrintf("Open %s failed .....\n", path ? path : "");
+        ASR::ConsolePrintf("Open %s failed .....\n", path ? path : "");
         return -1;
     }
     if (!m_hCom.SetQueueSizes(1024, 1024)) return fail("SetupComm failed .....\n");
@@ -58,7 +58,7 @@ int32_t ComXX::ReadByte(uint8_t* out) {
     if (!m_bOpen || !m_hCom.IsOpen() || !m_hCom.InputCount(waiting) || waiting == 0) return -1;
     const ssize_t n = m_hCom.Read(out, 1);
     if (n < 0) {
-        ConsolePrintf("ReadFile error %d .....\n", errno);
+        ASR::ConsolePrintf("ReadFile error %d .....\n", errno);
         m_hCom.Purge(false, true);
         return -1;
     }
