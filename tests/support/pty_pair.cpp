@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -74,6 +76,21 @@ std::string PtyPair::ReadAvailable() {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+size_t PtyPair::QueuedInput() const {
+    int n = 0;
+    if (::ioctl(m_slave, FIONREAD, &n) != 0) return 0;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool PtyPair::WaitQueued(size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (QueuedInput() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace testsupport

@@ -30,6 +30,10 @@ public:
     std::string ReadExactly(size_t count, std::chrono::milliseconds timeout);
     // Everything waiting on the master side now, without waiting.
     std::string ReadAvailable();
+    // Bytes waiting in the line's input queue (what the program has not read yet).
+    size_t QueuedInput() const;
+    // Waits until at least `count` bytes wait in the input queue; false after the time-out.
+    bool WaitQueued(size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     int m_master = -1;
