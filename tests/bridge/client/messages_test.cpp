@@ -68,6 +68,17 @@ TEST_F(MessagePipeTest, VolumeMessageBytesWithGbkNameInUtf8) {
               "$\n");
 }
 
+// A GBK character may end in the byte of "\\": it reaches the client as the character, not as
+// an escaped backslash that breaks it in two.
+TEST_F(MessagePipeTest, GbkCharacterEndingInBackslashByteStaysWhole) {
+    const std::string gbkName = std::string("\x95\x5c") + "1";
+    ASR::ReportVolume(5, gbkName.c_str());
+    const std::string got = NextMessage();
+    EXPECT_NE(got.find("\"micName\" : \"" + ASR::AnsiToUtf8(gbkName) + "\""), std::string::npos)
+        << got;
+    EXPECT_EQ(got.find('\\'), std::string::npos) << got;
+}
+
 TEST_F(MessagePipeTest, ResultKeepsRealsAndInt64sAndDollars) {
     const std::string proxy =
         R"({"text": "价格$5", "bg": 1.5, "ed": 0.1, "sid": 1734186000123456789, "big": )"
