@@ -105,18 +105,30 @@ void CaptureOpencv::ReleaseSeg() {
     m_bSegReady = false;
 }
 
+void CaptureOpencv::SizeBackground(int width, int height) {
+    if (m_matBgSized.cols == width && m_matBgSized.rows == height) return;
+    cv::Mat sized;
+    cv::resize(m_matBackground, sized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    m_matBgSized = sized;
+}
+
+// Resets the segmenter with the background at the frame size. A failed reset is tried again on the
+// next frame: a passing failure must not end matting.
 void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegReady = false;
-    m_bSegDirty = false;
-    if (!m_hSeg || m_matBackground.empty()) return;
-    if (!m_matBackground.isContinuous()) m_matBackground = m_matBackground.clone();
+    m_bSegDirty = true;
+    if (!m_hSeg || m_matBackground.empty() || width <= 0 || height <= 0) return;
+    SizeBackground(width, height);
     const MGSEGErrorCode rc =
-        MGSEG_reset_handle(m_hSeg, width, height, m_matBackground.cols, m_matBackground.rows, 0, 0,
-                           MGSEG_PIXEL_BGR888, m_matBackground.data, m_pSegConfig.get());
+        MGSEG_reset_handle(m_hSeg, width, height, m_matBgSized.cols, m_matBgSized.rows, 0, 0,
+                           MGSEG_PIXEL_BGR888, m_matBgSized.data, m_pSegConfig.get());
     if (rc != MGSEG_OK) {
-        Diag("MGSEG_reset_handle fail \n");
+        if (!m_bSegWarned) Diag("MGSEG_reset_handle fail \n");
+        m_bSegWarned = true;
         return;
     }
+    m_bSegWarned = false;
+    m_bSegDirty = false;
     m_bSegReady = true;
 }
 
@@ -168,10 +180,7 @@ int32_t CaptureOpencv::OpenDev() {
 
     if (!m_matBackground.empty() && m_hSeg && m_nSrcWidth > 0 && m_nSrcHeight > 0) {
         t = TickMs();
-        cv::Mat resized;
-        cv::resize(m_matBackground, resized, cv::Size(m_nSrcWidth, m_nSrcHeight), 0, 0,
-                   cv::INTER_AREA);
-        m_matBackground = resized;
+        SizeBackground(m_nSrcWidth, m_nSrcHeight);
         Diag("Capture %d:--[info]-- resize time=%u \n", 363, ElapsedMs(t));
         t = TickMs();
         ResetSeg(m_nSrcWidth, m_nSrcHeight);
@@ -224,6 +233,7 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
             Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
                  path);
             m_matBackground.release();
+            m_matBgSized.release();
             m_bSegReady = false;
             m_bSegDirty = true;
             if (n <= kMaxPathText) {
@@ -257,19 +267,11 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
 
 const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info) {
     if (!m_bMatting || m_matBackground.empty() || !m_hSeg) return &frame;
-    if (m_matBackground.size() != frame.size()) {
-        cv::Mat resized;
-        cv::resize(m_matBackground, resized, frame.size(), 0, 0, cv::INTER_AREA);
-        m_matBackground = resized;
-        ResetSeg(frame.cols, frame.rows);
-    } else if (m_bSegDirty) {
-        ResetSeg(frame.cols, frame.rows);
-    }
+    if (m_bSegDirty || m_matBgSized.size() != frame.size()) ResetSeg(frame.cols, frame.rows);
     // Only a handle reset for exactly this frame size may process it.
-    if (!m_bSegReady || m_matBackground.size() != frame.size()) return &frame;
-    if (m_matMatted.size() != m_matBackground.size() ||
-        m_matMatted.type() != m_matBackground.type())
-        m_matMatted = cv::Mat::zeros(m_matBackground.size(), m_matBackground.type());
+    if (!m_bSegReady || m_matBgSized.size() != frame.size()) return &frame;
+    if (m_matMatted.size() != m_matBgSized.size() || m_matMatted.type() != m_matBgSized.type())
+        m_matMatted = cv::Mat::zeros(m_matBgSized.size(), m_matBgSized.type());
     const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
     const MGSEGErrorCode rc = MGSEG_process_frame(m_hSeg, packed.data, m_matMatted.data);
     if (rc != MGSEG_OK) {

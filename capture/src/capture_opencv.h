@@ -30,6 +30,8 @@ protected:
     int32_t SetOpt(int32_t id, void* value, int32_t size) override;
 
 private:
+    // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
+    void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);
     void ReleaseSeg();
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
@@ -50,9 +52,11 @@ private:
     int32_t m_nDstFps = 0;
     MGSEGHandle m_hSeg = nullptr;
     std::unique_ptr<MGSEGConfigEx> m_pSegConfig;
-    bool m_bSegReady = false;  // the handle holds a successful reset
-    bool m_bSegDirty = false;  // the background changed since the last reset
-    cv::Mat m_matBackground;
+    bool m_bSegReady = false;   // the handle holds a successful reset
+    bool m_bSegDirty = false;   // the background changed, or the last reset failed: reset again
+    bool m_bSegWarned = false;  // the failing reset was reported already
+    cv::Mat m_matBackground;    // as loaded: every size is made from it, never from a resized copy
+    cv::Mat m_matBgSized;       // the background at the size the segmenter was last reset for
     cv::Mat m_matMatted;
     bool m_bMatting = false;
     bool m_bDebugView = false;

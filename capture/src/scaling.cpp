@@ -1,4 +1,6 @@
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -32,11 +34,31 @@ bool TakePlanes(AVPixelFormat fmt, Plane const* planes, const int* strides, Plan
     return true;
 }
 
+// Every plane must lie within what libswscale addresses with an int: |row length| x rows.
+bool PlanesAddressable(AVPixelFormat fmt, const int (&strides)[4], int height) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+    for (int i = 0; i < 4; ++i) {
+        if (i == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL)) continue;  // the 1024-byte palette
+        const bool chroma = (i == 1 || i == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+        const int64_t rows = chroma ? -((-static_cast<int64_t>(height)) >> desc->log2_chroma_h)
+                                    : static_cast<int64_t>(height);
+        if (std::llabs(static_cast<int64_t>(strides[i])) * rows > INT_MAX) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* const srcPlanes[],
               const int srcStrides[], int32_t dstW, int32_t dstH, int32_t dstFormat,
               uint8_t* const dstPlanes[], const int dstStrides[]) {
+    // libswscale itself is not safe with any size: large ones crash or abort inside it.
+    const auto bad = [](int32_t v) { return v < 1 || v > kMaxSide; };
+    if (bad(srcW) || bad(srcH) || bad(dstW) || bad(dstH)) {
+        Diag("Lensbay %d: --[fail]-- SwsScale Src=%dx%d, Dst=%dx%d \n", __LINE__, srcW, srcH, dstW,
+             dstH);
+        return -1;
+    }
     const AVPixelFormat sf = LegacyPixelFormat(srcFormat);
     const AVPixelFormat df = LegacyPixelFormat(dstFormat);
     if (sf == AV_PIX_FMT_NONE || df == AV_PIX_FMT_NONE) return -1;
@@ -46,6 +68,10 @@ int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* cons
     if (!TakePlanes(sf, srcPlanes, srcStrides, src, srcStride) ||
         !TakePlanes(df, dstPlanes, dstStrides, dst, dstStride))
         return -1;
+    if (!PlanesAddressable(sf, srcStride, srcH) || !PlanesAddressable(df, dstStride, dstH)) {
+        Diag("Lensbay %d: --[fail]-- SwsScale a plane is larger than INT_MAX bytes \n", __LINE__);
+        return -1;
+    }
     SwsContext* ctx =
         sws_getContext(srcW, srcH, sf, dstW, dstH, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!ctx) return -1;

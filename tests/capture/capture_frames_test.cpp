@@ -249,6 +249,13 @@ protected:
             << "the person region is not the camera's";
         EXPECT_EQ(cv::countNonZero(differs(matted, m_expectedBackground) & backdrop), 0)
             << "the backdrop is not the background";
+        // Along the person's edges and the picture's border too: no key green is left anywhere,
+        // in particular not in the bottom rows where the person touches the edge.
+        cv::Mat green;
+        cv::inRange(matted, cv::Scalar(64, 177, 0), cv::Scalar(64, 177, 0), green);
+        EXPECT_EQ(cv::countNonZero(green), 0) << "key green left in the matted frame";
+        EXPECT_EQ(cv::countNonZero(green.rowRange(matted.rows - 3, matted.rows)), 0)
+            << "key green in the bottom rows";
     }
 
     testsupport::TempDir m_dir;
@@ -310,6 +317,42 @@ TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
     Finish(ref);
     Finish(second);
     Finish(third);
+}
+
+TEST_F(Matting, ReopenOnALargerCameraResizesTheLoadedBackground) {
+    SetCamera(2, "gen:160x120@30:fixed");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "2"), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    EXPECT_EQ(Grab(h).info.nWidth, 160);
+    ASSERT_EQ(Lib().Close(h), 1);
+    // A camera that keeps its size (a reopen asks for the size first taken, 160 x 120).
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "1"), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    // Made from the picture as loaded, not blown up from the small camera's copy.
+    const int64_t ref = Opened(1);
+    const Frame cam = Grab(ref), out = Grab(h);
+    ExpectMatted(cam.Bgr(), out.Bgr());
+    Finish(ref);
+    Lib().Close(h);
+    Lib().Destroy(h);
+}
+
+TEST_F(Matting, FailedSegmenterResetIsTriedAgain) {
+    SegFailResets(2);  // the reset at open and the first retry fail
+    const int64_t ref = Opened(0);
+    const int64_t h = MattingInstance();
+    const Frame cam0 = Grab(ref), out0 = Grab(h);
+    EXPECT_EQ(out0.bytes, cam0.bytes);  // not matted while the reset fails
+    for (int i = 0; i < 2; ++i) {
+        const Frame cam = Grab(ref), out = Grab(h);
+        ExpectMatted(cam.Bgr(), out.Bgr());
+    }
+    SegFailResets(0);
+    Finish(ref);
+    Finish(h);
 }
 
 TEST_F(Matting, MattedFramesConvertToNv12) {
