@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -15,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "debug_view.h"
 #include "diag.h"
 #include "seg_module.h"
 
@@ -27,12 +27,6 @@ constexpr size_t kMaxPathText = PATH_MAX;
 
 const char kWindowMatted[] = "抠像叠加背景";
 const char kWindowFrame[] = "调试采集";
-
-bool HaveDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
-}
 
 uint32_t ElapsedMs(uint64_t since) { return static_cast<uint32_t>(TickMs() - since); }
 
@@ -137,6 +131,11 @@ int32_t CaptureOpencv::OpenDev() {
         const long v = std::strtol(m_strDevice.c_str(), nullptr, 10);
         m_nDevice = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int32_t>(v);
     }
+    // Read here, not per frame: a host may change its environment while frames are read.
+    const char* display = std::getenv("DISPLAY");
+    m_strDisplay = display ? display : "";
+    m_bViewWarned = false;
+
     uint64_t t = TickMs();
     m_capture.open(m_nDevice);
     Diag("Capture %d:--[info]-- m_capture.open time=%u \n", 298, ElapsedMs(t));
@@ -195,11 +194,8 @@ int32_t CaptureOpencv::CloseDev() {
     m_bOpenDev = false;
     if (m_bWindows) {
         m_bWindows = false;
-        try {
-            cv::destroyWindow(kWindowFrame);
-            cv::destroyWindow(kWindowMatted);
-        } catch (const cv::Exception&) {
-        }
+        DebugViewClose(kWindowFrame);
+        DebugViewClose(kWindowMatted);
     }
     return 1;
 }
@@ -337,12 +333,14 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
 }
 
 void CaptureOpencv::Show(const char* window, const cv::Mat& image) {
-    if (!HaveDisplay()) return;
-    try {
-        cv::imshow(window, image);
+    if (m_strDisplay.empty() || m_bViewWarned) return;
+    if (DebugViewShow(m_strDisplay, window, image)) {
         m_bWindows = true;
-    } catch (const cv::Exception&) {
+        return;
     }
+    Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
+         __LINE__, m_strDisplay.c_str());
+    m_bViewWarned = true;
 }
 
 uint8_t* CaptureOpencv::ReadFrame(int32_t* size, CaptureFrameInfo* info) {
@@ -375,7 +373,6 @@ uint8_t* CaptureOpencv::ReadFrame(int32_t* size, CaptureFrameInfo* info) {
     if (m_nOutFormat != -1) Convert(*work, info, size);
 
     if (m_bDebugView) Show(kWindowFrame, m_matFrame);
-    if (m_bWindows) cv::waitKey(1);
     info->nDataSize = *size;
     return info->pData;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "capture.h"
 #include "frame_source.h"
@@ -61,6 +62,8 @@ private:
     bool m_bMatting = false;
     bool m_bDebugView = false;
     bool m_bWindows = false;     // a debug window was shown on this instance
+    bool m_bViewWarned = false;  // the debug view found no display at this open
+    std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
     SwsContext* m_sws = nullptr;
     std::mutex m_frameLock;
