@@ -74,9 +74,10 @@ private:
 
     void Run() {
         std::set<std::string> open;  // windows this thread created
+        int settle = 0;              // event rounds still owed to windows just destroyed
         std::unique_lock<std::mutex> lk(m_lock);
         while (!m_stopped) {
-            if (open.empty())
+            if (open.empty() && settle == 0)
                 m_wake.wait(lk, [this] { return Busy(); });
             else
                 m_wake.wait_for(lk, std::chrono::milliseconds(10), [this] { return Busy(); });
@@ -86,12 +87,18 @@ private:
             std::set<std::string> closing;
             closing.swap(m_closing);
             lk.unlock();
-            for (const std::string& w : closing) {
-                if (!open.erase(w)) continue;
+            bool closed = false;
+            for (const std::string& w : closing) closed |= open.erase(w) > 0;
+            if (closed) {
+                settle = 5;
+                // OpenCV's Qt back end does not find windows by a non-ASCII name again (the
+                // fixed window names are Chinese), so closing means closing all of ours; a
+                // window still wanted is shown again by its next frame.
                 try {
-                    cv::destroyWindow(w);
+                    cv::destroyAllWindows();
                 } catch (const cv::Exception&) {
                 }
+                open.clear();
             }
             for (auto& [w, image] : frames) {
                 try {
@@ -100,7 +107,8 @@ private:
                 } catch (const cv::Exception&) {
                 }
             }
-            if (!open.empty()) {
+            if (!open.empty() || settle > 0) {
+                if (settle > 0) --settle;
                 try {
                     cv::waitKey(1);  // the toolkit's events: painting, moving, closing
                 } catch (const cv::Exception&) {
