@@ -16,6 +16,7 @@ extern "C" {
 
 #include "debug_view.h"
 #include "diag.h"
+#include "fast_convert.h"
 #include "seg_module.h"
 
 namespace AVCapture {
@@ -279,6 +280,29 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
     return &m_matMatted;
 }
 
+bool CaptureOpencv::SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h) {
+    m_sws =
+        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
+                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_sws) {
+        Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
+        return false;
+    }
+    uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
+                             static_cast<int>(h), 1) < 0)
+        return false;
+    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
+    if (rows <= 0) {
+        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+        return false;
+    }
+    return true;
+}
+
 bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size) {
     const int64_t w = m_nDstWidth, h = m_nDstHeight;
     const AVPixelFormat fmt = m_nOutFormat == static_cast<int32_t>(CAPTURE_FMT_NV12)
@@ -304,23 +328,17 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
             return false;
         }
     }
-    m_sws =
-        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
-                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_sws) {
-        Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
-        return false;
-    }
-    uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
-                             static_cast<int>(h), 1) < 0)
-        return false;
-    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
-    if (rows <= 0) {
-        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+    const bool nv12 = fmt == AV_PIX_FMT_NV12;
+    if (image.cols == w && image.rows == h && w % 2 == 0 && (h % 2 == 0 || !nv12) &&
+        image.type() == CV_8UC3) {
+        // Same size: straight into the output buffer; libswscale is for scaling.
+        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+        if (nv12)
+            BgrToNv12(image.data, image.step[0], iw, ih, m_pOutBuf.get(),
+                      m_pOutBuf.get() + static_cast<size_t>(iw) * ih);
+        else
+            BgrToYuyv(image.data, image.step[0], iw, ih, m_pOutBuf.get());
+    } else if (!SwsConvert(image, fmt, w, h)) {
         return false;
     }
     info->nFormat = m_nOutFormat;

@@ -12,6 +12,9 @@
 #include "mgseg_sdk.h"
 
 struct SwsContext;
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 namespace AVCapture {
 
@@ -38,6 +41,8 @@ private:
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
     // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
     bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
+    // Scales and converts `image` into m_pOutBuf with libswscale.
+    bool SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h);
     void Show(const char* window, const cv::Mat& image);
 
     int32_t m_nDevice = 0;

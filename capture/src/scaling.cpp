@@ -1,6 +1,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -95,6 +97,15 @@ int32_t ScaleYuy2ToBgra(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t 
     if (!dst) {
         Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA ApDstData=null \n", 456);
         return -1;
+    }
+    if (srcW == dstW && srcH == dstH && srcW % 2 == 0) {
+        // Same size: OpenCV's conversion (BT.601 limited range, as libswscale's), straight
+        // into the host's picture; libswscale is for scaling.
+        const cv::Mat in(srcH, srcW, CV_8UC2, const_cast<uint8_t*>(src),
+                         2 * static_cast<size_t>(srcW));
+        cv::Mat out(dstH, dstW, CV_8UC4, dst, 4 * static_cast<size_t>(dstW));
+        cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2);
+        return out.data == dst ? 1 : -1;
     }
     SwsContext* ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_YUYV422, dstW, dstH, AV_PIX_FMT_BGRA,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
