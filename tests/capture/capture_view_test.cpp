@@ -19,6 +19,11 @@
 
 using namespace lensbaytest;
 
+// The GUI toolkit's own libraries keep a few allocations for the process's life.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\n";
+}
+
 namespace {
 
 // An Xvfb of this test's own; empty display() when Xvfb cannot start.
