@@ -54,24 +54,23 @@ int32_t Capture::Capture_SetOpt(int32_t id, void* value, int32_t size) {
     std::lock_guard<std::mutex> g(m_apiLock);
     if (!m_bInit) return -1;
     switch (static_cast<uint32_t>(id)) {
-        case CAPTURE_OPT_USER_DATA:
-            if (value && m_bStopped) m_pUserData = value;
-            return 1;
-        case CAPTURE_OPT_USER_VALUE:
-            if (value && m_bStopped) std::memcpy(&m_nUserValue, value, sizeof m_nUserValue);
-            return 1;
-        case CAPTURE_OPT_FRAME_CALLBACK:
-            if (value && m_bStopped) m_pFrameCallback = value;
-            return 1;
-        case CAPTURE_OPT_DEVICE:
-            if (value && m_bStopped) {
-                const char* text = static_cast<const char*>(value);
-                const size_t n = strnlen(text, kMaxDeviceText + 1);
-                if (n <= kMaxDeviceText) m_strDevice.assign(text, n);
-            }
-            return 1;
-        default:
-            return SetOpt(id, value, size);
+    case CAPTURE_OPT_USER_DATA:
+        if (value && m_bStopped) m_pUserData = value;
+        return 1;
+    case CAPTURE_OPT_USER_VALUE:
+        if (value && m_bStopped) std::memcpy(&m_nUserValue, value, sizeof m_nUserValue);
+        return 1;
+    case CAPTURE_OPT_FRAME_CALLBACK:
+        if (value && m_bStopped) m_pFrameCallback = value;
+        return 1;
+    case CAPTURE_OPT_DEVICE:
+        if (value && m_bStopped) {
+            const char* text = static_cast<const char*>(value);
+            const size_t n = strnlen(text, kMaxDeviceText + 1);
+            if (n <= kMaxDeviceText) m_strDevice.assign(text, n);
+        }
+        return 1;
+    default: return SetOpt(id, value, size);
     }
 }
 

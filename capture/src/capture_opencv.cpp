@@ -204,61 +204,59 @@ int32_t CaptureOpencv::CloseDev() {
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
     std::lock_guard<std::mutex> f(m_frameLock);
     switch (static_cast<uint32_t>(id)) {
-        case CAPTURE_OPT_DEBUG_VIEW:
-            if (value) m_bDebugView = *static_cast<const uint8_t*>(value) != 0;
-            return 1;
-        case CAPTURE_OPT_WIDTH:
-            if (value) m_nDstWidth = ReadInt(value);
-            m_bSizeWarned = false;
-            return 1;
-        case CAPTURE_OPT_HEIGHT:
-            if (value) m_nDstHeight = ReadInt(value);
-            m_bSizeWarned = false;
-            return 1;
-        case CAPTURE_OPT_FPS:
-            if (value) m_nDstFps = ReadInt(value);
-            return 1;
-        case CAPTURE_FMT_NV12:
-        case CAPTURE_FMT_YUYV422:
-            m_nOutFormat = id;
-            m_bSizeWarned = false;
-            return 1;
-        case CAPTURE_OPT_BACKGROUND: {
-            if (!value) return 1;
-            const char* path = static_cast<const char*>(value);
-            const size_t n = strnlen(path, kMaxPathText + 1);
-            Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
-                 path);
-            m_matBackground.release();
-            m_matBgSized.release();
-            m_bSegReady = false;
-            m_bSegDirty = true;
-            if (n <= kMaxPathText) {
-                try {
-                    m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
-                } catch (const cv::Exception&) {
-                    m_matBackground.release();
-                }
+    case CAPTURE_OPT_DEBUG_VIEW:
+        if (value) m_bDebugView = *static_cast<const uint8_t*>(value) != 0;
+        return 1;
+    case CAPTURE_OPT_WIDTH:
+        if (value) m_nDstWidth = ReadInt(value);
+        m_bSizeWarned = false;
+        return 1;
+    case CAPTURE_OPT_HEIGHT:
+        if (value) m_nDstHeight = ReadInt(value);
+        m_bSizeWarned = false;
+        return 1;
+    case CAPTURE_OPT_FPS:
+        if (value) m_nDstFps = ReadInt(value);
+        return 1;
+    case CAPTURE_FMT_NV12:
+    case CAPTURE_FMT_YUYV422:
+        m_nOutFormat = id;
+        m_bSizeWarned = false;
+        return 1;
+    case CAPTURE_OPT_BACKGROUND: {
+        if (!value) return 1;
+        const char* path = static_cast<const char*>(value);
+        const size_t n = strnlen(path, kMaxPathText + 1);
+        Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
+             path);
+        m_matBackground.release();
+        m_matBgSized.release();
+        m_bSegReady = false;
+        m_bSegDirty = true;
+        if (n <= kMaxPathText) {
+            try {
+                m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
+            } catch (const cv::Exception&) {
+                m_matBackground.release();
             }
-            if (m_matBackground.empty()) {
-                Diag("imread fail \n");
-                return -1;
-            }
-            Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
-            return 1;
         }
-        case CAPTURE_OPT_MATTING:
-            if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
-            return 1;
-        case CAPTURE_OPT_SEG_THREADS:
-            if (value && m_pSegConfig) {
-                m_pSegConfig->thread_num = ReadInt(value);
-                Diag("Capture %d:--[info]-- SetOpt thread_num=%d \n", 245,
-                     m_pSegConfig->thread_num);
-            }
-            return 1;
-        default:
+        if (m_matBackground.empty()) {
+            Diag("imread fail \n");
             return -1;
+        }
+        Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
+        return 1;
+    }
+    case CAPTURE_OPT_MATTING:
+        if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
+        return 1;
+    case CAPTURE_OPT_SEG_THREADS:
+        if (value && m_pSegConfig) {
+            m_pSegConfig->thread_num = ReadInt(value);
+            Diag("Capture %d:--[info]-- SetOpt thread_num=%d \n", 245, m_pSegConfig->thread_num);
+        }
+        return 1;
+    default: return -1;
     }
 }
 

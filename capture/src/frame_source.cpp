@@ -32,38 +32,31 @@ public:
         if (!std::isfinite(value)) return false;
         const int v = static_cast<int>(value);
         switch (prop) {
-            case cv::CAP_PROP_FRAME_WIDTH:
-                if (v < kMinSide || v > kMaxSide) return false;
-                m_width = v;
-                return true;
-            case cv::CAP_PROP_FRAME_HEIGHT:
-                if (v < kMinSide || v > kMaxSide) return false;
-                m_height = v;
-                return true;
-            case cv::CAP_PROP_FPS:
-                if (v < 1 || v > 240) return false;
-                m_fps = v;
-                m_pacer.Restart();
-                return true;
-            default:
-                return false;
+        case cv::CAP_PROP_FRAME_WIDTH:
+            if (v < kMinSide || v > kMaxSide) return false;
+            m_width = v;
+            return true;
+        case cv::CAP_PROP_FRAME_HEIGHT:
+            if (v < kMinSide || v > kMaxSide) return false;
+            m_height = v;
+            return true;
+        case cv::CAP_PROP_FPS:
+            if (v < 1 || v > 240) return false;
+            m_fps = v;
+            m_pacer.Restart();
+            return true;
+        default: return false;
         }
     }
 
     double get(int prop) const override {
         switch (prop) {
-            case cv::CAP_PROP_FRAME_WIDTH:
-                return m_width;
-            case cv::CAP_PROP_FRAME_HEIGHT:
-                return m_height;
-            case cv::CAP_PROP_FPS:
-                return m_fps;
-            case cv::CAP_PROP_FORMAT:
-                return CV_8UC3;
-            case cv::CAP_PROP_BUFFERSIZE:
-                return 5;
-            default:
-                return 0;
+        case cv::CAP_PROP_FRAME_WIDTH: return m_width;
+        case cv::CAP_PROP_FRAME_HEIGHT: return m_height;
+        case cv::CAP_PROP_FPS: return m_fps;
+        case cv::CAP_PROP_FORMAT: return CV_8UC3;
+        case cv::CAP_PROP_BUFFERSIZE: return 5;
+        default: return 0;
         }
     }
 
