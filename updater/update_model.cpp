@@ -18,6 +18,7 @@
 #include "updater/directory_utils.h"
 #include "updater/prompt.h"
 #include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 namespace {
 
@@ -158,7 +159,11 @@ uint32_t UpdateModel::LockTempDir() {
 uint32_t UpdateModel::UnlockTempDir() {
     if (close(m_hTempDirLock) != 0) return static_cast<uint32_t>(errno);
     m_hTempDirLock = -1;
-    DeleteDirectory(m_tempDir);
+    if (m_keepTempDir) {
+        GetLogger()->LogWarn(L"临时文件夹保留在：%s\n", m_tempDir);
+    } else if (!DeleteOwnFolder(m_tempDir)) {
+        GetLogger()->LogError(L"删除临时文件夹失败：%s\n", m_tempDir);
+    }
     return 0;
 }
 

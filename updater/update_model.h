@@ -58,6 +58,10 @@ public:
     uint32_t LockInstallDir();
     uint32_t UnlockInstallDir();
 
+    // The temporary folder holds the only copy of a backup: it stays when the process ends.
+    void KeepTempDir(bool keep) { m_keepTempDir = keep; }
+    bool TempDirKept() const { return m_keepTempDir; }
+
     // The options of an argument vector (program first); any parse error gives none.
     static std::unique_ptr<CommandLineArgs> ParseArgs(const std::vector<std::wstring>& argv);
 
@@ -80,4 +84,5 @@ private:
     std::wstring m_tempDir;
     int m_hTempDirLock = -1;
     int m_hInstallDirLock = -1;
+    bool m_keepTempDir = false;
 };
