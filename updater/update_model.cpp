@@ -103,8 +103,10 @@ std::unique_ptr<CommandLineArgs> UpdateModel::ParseArgs(const std::vector<std::w
 void UpdateModel::LoadConfig() {
     m_installDir = GetInstallDir();
     m_tempDir = CreateTempDir();
-    m_serverUrl = Url(GetServerHttpUrl());
-    m_downloadUrl = Url(GetDownloadUrl());
+    m_serverText = GetServerHttpUrl();
+    m_downloadText = GetDownloadUrl();
+    m_serverUrl = Url(m_serverText);
+    m_downloadUrl = Url(m_downloadText);
 }
 
 std::wstring UpdateModel::GetInstallDir() {
