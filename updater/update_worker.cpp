@@ -399,7 +399,6 @@ bool UpdateWorker::Rollback() {
         Notify(UM_PROGRESS, percent, 0);
     });
     bool restored = CopyDirectory(backupPath, installDir, CopyProgressRoutine, &meter);
-    Notify(UM_PROGRESS, 0, 0);
     if (restored && emptied) return true;
     KeepBackupAfterFailedRestore();
     return false;
