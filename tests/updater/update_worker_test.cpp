@@ -685,9 +685,10 @@ SetUpdateAction({
     EXPECT_TRUE(log.WaitForText(L"上次回滚失败后旧客户端的备份仍在：" + tempDir + L"/Backup"));
     EXPECT_EQ(1u, server.RequestCount());
 
-    // The folder outlives the process, backup and all.
+    // The folder outlives the process, backup and all, and the log says where it is.
     worker.reset();
     model.reset();
+    EXPECT_TRUE(log.WaitForText(L"临时文件夹保留在：" + tempDir + L"\n"));
     EXPECT_EQ("old library", testsupport::ReadFile(WideToUtf8(tempDir) + "/Backup/app.dll"));
     platform::DeleteTree(WideToUtf8(tempDir));
 }
