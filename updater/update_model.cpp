@@ -104,9 +104,8 @@ void UpdateModel::LoadConfig() {
     m_installDir = GetInstallDir();
     m_tempDir = CreateTempDir();
     m_serverText = GetServerHttpUrl();
-    m_downloadText = GetDownloadUrl();
     m_serverUrl = Url(m_serverText);
-    m_downloadUrl = Url(m_downloadText);
+    m_downloadUrl = Url(GetDownloadUrl());
 }
 
 std::wstring UpdateModel::GetInstallDir() {

@@ -243,7 +243,7 @@ void UpdateDlg::OnInitDialog() {
 
     InitLogView();
     InitLogFile();
-    WarnAboutRejectedAddresses();
+    WarnAboutRejectedAddress();
 
     std::wstring luaFile = m_pModel->GetArgs()->GetArgValue(L"testlua");
     if (!luaFile.empty()) RunTestScript(luaFile);
@@ -282,19 +282,12 @@ void UpdateDlg::InitLogView() {
     }
 }
 
-void UpdateDlg::WarnAboutRejectedAddresses() {
+void UpdateDlg::WarnAboutRejectedAddress() {
     // An address the pattern rejects would otherwise read as no configuration at all.
-    struct Setting {
-        const wchar_t* key;
-        std::wstring text, parsed;
-    } settings[] = {
-        {L"ServerHttpUrl", m_pModel->GetConfiguredServerUrl(), m_pModel->GetServerUrlString()},
-        {L"DownloadUrl", m_pModel->GetConfiguredDownloadUrl(), m_pModel->GetDownloadUrlString()},
-    };
-    for (const Setting& s : settings) {
-        if (s.text.empty() || !s.parsed.empty()) continue;
-        GetLogger()->LogWarn(L"配置的地址无法识别（%s）：%s\n", s.key, DisplayAddress(s.text));
-    }
+    const std::wstring configured = m_pModel->GetConfiguredServerUrl();
+    if (!configured.empty() && m_pModel->GetServerUrlString().empty())
+        GetLogger()->LogWarn(L"配置的地址无法识别（ServerHttpUrl）：%s\n",
+                             DisplayAddress(configured));
 }
 
 void UpdateDlg::InitLogFile() {

@@ -97,7 +97,7 @@ private:
     void OnInitDialog();
     void InitLogView();
     void InitLogFile();
-    void WarnAboutRejectedAddresses();
+    void WarnAboutRejectedAddress();
     void RunTestScript(const std::wstring& scriptPath);
     void AppendLogInfo(const LoggerLogInfo& logInfo);
     void OnWorkerMessage(uint32_t msg, uint32_t wParam);
