@@ -2,7 +2,8 @@
 // Copying, creating, measuring, emptying and deleting directory trees. Paths are wide,
 // without a trailing "/". No walk follows a symbolic link: links are copied, deleted
 // and measured as links. Sub-folders whose names begin with "." (.git, .svn) are left
-// out of every walk; files whose names begin with "." are not.
+// out of every walk but those of the updater's own temporary folder (EmptyOwnFolder,
+// DeleteOwnFolder), which remove everything; files whose names begin with "." are not.
 #include <cstdint>
 #include <string>
 
