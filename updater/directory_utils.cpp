@@ -12,6 +12,7 @@
 #include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/text.h"
+#include "updater/update_logger.h"
 
 namespace {
 
@@ -124,10 +125,11 @@ bool CopyLink(int srcDir, int dstDir, const std::string& name) {
     return true;
 }
 
-CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data);
+CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data,
+                    const std::string& where);
 
 CopyResult CopySubFolder(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,
-                         void* data) {
+                         void* data, const std::string& where) {
     struct stat srcSt;
     if (fstatat(srcDir, name.c_str(), &srcSt, AT_SYMLINK_NOFOLLOW) != 0) return CopyResult::Failed;
     struct stat st;
@@ -141,7 +143,7 @@ CopyResult CopySubFolder(int srcDir, int dstDir, const std::string& name, CopyPr
     if (!src.Valid() || !dst.Valid()) return CopyResult::Failed;
     // Writable while it is filled; its own mode and time once it is complete.
     fchmod(dst.Get(), (srcSt.st_mode & 07777) | 0700);
-    CopyResult r = CopyTree(src.Get(), dst.Get(), progress, data);
+    CopyResult r = CopyTree(src.Get(), dst.Get(), progress, data, where + "/" + name);
     const struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
     if (fchmod(dst.Get(), srcSt.st_mode & 07777) != 0 || futimens(dst.Get(), times) != 0) {
         if (r == CopyResult::Ok) r = CopyResult::Failed;
@@ -149,7 +151,8 @@ CopyResult CopySubFolder(int srcDir, int dstDir, const std::string& name, CopyPr
     return r;
 }
 
-CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data) {
+CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data,
+                    const std::string& where) {
     std::vector<FolderEntry> entries;
     if (!ListEntries(srcDir, entries)) return CopyResult::Failed;
     CopyResult result = CopyResult::Ok;
@@ -167,13 +170,14 @@ CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data)
         case EntryKind::Dir: {
             if (IsDotFolder(e)) break;
             // A restore puts back all it can: a failed sub-folder does not stop the rest.
-            CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data);
+            CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data, where);
             if (r == CopyResult::Cancelled) return r;
             if (r == CopyResult::Failed) result = r;
             break;
         }
-        case EntryKind::Other:  // devices, pipes, sockets: nothing a copy can hold
-            result = CopyResult::Failed;
+        case EntryKind::Other:
+            // Sockets, pipes and devices hold no data: a stale one must not fail every backup.
+            GetLogger()->LogWarn(L"跳过特殊文件：%s\n", platform::Utf8ToWide(where + "/" + e.name));
             break;
         }
     }
@@ -200,6 +204,30 @@ uint64_t SizeOf(int dirFd) {
     return total;
 }
 
+// Our own folders hold nothing anyone else needs: everything goes, dot-folders too, and a
+// folder without write permission gets it back first. One entry that cannot go does not
+// stop the walk; false when anything is left.
+bool EmptyOwnAt(int dirFd) {
+    std::vector<FolderEntry> entries;
+    if (!ListEntries(dirFd, entries)) return false;
+    bool ok = true;
+    for (const FolderEntry& e : entries) {
+        if (e.kind != EntryKind::Dir) {
+            if (unlinkat(dirFd, e.name.c_str(), 0) != 0) ok = false;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_mode & 0700) != 0700)
+            fchmodat(dirFd, e.name.c_str(), (st.st_mode & 07777) | 0700, 0);
+        UniqueFd sub(openat(dirFd, e.name.c_str(), kDirFlags));
+        const bool emptied = sub.Valid() && EmptyOwnAt(sub.Get());
+        sub.Reset();
+        if (!emptied || unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
@@ -211,7 +239,7 @@ bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
     UniqueFd srcFd(open(src.c_str(), kDirFlags));
     UniqueFd dstFd(open(dst.c_str(), kDirFlags));
     if (!srcFd.Valid() || !dstFd.Valid()) return false;
-    return CopyTree(srcFd.Get(), dstFd.Get(), progress, data) == CopyResult::Ok;
+    return CopyTree(srcFd.Get(), dstFd.Get(), progress, data, src) == CopyResult::Ok;
 }
 
 bool CreateDirectoryTree(const std::wstring& path) {
@@ -246,4 +274,23 @@ bool DeleteDirectory(const std::wstring& path) {
     if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;  // a file is no folder
     return platform::DeleteTree(p, platform::DotFolders::Keep);
+}
+
+bool EmptyOwnFolder(const std::wstring& path) {
+    const std::string p = platform::NativePath(path);
+    if (!Exists(p)) return true;
+    UniqueFd fd(open(p.c_str(), kDirFlags));
+    if (!fd.Valid()) return false;
+    struct stat st;
+    if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+        fchmod(fd.Get(), (st.st_mode & 07777) | 0700);
+    return EmptyOwnAt(fd.Get());
+}
+
+bool DeleteOwnFolder(const std::wstring& path) {
+    const std::string p = platform::NativePath(path);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+    return EmptyOwnFolder(path) && rmdir(p.c_str()) == 0;
 }

@@ -2,7 +2,8 @@
 // Copying, creating, measuring, emptying and deleting directory trees. Paths are wide,
 // without a trailing "/". No walk follows a symbolic link: links are copied, deleted
 // and measured as links. Sub-folders whose names begin with "." (.git, .svn) are left
-// out of every walk; files whose names begin with "." are not.
+// out of every walk but those of the updater's own temporary folder (EmptyOwnFolder,
+// DeleteOwnFolder), which remove everything; files whose names begin with "." are not.
 #include <cstdint>
 #include <string>
 
@@ -17,8 +18,9 @@ using CopyProgressFn = uint32_t (*)(uint64_t totalFileSize, uint64_t totalBytesT
 
 // Copies the files, links and sub-folders of `source` into `destination` (created
 // when missing), overwriting files there and keeping mode bits and modification
-// times. A missing source is nothing to copy (true). False when anything could not be
-// copied; the rest is still copied unless the routine cancelled.
+// times. Sockets, pipes and devices are skipped with a Warn line. A missing source is nothing to
+// copy (true). False when anything could not be copied; the rest is still copied unless the routine
+// cancelled.
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
                    CopyProgressFn progress, void* data);
 
@@ -37,3 +39,10 @@ bool EmptyDirectory(const std::wstring& path);
 // itself. True when the path is missing or was removed. Dot-folders stay, and so does their
 // parent (platform::DotFolders::Keep); the script's os.rmdir(path, true) deletes them too.
 bool DeleteDirectory(const std::wstring& path);
+
+// The updater's own temporary folder: removes everything in it (dot-folders too, read-only
+// folders after restoring their write permission), carrying on past what cannot go. True
+// when the path is missing or nothing is left in it.
+bool EmptyOwnFolder(const std::wstring& path);
+// As EmptyOwnFolder, then removes the folder itself. True when it is gone.
+bool DeleteOwnFolder(const std::wstring& path);

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
         logger.reset();
         return 1;
     }
+    // Logout, shutdown and Ctrl+C take the quit path: a run in its file phase ends first.
+    updateDlg->WatchQuitSignals();
     updateDlg->show();
     updateDlg->showNormal();
     updateDlg->raise();

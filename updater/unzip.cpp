@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,10 +40,89 @@ int MapCode(int code) { return code == UNZ_ERRNO ? UNZ_INTERNALERROR : code; }
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+constexpr uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP Unicode path
+constexpr uLong kMadeByUnix = 3;                // high byte of "version made by"
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF) with at least
+// one byte outside ASCII: GBK text practically never passes this.
+bool IsNonAsciiUtf8(const std::string& s) {
+    bool wide = false;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        wide = true;
+        size_t n;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return wide;
+}
+
+// The UTF-8 name of an Info-ZIP Unicode-path field whose checksum matches the stored name.
+bool UnicodePathName(const std::string& extra, const std::string& rawName, std::string& out) {
+    size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const uint16_t id = static_cast<uint16_t>(static_cast<unsigned char>(extra[at]) |
+                                                  (static_cast<unsigned char>(extra[at + 1]) << 8));
+        const size_t size = static_cast<unsigned char>(extra[at + 2]) |
+                            (static_cast<unsigned char>(extra[at + 3]) << 8);
+        const size_t data = at + 4;
+        if (data + size > extra.size()) return false;
+        if (id == kUnicodePathExtra && size >= 5 && extra[data] == 1) {
+            uint32_t crc = 0;
+            for (int i = 3; i >= 0; --i)
+                crc = (crc << 8) | static_cast<unsigned char>(extra[data + 1 + i]);
+            const uLong actual = ::crc32(0L, reinterpret_cast<const Bytef*>(rawName.data()),
+                                         static_cast<uInt>(rawName.size()));
+            if (crc != actual) return false;  // the name was changed after the field was made
+            out = extra.substr(data + 5, size - 5);
+            return true;
+        }
+        at = data + size;
+    }
+    return false;
+}
+
 // Names are decoded before they are looked at: a GBK character may carry 0x5C ("\") as its
-// second byte.
-std::wstring DecodeEntryName(const char* name, uLong flag) {
-    return (flag & kUtf8NameFlag) ? Utf8ToWide(name) : AnsiToWide(name);
+// second byte. Archives made on Windows store GBK; Info-ZIP's zip stores UTF-8 without the
+// flag, which reads as mojibake in GBK.
+std::wstring DecodeEntryName(const std::string& name, uLong flag, const std::string& extra) {
+    if (flag & kUtf8NameFlag) return Utf8ToWide(name);
+    std::string unicode;
+    if (UnicodePathName(extra, name, unicode)) return Utf8ToWide(unicode);
+    if (IsNonAsciiUtf8(name)) return Utf8ToWide(name);
+    return AnsiToWide(name);
+}
+
+// The permission bits of an entry made on Unix, never setuid, setgid or sticky; -1 otherwise.
+int UnixPermissions(const unz_file_info& info) {
+    if ((info.version >> 8) != kMadeByUnix) return -1;
+    const uLong mode = (info.external_fa >> 16) & 0777;
+    return mode == 0 ? -1 : static_cast<int>(mode);
 }
 
 // Entry names come from the downloaded package: anything that could leave the destination
@@ -126,7 +208,9 @@ void ChangeFileDate(const char* path, uLong dosDate) {
 int ExtractCurrentFile(unzFile uf, ExtractContext& ctx) {
     unz_file_info info;
     char name[kNameBufferSize];
-    int err = unzGetCurrentFileInfo(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    std::string extra(0xFFFF, '\0');
+    int err = unzGetCurrentFileInfo(uf, &info, name, sizeof name, extra.data(),
+                                    static_cast<uLong>(extra.size()), nullptr, 0);
     if (err != UNZ_OK) {
         ctx.logger->LogError(L"获取解压文件信息失败！错误码: %d\n", err);
         return MapCode(err);
@@ -138,7 +222,8 @@ int ExtractCurrentFile(unzFile uf, ExtractContext& ctx) {
         return UNZ_BADZIPFILE;
     }
 
-    const std::wstring wideName = DecodeEntryName(name, info.flag);
+    extra.resize(std::min<size_t>(info.size_file_extra, extra.size()));
+    const std::wstring wideName = DecodeEntryName(name, info.flag, extra);
     if (!IsSafeEntryName(wideName)) {
         ctx.logger->LogError(L"压缩包内的文件名不安全，拒绝解压: %s\n", wideName.c_str());
         Report(ctx, name, info, 0);
@@ -197,7 +282,12 @@ int ExtractCurrentFile(unzFile uf, ExtractContext& ctx) {
                 ctx.logger->LogWarn(L"解压文件 %s 时写入新文件失败。\n", wideName.c_str());
                 err = UNZ_INTERNALERROR;
             }
-            if (err == UNZ_OK) ChangeFileDate(writeFileName.c_str(), info.dosDate);
+            if (err == UNZ_OK) {
+                // Programs in a package made on Unix stay executable.
+                const int mode = UnixPermissions(info);
+                if (mode >= 0) ::chmod(writeFileName.c_str(), static_cast<mode_t>(mode));
+                ChangeFileDate(writeFileName.c_str(), info.dosDate);
+            }
         }
     }
 

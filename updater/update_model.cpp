@@ -18,6 +18,7 @@
 #include "updater/directory_utils.h"
 #include "updater/prompt.h"
 #include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ std::unique_ptr<CommandLineArgs> UpdateModel::ParseArgs(const std::vector<std::w
 void UpdateModel::LoadConfig() {
     m_installDir = GetInstallDir();
     m_tempDir = CreateTempDir();
-    m_serverUrl = Url(GetServerHttpUrl());
+    m_serverText = GetServerHttpUrl();
+    m_serverUrl = Url(m_serverText);
     m_downloadUrl = Url(GetDownloadUrl());
 }
 
@@ -158,7 +160,11 @@ uint32_t UpdateModel::LockTempDir() {
 uint32_t UpdateModel::UnlockTempDir() {
     if (close(m_hTempDirLock) != 0) return static_cast<uint32_t>(errno);
     m_hTempDirLock = -1;
-    DeleteDirectory(m_tempDir);
+    if (m_keepTempDir) {
+        GetLogger()->LogWarn(L"临时文件夹保留在：%s\n", m_tempDir);
+    } else if (!DeleteOwnFolder(m_tempDir)) {
+        GetLogger()->LogError(L"删除临时文件夹失败：%s\n", m_tempDir);
+    }
     return 0;
 }
 

@@ -52,11 +52,17 @@ public:
     // The addresses as text (with any password: for the downloader, not for display).
     std::wstring GetServerUrlString() const { return m_serverUrl.ToString(); }
     std::wstring GetDownloadUrlString() const { return m_downloadUrl.ToString(); }
+    // The server address as configured, before the address pattern had its say.
+    std::wstring GetConfiguredServerUrl() const { return m_serverText; }
 
     // 0 on success, else the system error code (errno); a folder another holder has
     // locked fails with EWOULDBLOCK.
     uint32_t LockInstallDir();
     uint32_t UnlockInstallDir();
+
+    // The temporary folder holds the only copy of a backup: it stays when the process ends.
+    void KeepTempDir(bool keep) { m_keepTempDir = keep; }
+    bool TempDirKept() const { return m_keepTempDir; }
 
     // The options of an argument vector (program first); any parse error gives none.
     static std::unique_ptr<CommandLineArgs> ParseArgs(const std::vector<std::wstring>& argv);
@@ -76,8 +82,10 @@ private:
     std::unique_ptr<CommandLineArgs> m_args;
     Url m_serverUrl;
     Url m_downloadUrl;
+    std::wstring m_serverText;
     std::wstring m_installDir;
     std::wstring m_tempDir;
     int m_hTempDirLock = -1;
     int m_hInstallDirLock = -1;
+    bool m_keepTempDir = false;
 };

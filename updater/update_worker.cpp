@@ -173,8 +173,27 @@ void UpdateWorker::Finish(Ending ending) {
 UpdateWorker::Ending UpdateWorker::RunSteps() {
     auto logger = GetLogger();
 
+    // A backup kept in the temporary folder after a failed restore is the only copy of the
+    // old client: no run may empty that folder while it is there.
+    const std::wstring backupPath = m_tempDir + BACKUP_DIR;
+    if (m_model->TempDirKept()) {
+        if (PathExists(backupPath)) {
+            logger->LogError(
+                L"上次回滚失败后旧客户端的备份仍在：%s\n"
+                L"请先将它保存到别处并删除，再重新升级。\n",
+                backupPath);
+            return Ending::Failed;
+        }
+        m_model->KeepTempDir(false);
+    }
+    // What is left from an earlier run must go: a backup made over an old one would mix
+    // both, and a restore from it would bring back what the earlier update removed.
+    if (!ClearTempDir()) {
+        logger->LogError(L"无法清空临时文件夹：%s\n", m_tempDir);
+        return Ending::Failed;
+    }
+
     DeleteStaleUpdaters();
-    ClearTempDir();
 
     std::wstring currentVersion;
     if (!GetClientVersion(currentVersion)) return Ending::Cancelled;
@@ -277,7 +296,10 @@ void UpdateWorker::DeleteStaleUpdaters() {
     ::closedir(listing);
 }
 
-void UpdateWorker::ClearTempDir() { EmptyDirectory(m_tempDir); }
+bool UpdateWorker::ClearTempDir() {
+    if (!PathExists(m_tempDir)) ::mkdir(Native(m_tempDir).c_str(), 0700);
+    return EmptyOwnFolder(m_tempDir) && PathExists(m_tempDir);
+}
 
 bool UpdateWorker::GetClientVersion(std::wstring& currentVersion) {
     auto logger = GetLogger();
@@ -352,7 +374,10 @@ int UpdateWorker::Unzip(const std::wstring& packagePath, const std::wstring& des
 }
 
 bool UpdateWorker::Backup() {
-    return CopyDirectory(m_model->GetInstallPath(), m_tempDir + BACKUP_DIR, nullptr, nullptr);
+    const std::wstring backupPath = m_tempDir + BACKUP_DIR;
+    // Only a backup that starts empty holds exactly the installation as it is now.
+    if (PathExists(backupPath)) return false;
+    return CopyDirectory(m_model->GetInstallPath(), backupPath, nullptr, nullptr);
 }
 
 bool UpdateWorker::Rollback() {
@@ -364,6 +389,8 @@ bool UpdateWorker::Rollback() {
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);
 
+    // The restore bar falls from full to empty.
+    Notify(UM_PROGRESS, 100, 0);
     CopyProgress meter(backupPath);
     meter.SetCallback([this](uint64_t done, uint64_t total) {
         uint32_t percent = 0;
@@ -391,10 +418,14 @@ void UpdateWorker::KeepBackupAfterFailedRestore() {
     CreateDirectoryTree(base);
     bool kept = ::rename(Native(backupPath).c_str(), Native(target).c_str()) == 0;
     if (!kept) kept = CopyDirectory(backupPath, target, nullptr, nullptr);
-    if (kept)
+    if (kept) {
         logger->LogError(L"旧客户端的备份保存在：%s\n", target);
-    else
-        logger->LogError(L"无法保存旧客户端的备份，备份位于：%s\n", backupPath);
+        return;
+    }
+    // The temporary folder now holds the only copy: it stays, and no run empties it.
+    m_model->KeepTempDir(true);
+    logger->LogError(L"无法保存旧客户端的备份，备份位于：%s\n", backupPath);
+    logger->LogError(L"临时文件夹%s将被保留，请先保存其中的备份并删除该文件夹。\n", m_tempDir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -440,7 +471,8 @@ bool UpdateWorker::RunUpdateScript(const std::wstring& scriptPath) {
     script.SetGlobalString("installPathGBK", WideToAnsiViaUtf8(m_model->GetInstallPath()));
     script.SetGlobalString("userPath", WideToUtf8(m_model->GetUserPath()));
 
-    if (!script.DoFile(WideToAnsi(scriptPath))) {
+    // The path stays native: a temporary folder outside the ANSI code page must still work.
+    if (!script.DoFileNative(Native(scriptPath))) {
         logScriptError();
         return false;
     }

@@ -101,7 +101,8 @@ private:
     void Sleep(unsigned int milliseconds);
 
     void DeleteStaleUpdaters();
-    void ClearTempDir();
+    // Empties the temporary folder entirely; false when anything is left in it.
+    bool ClearTempDir();
     bool GetClientVersion(std::wstring& currentVersion);
     std::wstring BuildQueryUrl(const std::wstring& currentVersion);
     // kStepSucceeded (0) downloaded, kStepFailed (1), kStepStopped (2) stopped by the user

@@ -41,11 +41,15 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
 
     // Truncating the source through another name of it would destroy it.
     struct stat dstSt;
-    if (::stat(to.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino)
+    const bool existed = ::stat(to.c_str(), &dstSt) == 0;
+    if (existed && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino)
         return failIfExists ? kErrorFileExists : kErrorSharingViolation;
+    // A file that is replaced keeps its own permission bits, as cp does: an update must not
+    // turn an executable client into a plain file.
+    const mode_t mode = existed && S_ISREG(dstSt.st_mode) ? dstSt.st_mode : st.st_mode;
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    UniqueFd dst(::open(to.c_str(), flags, st.st_mode & 07777));
+    UniqueFd dst(::open(to.c_str(), flags, mode & 07777));
     if (!dst) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
     std::vector<char> buffer(1 << 20);
@@ -63,7 +67,7 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
         }
     }
     if (result == kErrorSuccess) {
-        ::fchmod(dst.Get(), st.st_mode & 07777);
+        ::fchmod(dst.Get(), mode & 07777);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(dst.Get(), times);
         if (!dst.Close()) result = WinErrorFromErrno(errno);

@@ -32,18 +32,22 @@ bool GetFileVersion(const std::string& path, FileVersion& out) {
     if (map == MAP_FAILED) return false;
 
     static const unsigned char kSignature[4] = {0xBD, 0x04, 0xEF, 0xFE};
+    constexpr uint32_t kStructVersion = 0x00010000;
     const auto* bytes = static_cast<const unsigned char*>(map);
     bool found = false;
-    const void* hit = ::memmem(bytes, size, kSignature, sizeof(kSignature));
-    if (hit) {
-        size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
-        if (at + 16 <= size) {
-            uint32_t ms = ReadLe32(bytes + at + 8);
-            uint32_t ls = ReadLe32(bytes + at + 12);
-            found = true;
-            out = FileVersion{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
-                              static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)};
-        }
+    // The block is 4-byte aligned and its structure version follows the signature: the
+    // same four bytes elsewhere (code, data, a string) are no version.
+    for (size_t from = 0; !found && from < size;) {
+        const void* hit = ::memmem(bytes + from, size - from, kSignature, sizeof(kSignature));
+        if (!hit) break;
+        const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes);
+        from = at + 1;
+        if (at % 4 != 0 || at + 16 > size || ReadLe32(bytes + at + 4) != kStructVersion) continue;
+        const uint32_t ms = ReadLe32(bytes + at + 8);
+        const uint32_t ls = ReadLe32(bytes + at + 12);
+        found = true;
+        out = FileVersion{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
+                          static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)};
     }
     ::munmap(map, size);
     return found;

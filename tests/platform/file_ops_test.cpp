@@ -102,9 +102,20 @@ TEST(FileVersion, ReadsTheFixedBlock) {
         bool found;
         platform::FileVersion expected;
     } cases[] = {
-        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail",
+        {std::string(300, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail",
          true,
          {5, 1, 0, 12}},
+        // A signature out of alignment or without the structure version is other bytes; the
+        // real block after it is still found.
+        {std::string(301, 'M') + VersionBlock(0x00090009, 0x00090009) + "MMM" +
+             VersionBlock(0x00050001, 0x0000000C),
+         true,
+         {5, 1, 0, 12}},
+        {std::string("\xBD\x04\xEF\xFE\x02\x00\x00\x00", 8) + std::string(24, '\x07') +
+             VersionBlock(0x00050001, 0x0000000C),
+         true,
+         {5, 1, 0, 12}},
+        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C), false, {}},
         {VersionBlock(0xFFFF0002, 0x00030004), true, {0xFFFF, 2, 3, 4}},
         {"no block here at all, just bytes", false, {}},
         {std::string("\xBD\x04\xEF\xFE", 4) + "short", false, {}},  // cut block

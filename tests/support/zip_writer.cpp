@@ -79,7 +79,7 @@ std::string ZipWriter::Bytes() const {
         out += e.data;
 
         Put32(central, 0x02014b50);
-        Put16(central, 20);  // made by (MS-DOS)
+        Put16(central, e.madeBy);
         Put16(central, 10);
         Put16(central, e.flags);
         Put16(central, 0);
@@ -89,14 +89,15 @@ std::string ZipWriter::Bytes() const {
         Put32(central, size);
         Put32(central, size);
         Put16(central, nameLen);
-        Put16(central, 0);  // extra
+        Put16(central, static_cast<uint32_t>(e.centralExtra.size()));
         Put16(central, 0);  // comment
         Put16(central, 0);  // disk
         Put16(central, 0);  // internal attributes
         const bool folder = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
-        Put32(central, folder ? 0x10 : 0x20);  // DOS directory / archive attribute
+        Put32(central, e.externalAttr ? *e.externalAttr : folder ? 0x10 : 0x20);
         Put32(central, offset);
         central += e.name;
+        central += e.centralExtra;
     }
     const uint32_t centralOffset = static_cast<uint32_t>(out.size());
     out += central;

@@ -24,6 +24,17 @@ struct ZipEntry {
     uint16_t dosTime = DosTime(3, 4, 6);
     std::optional<uint32_t> crc;   // stored checksum; the data's real CRC-32 when empty
     std::optional<uint32_t> size;  // declared size; the data's size when empty
+    // "Version made by": 20 is MS-DOS; UnixMode() makes it Unix (3 in the high byte).
+    uint16_t madeBy = 20;
+    std::optional<uint32_t> externalAttr;  // the DOS archive/directory attribute when empty
+    std::string centralExtra;              // extra field of the central directory entry
+
+    // Marks the entry as made on Unix with these mode bits (e.g. 0100755).
+    ZipEntry& UnixMode(uint32_t mode) {
+        madeBy = (3 << 8) | 30;
+        externalAttr = mode << 16;
+        return *this;
+    }
 };
 
 class ZipWriter {

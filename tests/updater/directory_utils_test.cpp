@@ -243,6 +243,36 @@ TEST_F(DirectoryUtilsTest, WhatCannotBeRemovedIsReported) {
     EXPECT_EQ(ReadFile(locked + "/deep.txt"), "deeper");
 }
 
+// The updater's own temporary folder goes whole: dot-folders, read-only folders (their
+// write permission restored first) and everything past them; links are never followed.
+TEST_F(DirectoryUtilsTest, OwnFolderGoesWholeEvenAsAnUnprivilegedUser) {
+    const std::string locked = src + "/sub/nested";
+    chmod(locked.c_str(), 0555);
+    chmod((src + "/.git").c_str(), 0500);
+    bool emptied, deleted;
+    {
+        Unprivileged guard(tmp.path());
+        emptied = EmptyOwnFolder(W(src + "/sub"));
+        deleted = DeleteOwnFolder(W(src));
+    }
+    EXPECT_TRUE(emptied);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(Exists(src));
+    EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
+    EXPECT_TRUE(DeleteOwnFolder(W(tmp / "missing")));
+    EXPECT_TRUE(EmptyOwnFolder(W(tmp / "missing")));
+}
+
+// Sockets, pipes and devices hold no data: a copy skips them (with a Warn line) and
+// succeeds.
+TEST_F(DirectoryUtilsTest, CopySkipsSpecialFiles) {
+    ASSERT_EQ(0, mkfifo((src + "/sub/pipe").c_str(), 0644));
+    const std::string copy = tmp / "copy";
+    EXPECT_TRUE(CopyDirectory(W(src), W(copy), nullptr, nullptr));
+    EXPECT_EQ(ReadFile(copy + "/sub/b.txt"), "bravo!");
+    EXPECT_FALSE(Exists(copy + "/sub/pipe"));
+}
+
 TEST(CreateDirectoryTree, CreatesEveryLevelAndReportsTheLast) {
     testsupport::TempDir tmp;
     EXPECT_TRUE(CreateDirectoryTree(W("  " + tmp.path() + "/a/b/  ")));

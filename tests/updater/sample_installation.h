@@ -20,6 +20,7 @@ namespace updatertest {
 // A client program that runs (and ends at once) and carries the fixed version block.
 inline std::string ClientExe() {
     std::string bytes = "#!/bin/sh\nexit 0\n";
+    bytes.resize((bytes.size() + 3) / 4 * 4, '#');  // the block sits 4-byte aligned
     bytes += testsupport::VersionBlock(5, 1, 0, 12) + "\n";
     return bytes;
 }

@@ -216,6 +216,26 @@ std::vector<Case> Cases() {
     ZipEntry gbk = File(kGbkData + "/" + kGbkSincere, "gbk");
     ZipEntry utf8 = File(kUtf8Path, "utf8");
     utf8.flags = testsupport::kZipUtf8Flag;
+    // Info-ZIP's zip writes UTF-8 names without the flag; other tools add a Unicode-path
+    // field beside a GBK name. Only a field whose checksum matches the stored name counts.
+    ZipEntry unflagged = File(kUtf8Path, "unflagged");
+    auto unicodePath = [](const std::string& rawName, const std::string& utf8, uint32_t crc) {
+        std::string field = "\x75\x70";
+        const size_t size = 5 + utf8.size();
+        field += static_cast<char>(size & 0xFF);
+        field += static_cast<char>(size >> 8);
+        field += '\x01';
+        for (int i = 0; i < 4; ++i) field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+        ZipEntry e = File(rawName, "field");
+        e.centralExtra =
+            std::string("\x0A\x00\x04\x00", 4) + "wxyz" + field;  // after an unrelated field
+        e.centralExtra += utf8;
+        return e;
+    };
+    const std::string gbkName = "\xD6\xD0.txt";  // 中.txt
+    ZipEntry fieldOk =
+        unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", testsupport::Crc32(gbkName));
+    ZipEntry fieldStale = unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", 0x1234);
     const std::string name259 = "d/" + std::string(125, 'n') + "/" + std::string(127, 'm') + ".txt";
     const std::string name260 = "d/" + std::string(125, 'n') + "/" + std::string(128, 'm') + ".txt";
 
@@ -331,6 +351,30 @@ std::vector<Case> Cases() {
          {"\xE4\xB8\xAD\xE6\x96\x87"},
          {{kUtf8Path, 1}},
          {Info(L"解压文件: 中文/升级.txt\n")}},
+        {"UTF-8 name without the flag",
+         Stored({unflagged}),
+         -1,
+         0,
+         {{kUtf8Path, "unflagged"}},
+         {"\xE4\xB8\xAD\xE6\x96\x87"},
+         {{kUtf8Path, 1}},
+         {Info(L"解压文件: 中文/升级.txt\n")}},
+        {"Unicode-path field",
+         Stored({fieldOk}),
+         -1,
+         0,
+         {{"\xE4\xB8\xAD-unicode.txt", "field"}},
+         {},
+         {{gbkName, 1}},
+         {Info(L"解压文件: 中-unicode.txt\n")}},
+        {"Unicode-path field of another name",
+         Stored({fieldStale}),
+         -1,
+         0,
+         {{"\xE4\xB8\xAD.txt", "field"}},
+         {},
+         {{gbkName, 1}},
+         {Info(L"解压文件: 中.txt\n")}},
     };
     cases.push_back(Refused("parent segment", "../evil.txt", L"../evil.txt"));
     cases.push_back(Refused("parent segment deeper down", "a/../../evil.txt", L"a/../../evil.txt"));
@@ -379,6 +423,32 @@ TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
         for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
         EXPECT_EQ(Tree(tmp.path()), expected);
     }
+}
+
+// Programs in a package made on Unix stay executable; setuid and setgid never come along.
+// Entries made on Windows carry no permission bits and get the usual ones.
+TEST(UnzipFile, AppliesUnixPermissionBits) {
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    ZipEntry tool = File("bin/tool", "#!/bin/sh\n");
+    tool.UnixMode(0100755);
+    ZipEntry suid = File("bin/suid", "x");
+    suid.UnixMode(0106755);
+    ZipEntry secret = File("secret.txt", "x");
+    secret.UnixMode(0100600);
+    ZipEntry dos = File("plain.txt", "x");
+    dos.externalAttr = 0x20 | (0100755u << 16);  // mode bits from a DOS entry are not read
+    Stored({tool, suid, secret, dos})(tmp / "pkg.zip");
+    ::umask(022);
+    ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
+    auto mode = [&](const std::string& name) {
+        struct stat st;
+        return ::stat((tmp / ("out/" + name)).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode("bin/tool"), 0755u);
+    EXPECT_EQ(mode("bin/suid"), 0755u);
+    EXPECT_EQ(mode("secret.txt"), 0600u);
+    EXPECT_EQ(mode("plain.txt"), 0644u);
 }
 
 TEST(UnzipFile, RunsWithoutCallback) {

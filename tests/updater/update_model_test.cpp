@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -171,6 +173,31 @@ TEST_F(UpdateModelTest, EachModelLocksItsOwnTemporaryFolderAndDeletesIt) {
     struct stat st;
     EXPECT_NE(stat(platform::NativePath(first).c_str(), &st), 0);
     EXPECT_NE(stat(platform::NativePath(second).c_str(), &st), 0);
+}
+
+// What cannot be deleted at exit is said, not ignored: here a folder in the temporary folder
+// that the (unprivileged) user cannot empty.
+TEST_F(UpdateModelTest, TemporaryFolderThatCannotBeDeletedIsLogged) {
+    updatertest::LogCapture log(GetLogger(), L"~model-test");
+    std::string dir;
+    {
+        UpdateModel model;
+        dir = platform::NativePath(model.GetTempPath());
+        mkdir((dir + "/stuck").c_str(), 0755);
+        WriteFile(dir + "/stuck/file", "x");
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            setfsgid(65534);
+            setfsuid(65534);
+        } else {
+            chmod((dir + "/stuck").c_str(), 0555);
+        }
+    }
+    setfsuid(0);
+    setfsgid(0);
+    EXPECT_TRUE(log.WaitForText(L"删除临时文件夹失败：" + platform::Utf8ToWide(dir) + L"\n"));
+    EXPECT_TRUE(testsupport::Exists(dir + "/stuck/file"));
+    chmod((dir + "/stuck").c_str(), 0755);
 }
 
 TEST_F(UpdateModelTest, InstallFolderLockExcludesASecondHolder) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "http_server.h"
 #include "log_capture.h"
 #include "platform/command_line.h"
+#include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "sample_installation.h"
 #include "temp_dir.h"
@@ -85,6 +87,7 @@ print("uid=" .. app.GetArgValue("uid") .. " progress %s %d")
 SetUpdateAction({
   BeforeUpdate = function() print("BeforeUpdate") end,
   DoUpdate = function()
+    print("DoUpdate")
     assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
     local f = assert(io.open(installPath .. "/data/new.txt", "wb"))
     f:write("added by the update")
@@ -153,7 +156,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             sleeps.push_back(ms);
         });
-        std::thread thread([this] { worker->Run(); });
+        std::thread thread([this] {
+            if (onWorkerThread) onWorkerThread();
+            worker->Run();
+        });
         if (whileRunning) whileRunning();
         thread.join();
         EXPECT_FALSE(worker->IsRunning());
@@ -211,6 +217,7 @@ public:
     std::vector<unsigned> sleeps;
     std::function<void(uint32_t, uint32_t)> onMessage;
     std::function<void()> whileRunning;
+    std::function<void()> onWorkerThread;  // first thing on the run's thread
 };
 
 std::unique_ptr<UpdateModel> UpdateWorkerTest::MakeModel(const std::vector<std::string>& args) {
@@ -242,8 +249,13 @@ TEST_F(UpdateWorkerTest, SuccessfulRunSendsItsMessagesAndAppliesTheScript) {
 
     // Script output is logged as written: its "%s %d" is text, not a format.
     EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"uid=42 progress %s %d\n"));
-    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"BeforeUpdate\n"));
-    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"AfterUpdate\n"));
+    // The actions run in their order.
+    std::vector<std::wstring> actions;
+    for (const LoggerLogInfo& e : Log())
+        if (e.text == L"BeforeUpdate\n" || e.text == L"DoUpdate\n" || e.text == L"AfterUpdate\n")
+            actions.push_back(e.text);
+    EXPECT_EQ((std::vector<std::wstring>{L"BeforeUpdate\n", L"DoUpdate\n", L"AfterUpdate\n"}),
+              actions);
     EXPECT_TRUE(Logged(LOG_TYPE_OK, L"成功！\n\n"));
     // The one pause before extraction goes through the sleeper.
     EXPECT_EQ(std::vector<unsigned>{1000}, sleeps);
@@ -397,19 +409,19 @@ SetUpdateAction({
     for (auto it = marquee; it != messages.end(); ++it)
         if (it->msg == UM_PROGRESS) restore.push_back(it->wParam);
     ASSERT_FALSE(restore.empty());
+    EXPECT_EQ(100u, restore.front());
+    EXPECT_EQ(0u, restore.back());
     for (size_t i = 1; i < restore.size(); ++i) EXPECT_LE(restore[i], restore[i - 1]);
     for (uint32_t p : restore) EXPECT_LE(p, 100u);
 }
 
-TEST_F(UpdateWorkerTest, FileThatCannotBeBackedUpStopsTheRunBeforeTheScript) {
+TEST_F(UpdateWorkerTest, StaleFifoInTheInstallationIsSkippedWithAWarning) {
     ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0644));
     ServePackage(Package(kGoodScript));
-    auto before = Snapshot(install);
     RunUpdate();
-    EXPECT_EQ(UM_FAILED, Ending());
-    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
-    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
-    EXPECT_EQ(before, Snapshot(install));
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"跳过特殊文件：" + Utf8ToWide(install) + L"/data/pipe\n"));
+    EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
 }
 
 TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
@@ -427,8 +439,11 @@ SetUpdateAction({
 }))"));
     whileRunning = [this] {
         ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        // Emptying the installation keeps dot-folders: a backed-up file of the same name
+        // cannot be put back.
         std::string tempDir = platform::NativePath(model->GetTempPath());
-        ASSERT_EQ(0, ::mkfifo((tempDir + "/Backup/spoiler").c_str(), 0644));
+        testsupport::WriteFile(tempDir + "/Backup/.spoiler", "file");
+        ASSERT_EQ(0, ::mkdir((install + "/.spoiler").c_str(), 0755));
         testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
     };
     RunUpdate();
@@ -566,6 +581,225 @@ TEST_F(UpdateWorkerTest, PackageWithoutDigestIsInstalledWithAWarning) {
         }
     }
     EXPECT_TRUE(warned);
+}
+
+// The script of a package whose update fails after it changed a file.
+const char* const kFailingScript = R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("half"); f:close()
+    error("second update failed")
+  end,
+  AfterUpdate = function() end,
+}))";
+
+// A first update leaves a dot-folder and a read-only folder in the temporary folder; the
+// second one fails. Its restore must give back the installation the first one made (not
+// what the first one removed), and the temporary folder goes at exit.
+TEST_F(UpdateWorkerTest, SecondRunRestoresWhatTheFirstLeftEvenAfterDotAndReadOnlyFolders) {
+    ZipWriter first = Package(kGoodScript);
+    first.AddFolder(".meta");
+    first.AddFile(".meta/info", "package metadata");
+    first.AddFolder("locked");
+    first.AddFile("locked/inside.txt", "x");
+    ServePackage(first);
+    // As a user without root's right to ignore permissions (the whole tree, the temporary
+    // folder included, handed to that user).
+    const uid_t nobody = 65534;
+    model = MakeModel({"VelmoraUpdate.exe", "-u", "42"});
+    if (::geteuid() == 0) {
+        nftw(
+            root.path().c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) {
+                return ::lchown(path, 65534, 65534);
+            },
+            16, FTW_PHYS);
+        onWorkerThread = [] {
+            setfsgid(65534);
+            setfsuid(65534);
+        };
+    }
+    RunUpdate();
+    ASSERT_EQ(UM_SUCCEEDED, Ending());
+    ASSERT_FALSE(Exists(install + "/obsolete.txt"));
+    const std::string tempDir = platform::NativePath(model->GetTempPath());
+    ASSERT_TRUE(Exists(tempDir + "/UpdatePackage/.meta/info"));
+    ASSERT_EQ(0, ::chmod((tempDir + "/UpdatePackage/locked").c_str(), 0555));
+    auto afterFirst = Snapshot(install);
+
+    ServePackage(Package(kFailingScript));
+    messages.clear();
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(log.WaitForText(L"客户端回滚成功。\n"));
+    EXPECT_EQ(afterFirst, Snapshot(install));
+
+    worker.reset();
+    if (::geteuid() == 0) {
+        setfsgid(nobody);
+        setfsuid(nobody);
+    }
+    model.reset();
+    setfsuid(0);
+    setfsgid(0);
+    EXPECT_FALSE(Exists(tempDir));
+}
+
+TEST_F(UpdateWorkerTest, BackupThatCannotBeKeptKeepsTheTemporaryFolderAndStopsNewRuns) {
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after the backup")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    whileRunning = [this] {
+        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        std::string tempDir = platform::NativePath(model->GetTempPath());
+        // The restore fails (see FailedRestoreKeepsTheBackupWhereTheUserCanFindIt), and the
+        // user folder cannot take the backup either.
+        testsupport::WriteFile(tempDir + "/Backup/.spoiler", "file");
+        ASSERT_EQ(0, ::mkdir((install + "/.spoiler").c_str(), 0755));
+        platform::DeleteTree(docs + "/Velmora");
+        testsupport::WriteFile(docs + "/Velmora", "a file in the way");
+        testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    const std::wstring tempDir = model->GetTempPath();
+    EXPECT_TRUE(
+        Logged(LOG_TYPE_ERROR, L"无法保存旧客户端的备份，备份位于：" + tempDir + L"/Backup\n"));
+    EXPECT_TRUE(LoggedPart(L"临时文件夹" + tempDir + L"将被保留"));
+
+    // A new run would empty the folder that holds the only backup: it is refused.
+    whileRunning = nullptr;
+    ServePackage(Package(kGoodScript));
+    messages.clear();
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(log.WaitForText(L"上次回滚失败后旧客户端的备份仍在：" + tempDir + L"/Backup"));
+    EXPECT_EQ(1u, server.RequestCount());
+
+    // The folder outlives the process, backup and all, and the log says where it is.
+    worker.reset();
+    model.reset();
+    EXPECT_TRUE(log.WaitForText(L"临时文件夹保留在：" + tempDir + L"\n"));
+    EXPECT_EQ("old library", testsupport::ReadFile(WideToUtf8(tempDir) + "/Backup/app.dll"));
+    platform::DeleteTree(WideToUtf8(tempDir));
+}
+
+TEST_F(UpdateWorkerTest, ExecutableClientStaysExecutableWhenReplaced) {
+    ZipWriter zip = Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/Velmora.exe", installPath .. "/Velmora.exe"))
+    assert(os.copyfile(tmpPath .. "/files/helper", installPath .. "/helper"))
+  end,
+  AfterUpdate = function() end,
+}))");
+    zip.AddFile("files/Velmora.exe", "#!/bin/sh\nexit 3\n");  // made on Windows: no mode bits
+    zip.AddFile("files/helper", "#!/bin/sh\nexit 4\n").UnixMode(0100755);
+    ServePackage(zip);
+    RunUpdate();
+    ASSERT_EQ(UM_SUCCEEDED, Ending());
+    for (const char* name : {"/Velmora.exe", "/helper"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((install + name).c_str(), &st)) << name;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << name;
+    }
+    EXPECT_EQ(3 << 8, std::system((install + "/Velmora.exe").c_str()));
+}
+
+TEST_F(UpdateWorkerTest, PackageMadeByTheZipToolWithChineseNames) {
+    const std::string source = root / "package";
+    ASSERT_EQ(0, ::mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((source + "/文件").c_str(), 0755));
+    testsupport::WriteFile(source + "/文件/说明 一.txt", "chinese names");
+    testsupport::WriteFile(source + "/install.dat", R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/文件/说明 一.txt", installPath .. "/说明.txt"))
+  end,
+  AfterUpdate = function() end,
+}))");
+    const std::string zip = root / "made-by-zip.zip";
+    ASSERT_EQ(0, std::system(("cd '" + source + "' && zip -qr '" + zip + "' .").c_str()));
+    const std::string bytes = testsupport::ReadFile(zip);
+    server.On("/update/pkg.zip", Reply::Ok(bytes, {{"Content-MD5", Md5Hex(zip)}}));
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_EQ("chinese names", testsupport::ReadFile(install + "/说明.txt"));
+}
+
+TEST_F(UpdateWorkerTest, TemporaryFolderOutsideGbk) {
+    const std::string tempRoot = root / "tmp-\xC3\xB6";  // "ö"
+    ASSERT_EQ(0, ::mkdir(tempRoot.c_str(), 0755));
+    testsupport::ScopedEnv temp("temp", tempRoot);
+    ServePackage(Package(kGoodScript));
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_NE(std::string::npos, platform::NativePath(model->GetTempPath()).find("\xC3\xB6"));
+    EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
+}
+
+TEST_F(UpdateWorkerTest, FailedDownloadFileLeavesTheFileItWasToReplace) {
+    server.On("/missing.ini", Reply::Status(404, "Not Found"));
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local ok, err = downloadFile(")" +
+                         server.Url("/missing.ini") +
+                         R"(", installPath .. "/data/settings.ini")
+    assert(not ok)
+    print(err)
+  end,
+  AfterUpdate = function() end,
+}))"));
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_SUCCEEDED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"404 Not Found\n"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+TEST_F(UpdateWorkerTest, PackageNamedLikeAWorkFolder) {
+    for (const char* name : {"Backup", "UpdatePackage"}) {
+        SCOPED_TRACE(name);
+        model.reset();
+        messages.clear();
+        const std::string path = std::string("/update/") + name;
+        std::string zipPath = root / "pkg.zip";
+        ZipWriter zip = Package(kGoodScript);
+        zip.WriteTo(zipPath);
+        server.On(path, Reply::Ok(zip.Bytes(), {{"Content-MD5", Md5Hex(zipPath)}}));
+        SetServerUrl(server.Url(path));
+        RunUpdate();
+        EXPECT_EQ(UM_SUCCEEDED, Ending());
+        EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
+        testsupport::WriteFile(install + "/app.dll", "old library");
+        testsupport::WriteFile(install + "/obsolete.txt", "to be removed");
+    }
+}
+
+TEST_F(UpdateWorkerTest, StopDuringExtractionCancels) {
+    ServePackage(Package(kGoodScript));
+    onMessage = [this](uint32_t m, uint32_t) {
+        if (m == UM_EXTRACTING) worker->Cancel();
+    };
+    auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_CANCELLED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"解压操作被用户取消。\n"));
+    for (uint32_t m : Sequence()) EXPECT_NE(UM_UPDATING_FILES, m);
+    EXPECT_EQ(before, Snapshot(install));
 }
 
 }  // namespace

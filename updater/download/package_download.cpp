@@ -83,7 +83,11 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
         progress.ReportDownloadProgress(dltotal, dlnow);
     });
 
-    const std::wstring fileSavePath = context.tempDir + L"/" + packageDownload.GetFileName();
+    // The name comes from the address: a prefix keeps it clear of the run's work folders
+    // ("Backup", "UpdatePackage"). An address without a file name names no file at all.
+    const std::wstring name = packageDownload.GetFileName();
+    const std::wstring fileSavePath =
+        context.tempDir + L"/" + (name.empty() ? L"" : L"package_" + name);
     packageSavePath = fileSavePath;
 
     HttpResponse result;

@@ -1,7 +1,13 @@
 // Global functions: the action table, downloads and INI values.
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/profile.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "updater/download/filedownloader.h"
 #include "updater/script/lua_library.h"
@@ -30,11 +36,26 @@ int SetUpdateAction(lua_State* L) {
 int DownloadFileFunc(lua_State* L) {
     std::wstring url = Utf8ToWide(luaL_checkstring(L, 1));
     std::wstring path = ScriptPathToWide(luaL_checkstring(L, 2));
-    int result;
+    // The transfer goes into a sibling file that replaces the target only once it is
+    // complete: a failed download leaves the old file as it was.
+    std::string part = platform::NativePath(path) + ".part-XXXXXX";
+    const int fd = ::mkstemp(part.data());
+    int result = CURLE_FAILED_INIT;
     HttpResponse last;
-    {
-        FileDownloader downloader(url);
-        result = downloader.SimpleSaveAsFile(path, &last);
+    if (fd >= 0) {
+        ::close(fd);
+        {
+            FileDownloader downloader(url);
+            result = downloader.SimpleSaveAsFile(platform::Utf8ToWide(part), &last);
+        }
+        // The replaced file's permission bits stay; a new file gets the usual ones.
+        struct stat st;
+        const bool existed = ::stat(platform::NativePath(path).c_str(), &st) == 0;
+        ::chmod(part.c_str(), existed ? (st.st_mode & 0777) : 0644);
+        // A target that cannot be replaced is a file that cannot be created, as before.
+        if (result == 0 && ::rename(part.c_str(), platform::NativePath(path).c_str()) != 0)
+            result = CURLE_FAILED_INIT;
+        if (result != 0) ::unlink(part.c_str());
     }
     if (result == 0) {
         lua_pushboolean(L, 1);

@@ -1,11 +1,14 @@
 // Additions to table os: processes and files, and the fileattr table.
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/file_ops.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -56,6 +59,25 @@ int KillProcess(lua_State* L) {
     return 2;
 }
 
+bool IsProgramFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare program name is looked for where the Windows process start looks: the updater's
+// own folder, then the current folder, then PATH.
+std::string FindProgram(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return name;
+    const std::string programDir = platform::ProgramDir();
+    if (!programDir.empty() && IsProgramFile(programDir + "/" + name))
+        return programDir + "/" + name;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) && IsProgramFile(std::string(cwd) + "/" + name))
+        return std::string(cwd) + "/" + name;
+    return name;
+}
+
 int ExecuteNoWait(lua_State* L) {
     std::wstring command = Utf8ToWide(luaL_checkstring(L, 1));
     Debug(L"Executing Command: %s", command);
@@ -65,7 +87,7 @@ int ExecuteNoWait(lua_State* L) {
         return 1;
     }
     std::vector<std::string> argv = platform::SplitCommandLine(WideToUtf8(command));
-    argv[0] = platform::WithForwardSlashes(argv[0]);
+    argv[0] = FindProgram(platform::WithForwardSlashes(argv[0]));
     lua_pushboolean(L, platform::SpawnDetached(argv) == 0 ? 1 : 0);
     return 1;
 }

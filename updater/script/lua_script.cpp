@@ -145,13 +145,21 @@ void LuaScript::SetGlobalNil(const std::string& name) {
 
 bool LuaScript::LoadFile(const std::string& path) {
     Guard guard(m_lock);
-    std::string native = platform::NativePath(AnsiToWide(path));
-    return CheckResult(luaL_loadfilex(m_lua, native.c_str(), nullptr));
+    return LoadFileNative(platform::NativePath(AnsiToWide(path)));
 }
 
 bool LuaScript::DoFile(const std::string& path) {
+    return DoFileNative(platform::NativePath(AnsiToWide(path)));
+}
+
+bool LuaScript::LoadFileNative(const std::string& path) {
     Guard guard(m_lock);
-    if (!LoadFile(path)) return false;
+    return CheckResult(luaL_loadfilex(m_lua, path.c_str(), nullptr));
+}
+
+bool LuaScript::DoFileNative(const std::string& path) {
+    Guard guard(m_lock);
+    if (!LoadFileNative(path)) return false;
     return CheckResult(lua_pcall(m_lua, 0, LUA_MULTRET, 0));
 }
 

@@ -47,6 +47,9 @@ public:
     // Path in the ANSI code page. The chunk (or results) stay on the stack.
     bool LoadFile(const std::string& path);
     bool DoFile(const std::string& path);
+    // The same with a native (UTF-8) path.
+    bool LoadFileNative(const std::string& path);
+    bool DoFileNative(const std::string& path);
     // Calls the value at index with the n values on top as arguments; results stay.
     bool CallAt(int index, int nargs);
     bool CallGlobal(const std::string& name, int nargs);

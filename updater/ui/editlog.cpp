@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBrowser>
@@ -33,6 +34,40 @@ QColor LogTypeColor(LogType type, const QColor& defaultColor) {
 
 namespace {
 
+// The text colours were chosen for a white page: the page and the selection stay as on
+// the system they were made for, whatever the desktop theme says, and a selection stays
+// visible when the focus leaves the view.
+void PinColours(QWidget* view) {
+    QPalette palette = view->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Base, Qt::white);
+        palette.setColor(group, QPalette::Highlight, QColor(0x00, 0x78, 0xD7));
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+    }
+    view->setPalette(palette);
+}
+
+// Ctrl+Home and Ctrl+End in a view that is not keyboard-editable.
+class EndKeys : public QObject {
+public:
+    explicit EndKeys(QTextBrowser* view) : QObject(view), m_view(view) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (!(key->modifiers() & Qt::ControlModifier)) return false;
+        if (key->key() != Qt::Key_Home && key->key() != Qt::Key_End) return false;
+        const bool home = key->key() == Qt::Key_Home;
+        QScrollBar* bar = m_view->verticalScrollBar();
+        bar->setValue(home ? bar->minimum() : bar->maximum());
+        return true;
+    }
+
+private:
+    QTextBrowser* m_view;
+};
+
 QString ToQString(const std::wstring& text) { return QString::fromStdWString(text); }
 
 // The plain text of a fragment with paragraph breaks as "\n".
@@ -50,6 +85,8 @@ EditLog::EditLog(QTextBrowser* view) : m_view(view) {
     m_view->setReadOnly(true);
     m_view->setUndoRedoEnabled(false);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    PinColours(m_view);
+    m_view->installEventFilter(new EndKeys(m_view));
     m_defaultFormat = m_view->currentCharFormat();
     m_defaultFormat.setForeground(m_view->palette().color(QPalette::Text));
 
@@ -83,8 +120,17 @@ void EditLog::AppendLog(const std::wstring& text, LogType type) {
     const bool known = type >= LOG_TYPE_INFO && type <= LOG_TYPE_ERROR;
     const QTextCharFormat format = FormatFor(type);
 
+    // Only a reader already at the end is taken along; one who scrolled back stays put.
+    QScrollBar* bar = m_view->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+
     QTextCursor cursor(m_view->document());
     cursor.movePosition(QTextCursor::End);
+    // An entry that does not rewind starts below an open progress line, never glued to it.
+    if (m_progressOpen && !logText.empty() && logText[0] != L'\r' && logText[0] != L'\n')
+        cursor.insertText(QStringLiteral("\n"), m_defaultFormat);
+    if (!logText.empty())
+        m_progressOpen = logText.find(L'\r') != std::wstring::npos && logText.back() != L'\n';
     size_t runStart = 0;
     auto flush = [&](size_t end) {
         if (end <= runStart) return;
@@ -104,7 +150,7 @@ void EditLog::AppendLog(const std::wstring& text, LogType type) {
         cursor.removeSelectedText();
     }
     flush(logText.size());
-    ScrollToBottom();
+    if (follow) ScrollToBottom();
 }
 
 int EditLog::AppendText(const std::wstring& text) {
@@ -112,10 +158,14 @@ int EditLog::AppendText(const std::wstring& text) {
     cursor.movePosition(QTextCursor::End);
     int before = cursor.position();
     cursor.insertText(ToQString(ReplaceAllCRLF(text)), m_defaultFormat);
+    m_progressOpen = false;
     return cursor.position() - before;
 }
 
-void EditLog::Clear() { m_view->clear(); }
+void EditLog::Clear() {
+    m_view->clear();
+    m_progressOpen = false;
+}
 
 void EditLog::SetText(const std::wstring& text) {
     m_view->clear();

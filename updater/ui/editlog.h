@@ -60,6 +60,8 @@ private:
     QTextBrowser* m_view;
     QTextCharFormat m_defaultFormat;
     LinkHandler m_linkHandler;
+    // The last entry rewound its line and did not end it (a progress line).
+    bool m_progressOpen = false;
 };
 
 // Every CR LF pair of the text as one LF; a CR left over is a lone CR.

@@ -24,7 +24,15 @@ public:
         return QDesktopServices::openUrl(QUrl(QString::fromStdWString(url)));
     }
     int StartProgram(const std::vector<std::string>& argv) override {
-        return platform::SpawnDetached(argv);
+        // The client must not inherit the updater's folder, terminal session or streams.
+        platform::SpawnOptions options;
+        if (!argv.empty()) {
+            const size_t slash = argv[0].rfind('/');
+            if (slash != std::string::npos) options.dir = argv[0].substr(0, slash ? slash : 1);
+        }
+        options.newSession = true;
+        options.nullStreams = true;
+        return platform::SpawnDetached(argv, options);
     }
 };
 

@@ -11,7 +11,8 @@ public:
     // Opens an http or https address in the user's browser; anything else is refused.
     // False when refused or when no browser could be asked.
     virtual bool OpenUrl(const std::wstring& url) = 0;
-    // Starts argv[0] (a path) with the arguments, detached, without a shell. 0 or errno.
+    // Starts argv[0] (a path) with the arguments, detached, without a shell: in the program's
+    // own folder, in a session of its own, with its standard streams on /dev/null. 0 or errno.
     virtual int StartProgram(const std::vector<std::string>& argv) = 0;
 };
 

@@ -25,11 +25,13 @@
 #include <chrono>
 
 #include "platform/text.h"
+#include "updater/download/package_download.h"
 #include "updater/download/url.h"
 #include "updater/script/lua_script.h"
 #include "updater/string_convert.h"
 #include "updater/ui/about_dlg.h"
 #include "updater/ui/qt_prompt.h"
+#include "updater/ui/quit_signals.h"
 #include "updater/ui/shell.h"
 #include "updater/ui/ui_events.h"
 #include "updater/update_model.h"
@@ -44,6 +46,8 @@ const wchar_t* const IDS_WELCOME =
     L"欢迎使用Tarnwick客户端自动升级工具。\r\n建议您在升级过程中关闭所有与自动升级无关的程序。\r\n\r\n";
 const wchar_t* const IDS_MANUAL_DOWNLOAD =
     L"点击“升级”按钮开始进行自动升级。\r\n客户端手动下载地址：%s\r\n\r\n";
+// The same without a download address: a caption with nothing after it helps nobody.
+const wchar_t* const IDS_START_ONLY = L"点击“升级”按钮开始进行自动升级。\r\n\r\n";
 const wchar_t* const IDS_NO_SERVER =
     L"没有找到升级服务器的配置信息，请手动下载Tarnwick客户端。\r\n\r\n";
 // clang-format on
@@ -81,26 +85,34 @@ QFont CreateBoldSimSun(int size, int logicalDpiY) {
     return font;
 }
 
-// The picture at the window's left side, drawn at 164 x 314 pixels.
-QPixmap SidePicture() {
-    QPixmap pixmap(164, 314);
+// The picture at the window's left side, painted at the size of its frame (in device pixels,
+// so it stays sharp on a scaled screen): its layout was made for 164 x 314.
+QPixmap SidePicture(const QSize& size, qreal ratio) {
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
     QPainter painter(&pixmap);
-    QLinearGradient gradient(0, 0, 0, 314);
+    const qreal sx = size.width() / 164.0, sy = size.height() / 314.0;
+    const qreal s = std::min(sx, sy);
+    QLinearGradient gradient(0, 0, 0, size.height());
     gradient.setColorAt(0, QColor(0x1E, 0x5A, 0xB4));
     gradient.setColorAt(1, QColor(0x0B, 0x24, 0x5C));
-    painter.fillRect(pixmap.rect(), gradient);
+    painter.fillRect(QRect(QPoint(0, 0), size), gradient);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawPixmap(50, 60, AppIcon().pixmap(64, 64));
+    const int icon = static_cast<int>(64 * s);
+    painter.drawPixmap(QRect((size.width() - icon) / 2, static_cast<int>(60 * sy), icon, icon),
+                       AppIcon().pixmap(QSize(icon, icon) * ratio));
     QFont font = DialogFont();
-    font.setPixelSize(20);
+    font.setPixelSize(std::max(1, static_cast<int>(20 * s)));
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(QRect(0, 150, 164, 40), Qt::AlignCenter, QStringLiteral("Tarnwick"));
-    font.setPixelSize(14);
+    painter.drawText(QRectF(0, 150 * sy, size.width(), 40 * sy), Qt::AlignCenter,
+                     QStringLiteral("Tarnwick"));
+    font.setPixelSize(std::max(1, static_cast<int>(14 * s)));
     font.setBold(false);
     painter.setFont(font);
-    painter.drawText(QRect(0, 190, 164, 30), Qt::AlignCenter, QStringLiteral("客户端自动升级"));
+    painter.drawText(QRectF(0, 190 * sy, size.width(), 30 * sy), Qt::AlignCenter,
+                     QStringLiteral("客户端自动升级"));
     painter.end();
     return pixmap;
 }
@@ -194,8 +206,8 @@ void UpdateDlg::BuildWindow() {
     side->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     side->setAlignment(Qt::AlignCenter);
     side->setGeometry(Du(5, 5, 73, 157));
-    side->setPixmap(SidePicture().scaled(side->contentsRect().size(), Qt::KeepAspectRatio,
-                                         Qt::SmoothTransformation));
+    side->setObjectName(QStringLiteral("sidePicture"));
+    side->setPixmap(SidePicture(side->contentsRect().size(), devicePixelRatioF()));
 
     m_hProgress = new QProgressBar(this);
     m_hProgress->setGeometry(Du(84, 155, 268, 7));
@@ -231,6 +243,7 @@ void UpdateDlg::OnInitDialog() {
 
     InitLogView();
     InitLogFile();
+    WarnAboutRejectedAddress();
 
     std::wstring luaFile = m_pModel->GetArgs()->GetArgValue(L"testlua");
     if (!luaFile.empty()) RunTestScript(luaFile);
@@ -249,6 +262,10 @@ void UpdateDlg::InitLogView() {
         m_downloadUrl = m_pModel->GetDownloadUrlString();
         // Shown in its display form: a password in the address never reaches the window.
         const std::wstring serverHomePage = Url(m_downloadUrl).ToDisplayString();
+        if (serverHomePage.empty()) {
+            m_pEditLog->AppendText(ReplaceAllCRLF(IDS_START_ONLY));
+            return;
+        }
         const std::wstring strFormat = ReplaceAllCRLF(IDS_MANUAL_DOWNLOAD);
         const size_t slot = strFormat.find(L"%s");
         std::wstring line = strFormat;
@@ -263,6 +280,14 @@ void UpdateDlg::InitLogView() {
         m_updateButton->setEnabled(false);
         m_pEditLog->AppendText(IDS_NO_SERVER);
     }
+}
+
+void UpdateDlg::WarnAboutRejectedAddress() {
+    // An address the pattern rejects would otherwise read as no configuration at all.
+    const std::wstring configured = m_pModel->GetConfiguredServerUrl();
+    if (!configured.empty() && m_pModel->GetServerUrlString().empty())
+        GetLogger()->LogWarn(L"配置的地址无法识别（ServerHttpUrl）：%s\n",
+                             DisplayAddress(configured));
 }
 
 void UpdateDlg::InitLogFile() {
@@ -421,6 +446,10 @@ void UpdateDlg::OnWorkerMessage(uint32_t msg, uint32_t wParam) {
         if (msg == UM_SUCCEEDED) m_bUpdated = true;
         // While a stop is being waited for, both buttons stay disabled until the thread ends.
         if (!m_waiting) SetButtonsFromEnding();
+        if (m_quitWhenRunEnds) {
+            m_quitWhenRunEnds = false;
+            Quit(m_quitStartsClient && m_bUpdated);
+        }
         break;
     default: break;
     }
@@ -429,7 +458,7 @@ void UpdateDlg::OnWorkerMessage(uint32_t msg, uint32_t wParam) {
 void UpdateDlg::OnUpdateButton() {
     if (m_waiting || m_asking) return;
     if (m_runActive) {
-        ConfirmStop();
+        ConfirmStop(false);
         if (m_quitPending) {
             m_quitPending = false;
             OnQuit();
@@ -455,17 +484,27 @@ void UpdateDlg::JoinRunThread() {
     if (m_hThread.joinable() && m_threadEnded.load()) m_hThread.join();
 }
 
-bool UpdateDlg::ConfirmStop() {
+bool UpdateDlg::ConfirmStop(bool quitting) {
     // The run goes on while the question is open: holding a thread at an arbitrary point
     // could hold a lock this thread needs meanwhile.
     m_asking = true;
     bool yes = PromptYesNo(static_cast<QWidget*>(this), kStopQuestion, kPromptCaption);
     m_asking = false;
-    if (!yes) return false;
+    if (!yes || m_quitRequested) return false;
     // The run may have ended meanwhile (nothing left to stop), or reached its file phase,
-    // where it can no longer be stopped.
+    // where it can no longer be stopped: then the stop, and a quit, wait for the files.
     if (!m_runActive) return true;
-    if (m_filePhase) return false;
+    if (m_filePhase) {
+        if (quitting) {
+            if (!m_quitWhenRunEnds)
+                GetLogger()->LogWarn(L"正在更新文件，程序将在文件更新完成后退出。\n");
+            m_quitWhenRunEnds = true;
+            m_quitStartsClient = true;
+        } else {
+            GetLogger()->LogWarn(L"正在更新文件，无法中止，请等待文件更新完成。\n");
+        }
+        return false;
+    }
 
     GetLogger()->LogInfo(L"正在停止升级...\n");
     m_pWorker->Cancel();
@@ -500,10 +539,40 @@ void UpdateDlg::OnQuit() {
     // Quit is disabled in the file phase; the close box and the accelerator honour that.
     if (m_filePhase) return;
     if (m_runActive) {
-        if (ConfirmStop()) Quit(false);
+        // A run that succeeded while the question was open takes the normal quit.
+        if (ConfirmStop(true)) Quit(m_bUpdated);
         return;
     }
     Quit(m_bUpdated);
+}
+
+void UpdateDlg::WatchQuitSignals() {
+    if (!m_quitSignals)
+        m_quitSignals = std::make_unique<QuitSignals>([this](int signo) { OnQuitSignal(signo); });
+}
+
+void UpdateDlg::OnQuitSignal(int) {
+    if (m_quitRequested) return;
+    if (m_filePhase) {
+        // Ending now would leave the installation half-updated.
+        if (!m_quitWhenRunEnds)
+            GetLogger()->LogWarn(L"正在更新文件，程序将在文件更新完成后退出。\n");
+        m_quitWhenRunEnds = true;
+        m_quitStartsClient = false;
+        return;
+    }
+    if (m_waiting) {
+        m_quitPending = true;
+        return;
+    }
+    if (m_runActive) {
+        GetLogger()->LogInfo(L"正在停止升级...\n");
+        m_pWorker->Cancel();
+        SetDlgBtnState(false);
+        WaitForRunThread();
+        SetButtonsFromEnding();
+    }
+    Quit(false);
 }
 
 void UpdateDlg::Quit(bool startClient) {

@@ -22,6 +22,7 @@ class QProgressBar;
 class QPushButton;
 class QShortcut;
 class QTextBrowser;
+class QuitSignals;
 class UpdateModel;
 class UpdateWorker;
 
@@ -53,6 +54,13 @@ public:
     void OnUpdateButton();
     void OnQuit();
     void OnAboutText();
+
+    // SIGTERM, SIGINT and SIGHUP from now on take the quit path (see OnQuitSignal).
+    void WatchQuitSignals();
+    // A request from outside to end the program: before the file phase the run is stopped and
+    // the program quits; during it the files are finished (or restored) first. The client is
+    // not started.
+    void OnQuitSignal(int signo);
 
     // What the quit command does after its checks; by default it ends the event loop.
     void SetQuitHandler(std::function<void(int exitCode)> handler) {
@@ -89,11 +97,14 @@ private:
     void OnInitDialog();
     void InitLogView();
     void InitLogFile();
+    void WarnAboutRejectedAddress();
     void RunTestScript(const std::wstring& scriptPath);
     void AppendLogInfo(const LoggerLogInfo& logInfo);
     void OnWorkerMessage(uint32_t msg, uint32_t wParam);
     void OnRunThreadEnded();
-    bool ConfirmStop();
+    // Asks before stopping the run; true when the run is stopped or has ended meanwhile.
+    // `quitting`: the question came from the quit command.
+    bool ConfirmStop(bool quitting);
     void WaitForRunThread();
     void JoinRunThread();
     void Quit(bool startClient);
@@ -142,4 +153,8 @@ private:
     // A quit that came while a stop was being waited for; carried out after the wait.
     bool m_quitPending = false;
     bool m_quitRequested = false;
+    // A quit that waits for the file phase to end; whether it then starts the client.
+    bool m_quitWhenRunEnds = false;
+    bool m_quitStartsClient = false;
+    std::unique_ptr<QuitSignals> m_quitSignals;
 };

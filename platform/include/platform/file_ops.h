@@ -16,7 +16,8 @@ constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 // a symbolic link, otherwise normal; kInvalidFileAttributes when the path cannot be read.
 uint32_t GetFileAttributesOf(const std::string& path);
 
-// CopyFileW: copies the contents, permission bits and times. With failIfExists an existing
+// CopyFileW: copies the contents, permission bits and times; a regular file that is
+// replaced keeps its own permission bits (as cp does). With failIfExists an existing
 // destination is left alone. Returns 0 or the Windows error code (80 for an existing
 // destination, 5 for a folder, 32 when source and destination are the same file).
 uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfExists);

@@ -1,7 +1,8 @@
 #pragma once
 // The file version of a program, as the fixed version block of its version resource holds
-// it: the block is found by its signature 0xFEEF04BD in the file's bytes, followed by the
-// structure version and the file version's two 32-bit words (at +8 and +12).
+// it: the block is found by its signature 0xFEEF04BD at a 4-byte aligned offset of the file,
+// followed by the structure version 0x00010000 and the file version's two 32-bit words (at +8
+// and +12).
 #include <cstdint>
 #include <string>
 

@@ -37,9 +37,17 @@ void SetExitWaiter(ExitWaiter waiter);
 // and a literal quote, "" inside quotes gives a quote.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// How a detached program starts besides its arguments.
+struct SpawnOptions {
+    std::string dir;           // its working folder ("" keeps the caller's)
+    bool newSession = false;   // a session of its own, away from the caller's terminal
+    bool nullStreams = false;  // standard input, output and error on /dev/null
+};
+
 // Starts argv[0] (searched in PATH when it has no "/") with the given arguments, the
-// caller's environment and folder, no shell and no inherited descriptors beyond 0-2.
-// Returns 0 or the errno value; the child is reaped in the background.
-int SpawnDetached(const std::vector<std::string>& argv);
+// caller's environment and (unless the options say otherwise) folder and standard streams,
+// no shell and no inherited descriptors beyond 0-2. Returns 0 or the errno value; the child
+// is reaped in the background.
+int SpawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 }  // namespace platform

@@ -141,6 +141,9 @@ TEST_F(DownloadTest, RepliesTable) {
                          Reply::Chunked({"PK-pack", "", "age-bytes"}, "X-Sum: 1\r\n")));
     server.On("/noheaders",
               Reply::Raw("HTTP/1.1 200 OK\r\n\r\n" + body));  // body ends with the close
+    // The connection closes before the header block ends: no reply block ever arrives.
+    server.On("/cut10", Reply::Raw("HTTP/1.0 200 OK\r\nX-Part: 1\r\n"));
+    server.On("/cut11", Reply::Raw("HTTP/1.1 200 OK\r\n"));
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/pkg.zip";
     struct Case {
@@ -168,6 +171,8 @@ TEST_F(DownloadTest, RepliesTable) {
         {"103 then 200", server.WUrl("/early"), 0, L"", body, {"200"}, {""}},
         {"chunked with trailers", server.WUrl("/chunked"), 0, L"", body, {"200"}, {""}},
         {"body ended by close", server.WUrl("/noheaders"), 0, L"", body, {"200"}, {""}},
+        {"no reply block, HTTP/1.0", server.WUrl("/cut10"), 8, CurlErrorText(8), "", {}, {}},
+        {"no reply block, HTTP/1.1", server.WUrl("/cut11"), 8, CurlErrorText(8), "", {}, {}},
         // clang-format on
     };
     for (const auto& c : cases) {

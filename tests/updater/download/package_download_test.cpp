@@ -178,8 +178,8 @@ TEST_F(PackageDownloadTest, OutcomesTable) {
          false},
         {"404", "/404", 1, L"unchanged", L"下载过程中发生错误： 404 Not Found", L"", nullptr, false},
         {"redirect to the package", "/update?ver=5.1", 0, L"9e107d9d372bb6826bd81d3542a419d6",
-         L"升级包 MD5： 9e107d9d372bb6826bd81d3542a419d6 \n", L"下载升级包成功。\n\n", "update", true},
-        {"no Content-MD5", "/nomd5.zip", 0, L"", L"升级包 MD5：  \n", L"下载升级包成功。\n\n", "nomd5.zip", true},
+         L"升级包 MD5： 9e107d9d372bb6826bd81d3542a419d6 \n", L"下载升级包成功。\n\n", "package_update", true},
+        {"no Content-MD5", "/nomd5.zip", 0, L"", L"升级包 MD5：  \n", L"下载升级包成功。\n\n", "package_nomd5.zip", true},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -235,13 +235,13 @@ TEST_F(PackageDownloadTest, StopDuringTheBodyEndsStoppedWithoutAnErrorLine) {
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.info, Not(HasSubstr(L"下载过程中发生错误")));
     EXPECT_THAT(r.ok, Not(HasSubstr(L"下载升级包成功")));
-    EXPECT_LT(testsupport::ReadFile(temp / "slow.zip").size(), 100000u);
+    EXPECT_LT(testsupport::ReadFile(temp / "package_slow.zip").size(), 100000u);
 }
 
 TEST_F(PackageDownloadTest, StopAtTheMomentTheTransferEndsStillCountsAsStopped) {
     server.On("/pkg.zip", Reply::Ok("whole"));
     // The user's stop arrives as the last body byte is written.
-    const std::string saved = temp / "pkg.zip";
+    const std::string saved = temp / "package_pkg.zip";
     Result r = Run(server.WUrl("/pkg.zip"), [&] {
         FILE* f = fopen(saved.c_str(), "rb");
         if (!f) return true;

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "http_server.h"
+#include "log_capture.h"
 #include "lua_fixture.h"
 #include "platform/command_line.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "scoped_env.h"
@@ -219,6 +221,50 @@ TEST_F(LuaLibraryTest, CopyFile) {
         "nil");
     EXPECT_EQ(ReadFile(src), "new");
     EXPECT_EQ(Run("return select('#', os.copydir(" + args + "))"), Results{"0"});
+
+    // A replaced file keeps its own permission bits (an executable stays one, as with cp);
+    // a new file takes the source's.
+    auto mode = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ::chmod(src.c_str(), 0640);
+    ::chmod(dst.c_str(), 0755);
+    EXPECT_EQ(Run("return os.copyfile(" + args + ")"), Results{"true"});
+    EXPECT_EQ(mode(dst), 0755u);
+    EXPECT_EQ(Run("return os.copyfile(" + Quote(src) + ", " + Quote(m_dir / "fresh") + ")"),
+              Results{"true"});
+    EXPECT_EQ(mode(m_dir / "fresh"), 0640u);
+}
+
+// Every os addition says what it does in a Debug line, and a failed copy says why.
+TEST_F(LuaLibraryTest, OsAdditionsLogDebugLines) {
+    updatertest::LogCapture capture(GetLogger(), L"~lua-debug");
+    const std::string d = m_dir.path();
+    WriteFile(d + "/f.txt", "x");
+    struct Case {
+        std::string code;
+        std::string line;
+    } cases[] = {
+        {"os.getfileattr('" + d + "/f.txt')",
+         "GetFillAttributes - file : " + d + "/f.txt, attribute = 0x00000080"},
+        {"os.copyfile('" + d + "/f.txt', '" + d + "/g.txt')",
+         "Copying file From " + d + "/f.txt To " + d + "/g.txt"},
+        {"os.copyfile('" + d + "/none', '" + d + "/g.txt')",
+         d + "/g.txt: The system cannot find the file specified.(2)"},
+        {"os.mkdir('" + d + "/sub')", "Creating Dir : " + d + "/sub"},
+        {"os.rmdir('" + d + "/sub')", "Removing Dir : " + d + "/sub"},
+        {"os.remove('" + d + "/g.txt')", "Removing file : " + d + "/g.txt"},
+        {"os.killprocess('no-such-program.exe')", "Killing process: no-such-program.exe "},
+        {"os.executenowait('no-such-program-velmora --x')",
+         "Executing Command: no-such-program-velmora --x"},
+    };
+    for (const Case& c : cases) {
+        Run(c.code);
+        EXPECT_TRUE(capture.WaitForText(platform::Utf8ToWide(c.line))) << c.line;
+    }
+    for (const LoggerLogInfo& e : capture.Entries())
+        if (e.text.find(L"Copying") == 0) EXPECT_EQ(LOG_TYPE_DEBUG, e.type);
 }
 
 TEST_F(LuaLibraryTest, DirectoriesAndRemove) {
@@ -330,6 +376,35 @@ TEST_F(ProcessTest, ExecuteNoWait) {
     EXPECT_TRUE(Exists(literal));
 
     EXPECT_EQ(Run("return os.executenowait('no-such-program-velmora --x')"), Results{"false"});
+
+    // A bare name is looked for in the updater's folder, then the current folder, then PATH.
+    const std::string programDir = m_dir / "program", currentDir = m_dir / "current",
+                      pathDir = m_dir / "path", marks = m_dir / "marks";
+    for (const std::string& dir : {programDir, currentDir, pathDir})
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const std::string& dir : {programDir, currentDir, pathDir}) {
+        const std::string tool = dir + "/velmora-probe";
+        WriteFile(tool,
+                  "#!/bin/sh\necho " + dir.substr(dir.rfind('/') + 1) + " >> '" + marks + "'\n");
+        ::chmod(tool.c_str(), 0755);
+    }
+    platform::SetProgramPathOverride(programDir + "/VelmoraAutoUpdate");
+    testsupport::ScopedEnv path("PATH", pathDir + ":/usr/bin:/bin");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(currentDir.c_str()), 0);
+    const char* expected[] = {"program\n", "program\ncurrent\n", "program\ncurrent\npath\n"};
+    for (const char* want : expected) {
+        EXPECT_EQ(Run("return os.executenowait('velmora-probe')"), Results{"true"});
+        for (int i = 0; i < 1000 && ReadFile(marks) != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ReadFile(marks), want);
+        // The next place is looked in once the first no longer has it.
+        std::string first = std::string(want) == "program\n" ? programDir : currentDir;
+        ::unlink((first + "/velmora-probe").c_str());
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    platform::SetProgramPathOverride("");
     EXPECT_EQ(Run("return os.executenowait('')"), Results{"false"});
 
     // Too long to pass whole: refused rather than cut.

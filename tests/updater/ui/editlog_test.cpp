@@ -7,7 +7,9 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -55,12 +57,64 @@ TEST_F(EditLogTest, LineEndsAndLoneCarriageReturns) {
         {{L"head\n", L"\r10%", L"\r20%", L"\r30%\n", L"done"}, L"head\n30%\ndone"},
         {{L"a\r\n\r\nb\r"}, L"a\n\n"},               // a trailing CR empties the last line
         {{L"one\ntwo", L"\rthree"}, L"one\nthree"},  // only the current line goes
+        // An entry that does not rewind starts below an open progress line; one that
+        // ends the line itself needs no second break.
+        {{L"\r10%", L"\r20%", L"stopping\n", L"\r30%"}, L"20%\nstopping\n30%"},
+        {{L"\r10%", L"\r\n", L"done"}, L"10%\ndone"},
     };
     for (const Case& c : cases) {
         log->Clear();
         for (const std::wstring& e : c.entries) log->AppendLog(e, LOG_TYPE_INFO);
         EXPECT_EQ(c.shown, log->GetText()) << testing::PrintToString(c.entries.size());
     }
+}
+
+// A reader who scrolled back to read stays where they are; one at the end is taken along.
+// Ctrl+Home and Ctrl+End go to either end.
+TEST_F(EditLogTest, FollowsTheEndOnlyFromTheEnd) {
+    view->resize(300, 120);
+    view->show();
+    for (int i = 0; i < 200; ++i)
+        log->AppendLog(L"line " + std::to_wstring(i) + L"\n", LOG_TYPE_INFO);
+    QScrollBar* bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->maximum(), bar->value());
+
+    auto press = [&](Qt::Key key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::ControlModifier);
+        QCoreApplication::sendEvent(view.get(), &event);
+    };
+    press(Qt::Key_Home);
+    EXPECT_EQ(bar->minimum(), bar->value());
+    log->AppendLog(L"\r正在下载升级包，已下载1KB......", LOG_TYPE_INFO);
+    log->AppendLog(L"more\n", LOG_TYPE_WARN);
+    EXPECT_EQ(bar->minimum(), bar->value());
+
+    press(Qt::Key_End);
+    EXPECT_EQ(bar->maximum(), bar->value());
+    log->AppendLog(L"last\n", LOG_TYPE_INFO);
+    EXPECT_EQ(bar->maximum(), bar->value());
+}
+
+// The text colours were chosen for a white page: a dark desktop theme changes neither the
+// page nor the selection, and the selection stays visible without the focus.
+TEST_F(EditLogTest, PageAndSelectionColoursIgnoreADarkTheme) {
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Highlight, QColor(0x40, 0x40, 0x40));
+    dark.setColor(QPalette::Inactive, QPalette::Highlight, QColor(0x30, 0x30, 0x30));
+    QTextBrowser darkView;
+    darkView.setPalette(dark);
+    EditLog darkLog(&darkView);
+    const QPalette p = darkView.palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        EXPECT_EQ(QColor(Qt::white), p.color(group, QPalette::Base));
+        EXPECT_EQ(p.color(QPalette::Active, QPalette::Highlight),
+                  p.color(group, QPalette::Highlight));
+        EXPECT_EQ(QColor(Qt::white), p.color(group, QPalette::HighlightedText));
+    }
+    EXPECT_NE(QColor(0x40, 0x40, 0x40), p.color(QPalette::Active, QPalette::Highlight));
 }
 
 TEST_F(EditLogTest, EachLevelHasItsColourAndPlainTextKeepsTheDefault) {

@@ -16,6 +16,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <ctime>
 #include <memory>
 
@@ -404,6 +406,131 @@ TEST_F(UpdateDlgTest, QuitIsRefusedDuringTheFilePhase) {
     dlg->close();
     EXPECT_EQ(0, quitCode);
     ASSERT_EQ(1u, shell->started.size());
+}
+
+// A package whose file phase waits for the test: it changes readme.txt, waits for "go" in
+// the package folder, then changes notes.txt. Half-updated means only the first changed.
+const char* const kWaitingScript = R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/readme.txt", "wb")); f:write("version 5.2\n"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    f = assert(io.open(installPath .. "/notes.txt", "wb")); f:write("new notes\n"); f:close()
+  end,
+  AfterUpdate = function() end,
+}))";
+
+class FilePhaseTest : public UpdateDlgTest {
+protected:
+    void SetUp() override {
+        UpdateDlgTest::SetUp();
+        testsupport::WriteFile(sample.install + "/notes.txt", "old notes\n");
+        ServePackage(kWaitingScript);
+        Open();
+    }
+    bool InFilePhase() { return Shows(L"waiting for the test"); }
+    void Release() {
+        testsupport::WriteFile(
+            platform::NativePath(dlg->Model()->GetTempPath()) + "/UpdatePackage/go", "");
+    }
+    void ExpectFullyUpdated() {
+        EXPECT_EQ("version 5.2\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+        EXPECT_EQ("new notes\n", testsupport::ReadFile(sample.install + "/notes.txt"));
+    }
+};
+
+// Logout or shutdown in the middle of the file phase: the files are finished first, then
+// the program ends (without starting the client).
+TEST_F(FilePhaseTest, TerminationSignalWaitsForTheFiles) {
+    dlg->WatchQuitSignals();
+    dlg->UpdateButton()->click();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return InFilePhase(); })) << ViewText();
+    ASSERT_EQ(0, ::raise(SIGTERM));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"程序将在文件更新完成后退出。"); }));
+    EXPECT_EQ(-1, quitCode);
+    Release();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    ExpectFullyUpdated();
+    EXPECT_TRUE(Shows(L"升级成功。"));
+    EXPECT_TRUE(shell->started.empty());
+}
+
+// The stop question was opened before the file phase and answered Yes during it: the quit
+// waits for the files, says so, and then is the normal quit.
+TEST_F(FilePhaseTest, QuitAnsweredYesDuringTheFilePhaseQuitsWhenTheFilesAreDone) {
+    dlg->UpdateButton()->click();
+    prompt.answers = {PromptAnswer::Yes};
+    prompt.onAsk = [&](const PromptRequest&) {
+        ASSERT_TRUE(uitest::WaitUntil([&] { return InFilePhase(); }));
+    };
+    dlg->close();
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(-1, quitCode);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"程序将在文件更新完成后退出。"); }));
+    Release();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    ExpectFullyUpdated();
+    ASSERT_EQ(1u, shell->started.size());
+}
+
+// Answered Yes after the run has already succeeded: the normal quit, which starts the
+// updated client.
+TEST_F(UpdateDlgTest, QuitAnsweredYesAfterTheRunSucceededStartsTheClient) {
+    ServePackage(kGoodScript);
+    Open();
+    dlg->UpdateButton()->click();
+    prompt.answers = {PromptAnswer::Yes};
+    prompt.onAsk = [&](const PromptRequest&) {
+        ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->Updated(); }));
+    };
+    dlg->close();
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(0, quitCode);
+    ASSERT_EQ(1u, shell->started.size());
+}
+
+// Before the file phase a termination signal stops the run and quits; the installation
+// stays as it was.
+TEST_F(StoppingTest, TerminationSignalBeforeTheFilePhaseStopsAndQuits) {
+    dlg->WatchQuitSignals();
+    ASSERT_EQ(0, ::raise(SIGHUP));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    EXPECT_FALSE(dlg->Worker()->IsRunning());
+    EXPECT_TRUE(uitest::WaitUntil([&] { return Shows(L"升级操作被取消。"); }));
+    EXPECT_EQ("version 5.1\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+    EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_TRUE(shell->started.empty());
+}
+
+TEST_F(UpdateDlgTest, RejectedAddressIsNamedAndAMissingDownloadAddressLeftOut) {
+    sample.Configure("http://localhost/update", "");
+    Open();
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        return Shows(L"配置的地址无法识别（ServerHttpUrl）：http://localhost/update");
+    })) << ViewText();
+    EXPECT_TRUE(Shows(L"没有找到升级服务器的配置信息"));
+    dlg.reset();
+
+    sample.Configure(server.Url("/update/pkg.zip"), "");
+    Open();
+    uitest::ProcessEvents();
+    EXPECT_TRUE(Shows(L"点击“升级”按钮开始进行自动升级。\n\n")) << ViewText();
+    EXPECT_FALSE(Shows(L"客户端手动下载地址")) << ViewText();
+    EXPECT_FALSE(Shows(L"无法识别"));
+}
+
+TEST_F(UpdateDlgTest, SidePictureIsPaintedAtItsFramesSize) {
+    Open();
+    auto* side = dlg->findChild<QLabel*>(QStringLiteral("sidePicture"));
+    ASSERT_NE(nullptr, side);
+    const QPixmap picture = side->pixmap();
+    EXPECT_EQ(side->contentsRect().size(), picture.deviceIndependentSize().toSize());
+    // No band of the frame's grey: the picture's corners are its own colours.
+    const QImage image = picture.toImage();
+    for (QPoint corner : {QPoint(0, 0), QPoint(image.width() - 1, image.height() - 1)})
+        EXPECT_GT(qBlue(image.pixel(corner)), qRed(image.pixel(corner))) << corner.x();
 }
 
 TEST_F(UpdateDlgTest, EscapeDoesNothing) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,11 +112,25 @@ bool Eventually(F condition, int seconds = 60) {
     return true;
 }
 
-// The stand-in client: notes its start beside itself; its version block says 5.1.0.12.
-std::string ClientProgram() {
+// The stand-in client: notes its start beside itself with its working folder, its session,
+// its pid and where its standard output goes; its version block says `major`.1.0.12.
+std::string ClientProgram(int major = 5) {
     std::string bytes =
-        "#!/bin/sh\necho started >> \"$(dirname \"$0\")/client-started.log\"\nexit 0\n";
-    return bytes + testsupport::VersionBlock(5, 1, 0, 12) + "\n";
+        "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+        "echo \"started " +
+        std::to_string(major) +
+        " $(pwd) $sid $$ $out\" >> \"$(dirname \"$0\")/client-started.log\"\nexit 0\n";
+    bytes.resize((bytes.size() + 3) / 4 * 4, '#');  // the block sits 4-byte aligned
+    return bytes + testsupport::VersionBlock(static_cast<uint16_t>(major), 1, 0, 12) + "\n";
+}
+
+// What the client noted: "started <version> <folder> <session> <pid> <stdout>" per start.
+bool StartedAsADetachedClient(const std::string& note, int major, const std::string& folder) {
+    std::istringstream in(note);
+    std::string word, version, dir, sid, pid, out;
+    if (!(in >> word >> version >> dir >> sid >> pid >> out)) return false;
+    return word == "started" && version == std::to_string(major) && dir == folder && sid == pid &&
+           out == "/dev/null";
 }
 
 class Xvfb {
@@ -178,10 +193,13 @@ SetUpdateAction({
     local f = assert(io.open(installPath .. "/readme.txt", "wb"))
     f:write("version 5.2\n")
     f:close()
+    assert(os.copyfile(tmpPath .. "/Velmora.exe", installPath .. "/Velmora.exe"))
   end,
   AfterUpdate = function() print("after the files") end,
 })
 )");
+    // Made on Windows: the entry carries no permission bits, the replaced client keeps its own.
+    zip.AddFile("Velmora.exe", ClientProgram(6));
     std::string package = zip.Bytes();
     MD5 digest;
     digest.update(reinterpret_cast<const unsigned char*>(package.data()), package.size());
@@ -200,7 +218,8 @@ SetUpdateAction({
     const std::string outPath = root / "updater.out";
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    pid_t updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, install);
+    // Started from elsewhere: the client must not inherit this folder.
+    pid_t updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, root.path());
     ::close(out);
     ASSERT_GT(updater, 0);
     int exitStatus = -1;
@@ -251,9 +270,98 @@ SetUpdateAction({
     ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
     ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
     EXPECT_EQ(0, WEXITSTATUS(exitStatus));
+    // The client replaced by the update still starts: in its own folder, a session of its
+    // own, its output on /dev/null.
     EXPECT_TRUE(Eventually(
-        [&] { return testsupport::ReadFile(install + "/client-started.log") == "started\n"; }, 30));
+        [&] { return !testsupport::ReadFile(install + "/client-started.log").empty(); }, 30));
+    const std::string note = testsupport::ReadFile(install + "/client-started.log");
+    EXPECT_TRUE(StartedAsADetachedClient(note, 6, install)) << note;
     // The temporary folder went with the program.
+    EXPECT_EQ("", RunCommand({"find", temp, "-mindepth", "1"}, &env));
+}
+
+// Logout or shutdown while the files are being replaced: the program finishes the files,
+// then ends. The installation is never left half-updated.
+TEST(UpdateDlgXvfbTest, TerminationDuringTheFilePhaseFinishesTheFilesFirst) {
+    if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(OnPath("xdotool")) << "xdotool is needed to press the keys";
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+
+    testsupport::TempDir root;
+    const std::string install = root / "install", docs = root / "docs", temp = root / "tmp";
+    for (const std::string& dir : {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
+    testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
+    ::chmod((install + "/Velmora.exe").c_str(), 0755);
+    testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
+    testsupport::WriteFile(install + "/notes.txt", "old notes\n");
+    testsupport::WriteFile(install + "/VelmoraAutoUpdate",
+                           testsupport::ReadFile(VELMORA_UPDATER_EXE));
+    ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
+
+    // The file phase changes one file, waits for the test, then changes the other.
+    const std::string go = root / "go";
+    testsupport::ZipWriter zip;
+    zip.AddFile("install.dat", R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/readme.txt", "wb")); f:write("version 5.2\n"); f:close()
+    print("waiting for the test")
+    while not io.open(")" + go + R"(") do end
+    f = assert(io.open(installPath .. "/notes.txt", "wb")); f:write("new notes\n"); f:close()
+  end,
+  AfterUpdate = function() end,
+})
+)");
+    HttpServer server;
+    server.On("/update/pkg.zip", Reply::Ok(zip.Bytes()));
+    testsupport::WriteFile(docs + "/Velmora/Velmora.ini",
+                           "[update]\r\nServerHttpUrl=" + server.Url("/update/pkg.zip") + "\r\n");
+    std::vector<std::string> env = Environment({{"DISPLAY", xvfb.Display()},
+                                                {"QT_QPA_PLATFORM", "xcb"},
+                                                {"XDG_DOCUMENTS_DIR", docs},
+                                                {"temp", temp}});
+    const std::string outPath = root / "updater.out";
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    pid_t updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, root.path());
+    ::close(out);
+    ASSERT_GT(updater, 0);
+    int exitStatus = -1;
+    auto exited = [&] { return ::waitpid(updater, &exitStatus, WNOHANG) == updater; };
+    auto logged = [&](const char* text) {
+        return testsupport::ReadFile(outPath).find(text) != std::string::npos;
+    };
+
+    std::string window;
+    ASSERT_TRUE(Eventually([&] {
+        std::string found =
+            RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
+        window = found.substr(0, found.find('\n'));
+        return !window.empty() || exited();
+    })) << "the window did not appear";
+    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(outPath);
+    RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
+    RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
+    ASSERT_TRUE(Eventually([&] { return logged("waiting for the test") || exited(); }))
+        << testsupport::ReadFile(outPath);
+
+    ASSERT_EQ(0, ::kill(updater, SIGTERM));
+    ASSERT_TRUE(Eventually([&] { return logged("程序将在文件更新完成后退出") || exited(); }))
+        << testsupport::ReadFile(outPath);
+    EXPECT_FALSE(exited()) << "ended in the middle of the file phase";
+    testsupport::WriteFile(go, "");
+    ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
+    ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
+    EXPECT_EQ(0, WEXITSTATUS(exitStatus));
+    EXPECT_TRUE(logged("升级成功")) << testsupport::ReadFile(outPath);
+    EXPECT_EQ("version 5.2\n", testsupport::ReadFile(install + "/readme.txt"));
+    EXPECT_EQ("new notes\n", testsupport::ReadFile(install + "/notes.txt"));
+    // A signal's quit does not start the client; the temporary folder still goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(testsupport::Exists(install + "/client-started.log"));
     EXPECT_EQ("", RunCommand({"find", temp, "-mindepth", "1"}, &env));
 }
 
