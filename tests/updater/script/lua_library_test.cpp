@@ -263,8 +263,11 @@ TEST_F(LuaLibraryTest, OsAdditionsLogDebugLines) {
         Run(c.code);
         EXPECT_TRUE(capture.WaitForText(platform::Utf8ToWide(c.line))) << c.line;
     }
-    for (const LoggerLogInfo& e : capture.Entries())
-        if (e.text.find(L"Copying") == 0) EXPECT_EQ(LOG_TYPE_DEBUG, e.type);
+    for (const LoggerLogInfo& e : capture.Entries()) {
+        if (e.text.find(L"Copying") == 0) {
+            EXPECT_EQ(LOG_TYPE_DEBUG, e.type);
+        }
+    }
 }
 
 TEST_F(LuaLibraryTest, DirectoriesAndRemove) {
