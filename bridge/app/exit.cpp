@@ -1,0 +1,100 @@
+#include "app/exit.h"
+
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace ASR {
+
+namespace {
+
+struct ExitState {
+    std::mutex flushLock;  // held while flushes run, so a removed flush never runs afterwards
+    std::map<ExitFlushId, std::function<void()>> flushes;
+    ExitFlushId lastId = 0;
+
+    std::mutex hookLock;
+    std::shared_ptr<const ExitHook> hook;
+
+    std::mutex onceLock;
+    std::condition_variable onceReleased;
+    bool exiting = false;
+    uint64_t generation = 0;
+};
+
+// Never destroyed: threads may end the process while static destructors run.
+ExitState& State() {
+    static ExitState* state = new ExitState;
+    return *state;
+}
+
+}  // namespace
+
+void ExitProcess(int code) {
+    ExitState& s = State();
+    {
+        std::lock_guard<std::mutex> g(s.flushLock);
+        for (auto& [id, flush] : s.flushes) flush();
+    }
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::fflush(nullptr);
+    std::shared_ptr<const ExitHook> hook;
+    {
+        std::lock_guard<std::mutex> g(s.hookLock);
+        hook = s.hook;
+    }
+    if (hook) {
+        (*hook)(code);
+        return;
+    }
+    _exit(code);
+}
+
+void ExitProcessOnce(int code) {
+    ExitState& s = State();
+    {
+        std::unique_lock<std::mutex> g(s.onceLock);
+        if (s.exiting) {
+            const uint64_t generation = s.generation;
+            s.onceReleased.wait(g, [&] { return s.generation != generation; });
+            return;
+        }
+        s.exiting = true;
+    }
+    ExitProcess(code);
+}
+
+ExitFlushId AddExitFlush(std::function<void()> flush) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    const ExitFlushId id = ++s.lastId;
+    s.flushes.emplace(id, std::move(flush));
+    return id;
+}
+
+void RemoveExitFlush(ExitFlushId id) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    s.flushes.erase(id);
+}
+
+void SetExitHook(ExitHook hook) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.hookLock);
+    s.hook = hook ? std::make_shared<const ExitHook>(std::move(hook)) : nullptr;
+}
+
+void ResetExitForTest() {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.onceLock);
+    s.exiting = false;
+    ++s.generation;
+    s.onceReleased.notify_all();
+}
+
+}  // namespace ASR

@@ -1,0 +1,34 @@
+// Ending the process from any thread. The bridge never runs static destructors on its way
+// out (other threads still use the process-wide objects): it flushes what must reach the
+// disk (glog, open recordings) and calls _exit. Tests replace the last step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace ASR {
+
+// Runs the registered flushes, flushes glog and standard output, then _exit(code). With a
+// test hook installed the hook runs in place of _exit and ExitProcess returns.
+void ExitProcess(int code);
+
+// The bridge's one way to end itself after a fatal failure: the first caller ends the
+// process with `code`; a caller that comes later (another thread failing at the same time)
+// waits for good instead of carrying on in a process that is ending.
+void ExitProcessOnce(int code);
+
+// Flushes run by ExitProcess before the process ends, e.g. an open recording's encoder.
+// RemoveExitFlush returns once the flush can no longer run; do not call it while holding a
+// lock that the flush takes.
+using ExitFlushId = uint64_t;
+ExitFlushId AddExitFlush(std::function<void()> flush);
+void RemoveExitFlush(ExitFlushId id);
+
+// Test seam: `hook` receives the code instead of _exit ending the process; an empty hook
+// restores _exit. ResetExitForTest releases the callers that ExitProcessOnce holds and lets
+// the next ExitProcessOnce end the process again.
+using ExitHook = std::function<void(int code)>;
+void SetExitHook(ExitHook hook);
+void ResetExitForTest();
+
+}  // namespace ASR

@@ -1,0 +1,43 @@
+#include "client/client_pipes.h"
+
+#include <glog/logging.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "app/clock.h"
+#include "app/process_state.h"
+#include "app/text.h"
+#include "platform/pipe.h"
+
+namespace ASR {
+
+namespace {
+
+std::shared_ptr<platform::PipeEnd> Open(const std::string& name) {
+    platform::UniqueFd fd = platform::ConnectPipe(AnsiToUtf8(name));
+    if (!fd) {
+        const int error = errno;
+        LOG(ERROR) << LogText(GBK("管道开启失败，错误码为")) << error;
+        return std::make_shared<platform::PipeEnd>();
+    }
+    return std::make_shared<platform::PipeEnd>(std::move(fd));
+}
+
+}  // namespace
+
+void WaitForClientPipes(const std::string& commandPipeName, const std::string& messagePipeName) {
+    const std::string command = AnsiToUtf8(commandPipeName);
+    const std::string message = AnsiToUtf8(messagePipeName);
+    while (!(platform::PipeExists(command) && platform::PipeExists(message))) {
+        LOG(INFO) << LogText(GBK("正在等待服务端管道！"));
+        SleepMs(1000);
+    }
+}
+
+void OpenClientPipes(const std::string& commandPipeName, const std::string& messagePipeName) {
+    SetCommandPipe(Open(commandPipeName));
+    SetMessagePipe(Open(messagePipeName));
+}
+
+}  // namespace ASR
