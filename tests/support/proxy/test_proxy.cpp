@@ -298,7 +298,9 @@ struct TestProxy::Impl {
             ProxyConnection& r = c->rec;
             frames = ++r.audioFrames;
             r.audioBytes += payload.size();
-            if (c->decoder != nullptr) {
+            if (!c->script.decodeAudio) {
+                // counted only
+            } else if (c->decoder != nullptr) {
                 int16_t pcm[5760];
                 const int n =
                     opus_decode(c->decoder, reinterpret_cast<const unsigned char*>(payload.data()),
@@ -346,7 +348,9 @@ struct TestProxy::Impl {
         {
             // Recorded before it is counted: a waiter that sees the count sees the message.
             std::lock_guard<std::mutex> lock(mutex);
-            if (c->script.keepMessages || !m.binary) c->rec.messages.push_back(m);
+            const bool control =
+                !m.binary && m.payload.find("\"headtype\" : 1300") == std::string::npos;
+            if (c->script.keepMessages || control) c->rec.messages.push_back(m);
         }
         if (m.binary) {
             OnBinary(c, m.payload);

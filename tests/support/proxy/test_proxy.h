@@ -61,8 +61,10 @@ struct ProxyScript {
     uint16_t closeCode = 1000;
     int dropAfterFrames = 0;
     // Keep every message (false: only the counters, the decoded audio's last second and
-    // the control messages; for long runs).
+    // the text messages other than the 1300 headers; for long runs).
     bool keepMessages = true;
+    // Decode the audio (false: count the frames only, as a peer that costs next to nothing).
+    bool decodeAudio = true;
     // Receive buffer of each accepted socket in bytes (0: the system's default); small
     // values make a proxy that stops reading fill up sooner.
     int receiveBufferBytes = 0;
