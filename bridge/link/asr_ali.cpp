@@ -140,15 +140,56 @@ struct ASRAli::Core {
         if (!con) return;
         const size_t before = buffered + added;
         const size_t now = con->get_buffered_amount();
-        if (now < before) inflight = before - now;
+        if (now < before) {
+            inflight = before - now;
+        } else if (added == 0 && now == 0) {
+            // A look at an empty queue cannot tell whether the batch has been written: the
+            // estimate fades, so a proxy that reads again is sent to again.
+            inflight = inflight / 2;
+        }
         buffered = now;
     }
     size_t Queued() const { return posted + buffered + inflight; }
+
+    // Audio for the event thread: one hand-over task drains whatever piled up meanwhile, so
+    // a backlog costs one wake-up, not one per frame.
+    std::mutex audioLock;
+    std::vector<std::pair<std::string, size_t>> audio;  // chunk, its cost in posted
+    bool drainPosted = false;
+    void QueueAudio(std::string chunk, size_t cost) {
+        std::lock_guard<std::mutex> g(audioLock);
+        audio.emplace_back(std::move(chunk), cost);
+        if (drainPosted) return;
+        drainPosted = true;
+        Post([this] { DrainAudio(); });
+    }
+    void DrainAudio();
     template <typename F>
     void Post(F f) {
         client.get_io_service().post(std::move(f));
     }
 };
+
+void ASRAli::Core::DrainAudio() {
+    std::vector<std::pair<std::string, size_t>> batch;
+    {
+        std::lock_guard<std::mutex> g(audioLock);
+        batch.swap(audio);
+        drainPosted = false;
+    }
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+    for (const auto& [chunk, cost] : batch) {
+        if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
+        posted -= cost;
+        if (!ec) UpdateQueue(con, FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
+        // Each chunk fails on its own, as a send from the recognition thread would.
+        if (ec) {
+            if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
+        }
+    }
+}
 
 ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     : ASRXX(reporter), m_strHost(host), m_core(std::make_shared<Core>()) {
@@ -437,18 +478,7 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
         }
         m_bOverflowing = false;
         core->posted += cost;
-        core->Post([core, chunk = std::string(bytes + at, n), cost] {
-            websocketpp::lib::error_code ec;
-            Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
-            if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
-            if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
-            core->posted -= cost;
-            if (!ec)
-                core->UpdateQueue(con,
-                                  FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
-            ASRAli* self = core->owner.load();
-            if (ec && self != nullptr) self->SendFailed("websocket send: " + ec.message());
-        });
+        core->QueueAudio(std::string(bytes + at, n), cost);
     }
     return 1;
 }
