@@ -76,8 +76,14 @@ public:
         static Joiner* joiner = new Joiner;
         return *joiner;
     }
+    // Waits until every thread handed over so far has been joined.
+    bool WaitIdle(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_idle.wait_for(lock, timeout, [this] { return m_pending == 0; });
+    }
     void Add(std::thread t) {
         std::lock_guard<std::mutex> lock(m_lock);
+        ++m_pending;
         m_threads.push_back(std::move(t));
         if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
         m_cv.notify_one();
@@ -93,10 +99,13 @@ private:
             lock.unlock();
             t.join();
             lock.lock();
+            if (--m_pending == 0) m_idle.notify_all();
         }
     }
     std::mutex m_lock;
     std::condition_variable m_cv;
+    std::condition_variable m_idle;
+    size_t m_pending = 0;
     std::deque<std::thread> m_threads;
     std::thread m_worker;
 };
@@ -118,6 +127,7 @@ struct ASRAli::Core {
     std::atomic<size_t> posted{0};
     std::atomic<size_t> buffered{0};
     std::atomic<size_t> inflight{0};
+    std::chrono::steady_clock::time_point inflightSince;  // event thread only
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
 
     void MarkEnded() {
@@ -140,12 +150,14 @@ struct ASRAli::Core {
         if (!con) return;
         const size_t before = buffered + added;
         const size_t now = con->get_buffered_amount();
+        const auto t = std::chrono::steady_clock::now();
         if (now < before) {
             inflight = before - now;
-        } else if (added == 0 && now == 0) {
-            // A look at an empty queue cannot tell whether the batch has been written: the
-            // estimate fades, so a proxy that reads again is sent to again.
-            inflight = inflight / 2;
+            inflightSince = t;
+        } else if (added == 0 && now == 0 && t - inflightSince > std::chrono::seconds(1)) {
+            // An empty queue cannot tell whether that batch has been written; after a second
+            // it counts as written, so a proxy that reads again is sent to again.
+            inflight = 0;
         }
         buffered = now;
     }
@@ -520,6 +532,10 @@ int32_t ASRAli::Close() {
     LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
     m_bOpened = false;
     return 0;
+}
+
+bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {
+    return Joiner::Instance().WaitIdle(timeout);
 }
 
 size_t ASRAli::QueuedBytes() const { return m_core->Queued(); }
