@@ -1,0 +1,343 @@
+// The script library as scripts see it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "http_server.h"
+#include "lua_fixture.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "updater/update_model.h"
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using updatertest::LuaFixture;
+using Results = std::vector<std::string>;
+
+extern char** environ;
+
+namespace {
+
+bool ContainsText(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class LuaLibraryTest : public LuaFixture {};
+
+// ---- enc ----
+
+TEST_F(LuaLibraryTest, EncodingConversions) {
+    struct Case {
+        std::string code;
+        Results expected;
+    } cases[] = {
+        {"return enc.UTF8ToUTF16('abc') == 'a\\0b\\0c\\0\\0\\0'", {"true"}},
+        {"return enc.UTF16ToUTF8('a\\0b\\0c\\0\\0\\0')", {"abc"}},
+        {"return enc.UTF16ToUTF8('a\\0b\\0c\\0')", {"ab"}},     // no terminator: last unit lost
+        {"return enc.UTF16ToUTF8('a\\0b\\0\\0\\0x')", {"ab"}},  // trailing odd byte ignored
+        {"return enc.UTF16ToUTF8('a')", {""}},
+        {"return #enc.UTF8ToUTF16('')", {"2"}},
+        // Chinese, a character outside the BMP and an embedded zero survive a round trip.
+        // clang-format off
+        {"local s = '\xE4\xB8\xAD\xF0\x9F\x98\x80" "a\\0b' "
+         "return enc.UTF16ToUTF8(enc.UTF8ToUTF16(s)) == s, #enc.UTF8ToUTF16(s)",
+         {"true", "14"}},
+        // clang-format on
+        {"return enc.ANSIToUTF8('\xD6\xD0\xCE\xC4')", {"\xE4\xB8\xAD\xE6\x96\x87"}},
+        {"return enc.UTF8ToANSI('\xE4\xB8\xAD\xE6\x96\x87') == '\xD6\xD0\xCE\xC4'", {"true"}},
+        {"return enc.UTF8ToANSI('a\\0b') == 'a\\0b'", {"true"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(c.code), c.expected) << c.code;
+}
+
+TEST_F(LuaLibraryTest, EncodingArgumentErrors) {
+    struct Case {
+        const char* function;
+        const char* tooMany;
+    } cases[] = {
+        {"UTF8ToUTF16", "UTF8toUTF16 Error : too many arguments."},
+        {"UTF16ToUTF8", "UTF16toUTF8 Error : too many arguments."},
+        {"ANSIToUTF8", "ANSItoUTF8 Error : too many arguments."},
+        {"UTF8ToANSI", "UTF8toANSI Error : too many arguments."},
+    };
+    for (const Case& c : cases) {
+        std::string call = std::string("enc.") + c.function;
+        EXPECT_EQ(Run("return select(2, pcall(" + call + ", 'a', 'b'))"), Results{c.tooMany});
+        Results none = Run("return select(2, pcall(" + call + "))");
+        EXPECT_TRUE(ContainsText(none.at(0), "bad argument #1")) << none.at(0);
+        Results table = Run("return select(2, pcall(" + call + ", {}))");
+        EXPECT_TRUE(ContainsText(table.at(0), "string expected")) << table.at(0);
+    }
+    EXPECT_EQ(Run("return enc.UTF16ToUTF8(7)"), Results{""});  // numbers count as strings
+}
+
+// ---- app and SetUpdateAction ----
+
+TEST_F(LuaLibraryTest, AppWithoutModel) {
+    EXPECT_EQ(Run("return app.GetVersion(1, 2)"), Results{"1.0.0.1"});
+    const std::string notInit = "The script environment is not initialized properly!";
+    EXPECT_EQ(Run("return app.ArgExists('uid')"), (Results{"nil", notInit}));
+    EXPECT_EQ(Run("return app.GetArgValue('uid')"), (Results{"nil", notInit}));
+}
+
+TEST_F(LuaLibraryTest, AppWithModel) {
+    std::string temp = m_dir / "temp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    testsupport::ScopedEnv tempVariable("temp", temp);
+    platform::SetCommandLine({L"VelmoraAutoUpdate", L"--uid", L"42", L"-p", L"\u5305.zip"});
+    {
+        UpdateModel model;
+        lua_State* L = m_script.GetState();
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushlightuserdata(L, &model);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        EXPECT_EQ(
+            Run("return app.ArgExists('uid'), app.GetArgValue('uid'), app.GetArgValue('package'), "
+                "app.ArgExists('testlua'), app.GetArgValue('testlua'), app.ArgExists('u')"),
+            (Results{"true", "42", "\xE5\x8C\x85.zip", "false", "", "false"}));
+        lua_pushstring(L, UPDATE_MODEL_KEY);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    platform::SetCommandLine(std::vector<std::wstring>{});
+}
+
+TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
+    Results r = Run("SetUpdateAction('x')");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(ContainsText(r[1], "table expected")) << r[1];
+
+    ASSERT_EQ(Run("SetUpdateAction({DoUpdate = 1}) SetUpdateAction({DoUpdate = 2})"), Results{});
+    lua_State* L = m_script.GetState();
+    lua_pushstring(L, SCRIPT_ACTION_KEY);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    ASSERT_TRUE(lua_istable(L, -1));
+    lua_getfield(L, -1, "DoUpdate");
+    EXPECT_EQ(lua_tointeger(L, -1), 2);
+    lua_pop(L, 2);
+}
+
+// ---- downloadFile ----
+
+TEST_F(LuaLibraryTest, DownloadFile) {
+    testsupport::HttpServer server;
+    server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
+    server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
+    std::string saved = m_dir / "saved.bin";
+    EXPECT_EQ(
+        Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
+        Results{"true"});
+    EXPECT_EQ(ReadFile(saved), std::string("pay\0load", 8));
+
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " +
+                  Quote(m_dir / "gone") + ")"),
+              (Results{"nil", "404 Not Found"}));
+    // A file that cannot be created: libcurl's text for the same number.
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " +
+                  Quote(m_dir.path()) + ")"),
+              (Results{"nil", "Failed initialization"}));
+}
+
+// ---- INI ----
+
+TEST_F(LuaLibraryTest, IniValuesThroughTheScript) {
+    std::string ini = m_dir / "conf.ini";
+    std::string q = Quote(ini);
+    EXPECT_EQ(Run("return writeIniValue(" + q + ", 'update', 'Name', '\xE4\xB8\xAD\xE6\x96\x87')"),
+              Results{"true"});
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'UPDATE', 'name')"),
+              Results{"\xE4\xB8\xAD\xE6\x96\x87"});
+    EXPECT_EQ(Run("writeIniValue(" + q + ", 'update', 'Empty', '') return readIniValue(" + q +
+                  ", 'update', 'Empty')"),
+              Results{""});
+
+    const std::string notFound = ": The system cannot find the file specified.";
+    std::string missing = m_dir / "missing.ini";
+    EXPECT_EQ(Run("return readIniValue(" + Quote(missing) + ", 'update', 'Name')"),
+              (Results{"nil", missing + notFound, "2"}));
+    // A missing key or section is reported by the read itself, never by a stale code.
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'update', 'Nope')"),
+              (Results{"nil", ini + notFound, "2"}));
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'other', 'Name')"),
+              (Results{"nil", ini + notFound, "2"}));
+
+    Results r = Run("writeIniValue(" + q + ", 'update', 'Name', nil)");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(ContainsText(r[1], "bad argument #4")) << r[1];
+    EXPECT_EQ(Run("return writeIniValue(" + Quote(m_dir / "no/such/dir.ini") + ", 's', 'k', 'v')"),
+              Results{"false"});
+}
+
+// ---- os: files ----
+
+TEST_F(LuaLibraryTest, FileAttributes) {
+    std::string file = m_dir / "file.txt";
+    std::string readonly = m_dir / "ro.txt";
+    WriteFile(file, "x");
+    WriteFile(readonly, "x");
+    ::chmod(readonly.c_str(), 0444);
+    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path()) + "), os.getfileattr(" +
+                  Quote(file) + "), os.getfileattr(" + Quote(readonly) + "), os.getfileattr(" +
+                  Quote(m_dir / "missing") + ")"),
+              (Results{"16", "128", "1", "4294967295"}));
+    // Backslashes separate folders too.
+    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path() + "\\file.txt") + ")"),
+              Results{"128"});
+}
+
+TEST_F(LuaLibraryTest, CopyFile) {
+    std::string src = m_dir / "src.txt";
+    std::string dst = m_dir / "dst.txt";
+    WriteFile(src, "new");
+    WriteFile(dst, "old");
+    std::string args = Quote(src) + ", " + Quote(dst);
+    EXPECT_EQ(Run("return os.copyfile(" + args + ", false)"), Results{"true"});
+    EXPECT_EQ(ReadFile(dst), "new");
+
+    WriteFile(dst, "old");
+    EXPECT_EQ(Run("return os.copyfile(" + args + ", true)"),
+              (Results{"nil", dst + ": The file exists.", "80"}));
+    EXPECT_EQ(ReadFile(dst), "old");
+
+    EXPECT_EQ(Run("return os.copyfile(" + Quote(m_dir / "none") + ", " + Quote(dst) + ")"),
+              (Results{"nil", dst + ": The system cannot find the file specified.", "2"}));
+    // The same file under two names is never truncated.
+    EXPECT_EQ(
+        Run("return os.copyfile(" + Quote(src) + ", " + Quote(m_dir.path() + "/./src.txt") + ")")
+            .at(0),
+        "nil");
+    EXPECT_EQ(ReadFile(src), "new");
+    EXPECT_EQ(Run("return select('#', os.copydir(" + args + "))"), Results{"0"});
+}
+
+TEST_F(LuaLibraryTest, DirectoriesAndRemove) {
+    std::string dir = m_dir / "d";
+    std::string q = Quote(dir);
+    EXPECT_EQ(Run("return os.mkdir(" + q + ")"), Results{"true"});
+    Results again = Run("return os.mkdir(" + q + ")");
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0], "nil");
+    EXPECT_EQ(again[1], dir + ": File exists");
+    EXPECT_EQ(again[2], std::to_string(EEXIST));
+
+    WriteFile(dir + "/f.txt", "x");
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0777), 0);
+    WriteFile(dir + "/sub/g.txt", "y");
+    Results notEmpty = Run("return os.rmdir(" + q + ")");
+    EXPECT_EQ(notEmpty.at(0), "nil");
+    EXPECT_EQ(notEmpty.at(2), std::to_string(ENOTEMPTY));
+
+    // os.remove deletes files only (the standard one would remove an empty folder).
+    EXPECT_EQ(Run("return os.remove(" + Quote(dir + "/sub") + ")").at(0), "nil");
+    EXPECT_TRUE(Exists(dir + "/sub"));
+    EXPECT_EQ(Run("return os.remove(" + Quote(dir + "/sub/g.txt") + ")"), Results{"true"});
+    EXPECT_FALSE(Exists(dir + "/sub/g.txt"));
+    EXPECT_EQ(Run("return os.rmdir(" + Quote(dir + "/sub") + ")"), Results{"true"});
+
+    EXPECT_EQ(Run("return os.rmdir(" + q + ", true)"), Results{"true"});
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_EQ(Run("return os.rmdir(" + q + ", true)"), Results{"false"});
+    EXPECT_EQ(Run("return os.rmdir('', true), os.rmdir('/', true), os.rmdir('\\\\', true)"),
+              (Results{"false", "false", "false"}));
+}
+
+// ---- os: processes ----
+
+class ProcessTest : public LuaLibraryTest {
+protected:
+    ~ProcessTest() override {
+        platform::SetExitWaiter(nullptr);
+        for (pid_t pid : m_children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // A copy of sleep under a Windows-like name that no other test uses.
+    pid_t StartSleeper(const std::string& name) {
+        std::string exe = m_dir / name;
+        if (!Exists(exe)) {
+            WriteFile(exe, ReadFile("/bin/sleep"));
+            ::chmod(exe.c_str(), 0755);
+        }
+        char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("30"), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        m_children.push_back(pid);
+        // The name shows once the program is executed.
+        for (int i = 0; i < 500 && platform::FindProcessesByName(name).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pid;
+    }
+
+    bool EndedBySigkill(pid_t pid) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return false;
+        m_children.erase(std::find(m_children.begin(), m_children.end(), pid));
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    std::string UniqueName() const { return "Velmora" + std::to_string(::getpid()) + ".exe"; }
+
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(ProcessTest, KillProcessEndsEveryMatch) {
+    std::string name = UniqueName();
+    pid_t a = StartSleeper(name);
+    pid_t b = StartSleeper(name);
+    ASSERT_EQ(platform::FindProcessesByName(name).size(), 2u);
+    EXPECT_EQ(Run("return os.killprocess(" + Quote(name) + ")"), Results{"true"});
+    EXPECT_TRUE(EndedBySigkill(a));
+    EXPECT_TRUE(EndedBySigkill(b));
+    // Names are compared exactly.
+    EXPECT_EQ(Run("return os.killprocess('no-such-program.exe'), os.killprocess('')"),
+              (Results{"true", "true"}));
+}
+
+TEST_F(ProcessTest, KillProcessReportsAProcessThatDidNotEnd) {
+    std::string name = UniqueName();
+    pid_t pid = StartSleeper(name);
+    platform::SetExitWaiter([](const std::vector<int>&, int timeoutMs) {
+        EXPECT_EQ(timeoutMs, 5000);
+        return false;
+    });
+    EXPECT_EQ(Run("return os.killprocess(" + Quote(name) + ")"),
+              (Results{"false", "Wait process end timed out."}));
+    EXPECT_TRUE(EndedBySigkill(pid));
+}
+
+TEST_F(ProcessTest, ExecuteNoWait) {
+    std::string touched = m_dir / "touched file";
+    std::string literal = m_dir / "$(id);rm";
+    // Windows quoting makes the quoted path one argument; no shell ever sees the line.
+    EXPECT_EQ(Run("return os.executenowait(" + Quote("touch \"" + touched + "\" " + literal) + ")"),
+              Results{"true"});
+    for (int i = 0; i < 1000 && !(Exists(touched) && Exists(literal)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Exists(touched));
+    EXPECT_TRUE(Exists(literal));
+
+    EXPECT_EQ(Run("return os.executenowait('no-such-program-velmora --x')"), Results{"false"});
+    EXPECT_EQ(Run("return os.executenowait('')"), Results{"false"});
+
+    // Too long to pass whole: refused rather than cut.
+    std::string longTarget = m_dir / std::string(250, 'x');
+    EXPECT_EQ(Run("return os.executenowait(" + Quote("touch " + longTarget) + ")"),
+              Results{"false"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(Exists(longTarget));
+}
+
+}  // namespace

@@ -1,0 +1,546 @@
+// The main dialog offscreen, against its real widgets, with the prompt answered by the test
+// and a shell that records: welcome text and link, worker messages, whole runs against the
+// loopback server, stopping, quitting, the log feed, the test script and the log file.
+#include "updater/ui/update_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <ctime>
+#include <memory>
+
+#include "http_server.h"
+#include "platform/text.h"
+#include "ui_fixture.h"
+#include "updater/ui/about_dlg.h"
+#include "updater/ui/ui_events.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
+#include "zip_writer.h"
+
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::Reply;
+using testsupport::ZipWriter;
+
+const QString kUpdate = QStringLiteral("升级(&U)");
+const QString kStop = QStringLiteral("中止(&B)");
+const wchar_t* const kStopQuestion = L"升级过程正在进行中，要停止升级吗？";
+
+const char* const kGoodScript = R"(
+print("script loaded")
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/readme.txt", "wb"))
+    f:write("version 5.2\n")
+    f:close()
+  end,
+  AfterUpdate = function() end,
+})
+)";
+
+class UpdateDlgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uitest::App();
+        SetPrompt(&prompt);
+        sample.SetArgs({});
+        sample.Configure(server.Url("/update/pkg.zip"), server.Url("/download/"));
+    }
+    void TearDown() override {
+        dlg.reset();
+        SetPrompt(nullptr);
+    }
+
+    void Open() {
+        dlg = std::make_unique<UpdateDlg>(shell);
+        dlg->SetQuitHandler([this](int code) { quitCode = code; });
+        dlg->Worker()->SetSleeper([](unsigned) {});
+        ASSERT_TRUE(dlg->Create());
+    }
+
+    void ServePackage(const std::string& script) {
+        ZipWriter zip;
+        zip.AddFile("install.dat", script);
+        server.On("/update/pkg.zip", Reply::Ok(zip.Bytes()));
+    }
+
+    std::wstring ViewText() { return dlg->Log()->GetText(); }
+    bool Shows(const std::wstring& part) { return ViewText().find(part) != std::wstring::npos; }
+    bool Marquee() { return dlg->Progress()->maximum() == 0; }
+    bool Ended() {
+        return !dlg->Worker()->IsRunning() && dlg->UpdateButton()->text() == kUpdate &&
+               dlg->QuitButton()->isEnabled();
+    }
+    void WaitForEnd(const std::wstring& ending) {
+        ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(ending) && Ended(); })) << ViewText();
+    }
+    // Keys go to the active window, as they would for a person.
+    void ShowActive() {
+        dlg->show();
+        QApplication::setActiveWindow(dlg.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    }
+    int Asked(const std::wstring& text) {
+        int n = 0;
+        for (const PromptRequest& r : prompt.asked) n += r.text == text;
+        return n;
+    }
+
+    uitest::SampleInstall sample;
+    HttpServer server;
+    uitest::ScriptedPrompt prompt;
+    std::shared_ptr<uitest::RecordingShell> shell = std::make_shared<uitest::RecordingShell>();
+    std::unique_ptr<UpdateDlg> dlg;
+    int quitCode = -1;
+};
+
+TEST_F(UpdateDlgTest, WelcomeTextAndDownloadLink) {
+    struct Case {
+        std::string server, download;
+        std::wstring shownAddress;  // "" = no server line
+        std::wstring opened;
+    } cases[] = {
+        {"http://127.0.0.1:1/update", "http://127.0.0.1:1/download/",
+         L"http://127.0.0.1:1/download/", L"http://127.0.0.1:1/download/"},
+        // A password never reaches the window, yet the link opens the real address.
+        {"http://127.0.0.1:1/update", "http://user:secret@127.0.0.1:1/d",
+         L"http://user:***@127.0.0.1:1/d", L"http://user:secret@127.0.0.1:1/d"},
+        {"", "http://127.0.0.1:1/download/", L"", L""},
+    };
+    const std::wstring welcome =
+        L"欢迎使用Tarnwick客户端自动升级工具。\n建议您在升级过程中关闭所有与自动升级无关的程序。\n"
+        L"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server + " " + c.download);
+        sample.Configure(c.server, c.download);
+        shell->opened.clear();
+        Open();
+        if (c.shownAddress.empty()) {
+            EXPECT_EQ(welcome + L"没有找到升级服务器的配置信息，请手动下载Tarnwick客户端。\n\n",
+                      ViewText());
+            EXPECT_FALSE(dlg->UpdateButton()->isEnabled());
+            EXPECT_EQ(dlg->DownloadLinkRange().cpMin, dlg->DownloadLinkRange().cpMax);
+        } else {
+            EXPECT_EQ(welcome + L"点击“升级”按钮开始进行自动升级。\n客户端手动下载地址：" +
+                          c.shownAddress + L"\n\n",
+                      ViewText());
+            EXPECT_TRUE(dlg->UpdateButton()->isEnabled());
+            CharRange range = dlg->DownloadLinkRange();
+            EXPECT_EQ(c.shownAddress, dlg->Log()->GetTextRange(range));
+            // Only the address is a link.
+            QTextCursor cursor(dlg->Log()->View()->document());
+            cursor.setPosition(range.cpMin - 1);
+            cursor.setPosition(range.cpMin, QTextCursor::KeepAnchor);
+            EXPECT_FALSE(cursor.charFormat().isAnchor());
+            cursor.setPosition(range.cpMin);
+            cursor.setPosition(range.cpMin + 1, QTextCursor::KeepAnchor);
+            EXPECT_TRUE(cursor.charFormat().isAnchor());
+            emit dlg->Log()->View()->anchorClicked(cursor.charFormat().anchorHref());
+            EXPECT_EQ(std::vector<std::wstring>{c.opened}, shell->opened);
+        }
+        EXPECT_TRUE(dlg->QuitButton()->isEnabled());
+        EXPECT_FALSE(Marquee());
+        EXPECT_EQ(0, dlg->Progress()->value());
+        dlg.reset();
+    }
+}
+
+TEST_F(UpdateDlgTest, WorkerMessagesSetProgressAndButtons) {
+    struct Step {
+        uint32_t msg, wParam;
+        QString caption;
+        bool update, quit, marquee;
+        int position;  // shown position when not in marquee
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"download",
+         {{UM_STARTED, 0, kStop, true, false, false, 0},
+          {UM_PROGRESS, 40, kStop, true, false, false, 40},
+          {UM_MARQUEE, 1, kStop, true, false, true, 0},
+          {UM_MARQUEE, 0, kStop, true, false, false, 40},  // the stored position comes back
+          {UM_PROGRESS, 70, kStop, true, false, false, 70}}},
+        {"extract and files",
+         {{UM_STARTED, 0, kStop, true, false, false, 0},
+          {UM_EXTRACTING, 0, kStop, true, false, true, 0},
+          {UM_EXTRACTED, 0, kStop, true, false, false, 0},
+          {UM_UPDATING_FILES, 0, kStop, false, false, true, 0},
+          {UM_SUCCEEDED, 0, kUpdate, false, true, false, 0}}},
+        {"cancelled",
+         {{UM_STARTED, 0, kStop, true, false, false, 0},
+          {UM_PROGRESS, 55, kStop, true, false, false, 55},
+          {UM_CANCELLED, 0, kUpdate, true, true, false, 0}}},
+        {"failed in the file phase",
+         {{UM_STARTED, 0, kStop, true, false, false, 0},
+          {UM_UPDATING_FILES, 0, kStop, false, false, true, 0},
+          {UM_FAILED, 0, kUpdate, true, true, false, 0}}},
+        {"no client, told only",
+         {{UM_STARTED, 0, kStop, true, false, false, 0},
+          {UM_MARQUEE, 1, kStop, true, false, true, 0},
+          {UM_NO_CLIENT, 1, kStop, true, false, false, 0},
+          {UM_CANCELLED, 0, kUpdate, true, true, false, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        int i = 0;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(i++);
+            dlg->PostMsg(s.msg, s.wParam, 0);
+            uitest::ProcessEvents();
+            EXPECT_EQ(s.caption, dlg->UpdateButton()->text());
+            EXPECT_EQ(s.update, dlg->UpdateButton()->isEnabled());
+            EXPECT_EQ(s.quit, dlg->QuitButton()->isEnabled());
+            EXPECT_EQ(s.marquee, Marquee());
+            if (!s.marquee) {
+                EXPECT_EQ(100, dlg->Progress()->maximum());
+                EXPECT_EQ(s.position, dlg->Progress()->value());
+            }
+        }
+        EXPECT_TRUE(prompt.asked.empty());
+        dlg.reset();
+    }
+}
+
+TEST_F(UpdateDlgTest, NoClientQuestionOpensTheDownloadPage) {
+    struct Case {
+        std::string download;
+        PromptAnswer answer;
+        std::vector<std::wstring> opened;
+    } cases[] = {
+        {"http://127.0.0.1:1/download/", PromptAnswer::Yes, {L"http://127.0.0.1:1/download/"}},
+        {"http://127.0.0.1:1/download/", PromptAnswer::No, {}},
+        // Without a download address the server address is the page offered.
+        {"", PromptAnswer::Yes, {L"http://127.0.0.1:1/update"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.download);
+        sample.Configure("http://127.0.0.1:1/update", c.download);
+        shell->opened.clear();
+        prompt.asked.clear();
+        prompt.answers = {c.answer};
+        Open();
+        dlg->PostMsg(UM_MARQUEE, 1, 0);
+        dlg->PostMsg(UM_NO_CLIENT, 0, 0);
+        uitest::ProcessEvents();
+        ASSERT_EQ(1u, prompt.asked.size());
+        EXPECT_EQ(L"提示", prompt.asked[0].caption);
+        EXPECT_EQ(PromptButtons::YesNo, prompt.asked[0].buttons);
+        EXPECT_EQ(PromptIcon::Question, prompt.asked[0].icon);
+        EXPECT_EQ(0u, prompt.asked[0].text.find(L"没有找到Tarnwick客户端程序所在的安装目录。"));
+        EXPECT_EQ(c.opened, shell->opened);
+        EXPECT_FALSE(Marquee());
+        dlg.reset();
+    }
+}
+
+TEST_F(UpdateDlgTest, SuccessfulRunThenQuitStartsTheClient) {
+    ServePackage(kGoodScript);
+    Open();
+    dlg->UpdateButton()->click();
+    // A second press before the run has got going asks to stop it and never starts a second
+    // run. The run succeeds while the question is open: answering yes then must not enable
+    // Update again.
+    prompt.answers = {PromptAnswer::Yes};
+    prompt.onAsk = [&](const PromptRequest&) {
+        ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->Updated(); }));
+    };
+    dlg->UpdateButton()->click();
+    WaitForEnd(L"升级成功。");
+    EXPECT_FALSE(Shows(L"正在停止升级..."));
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_TRUE(dlg->Updated());
+    EXPECT_FALSE(dlg->UpdateButton()->isEnabled());
+    EXPECT_TRUE(Shows(L"script loaded"));
+    EXPECT_EQ("version 5.2\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+
+    dlg->QuitButton()->click();
+    EXPECT_EQ(0, quitCode);
+    ASSERT_EQ(1u, shell->started.size());
+    EXPECT_EQ(std::vector<std::string>{sample.install + "/Velmora.exe"}, shell->started[0]);
+}
+
+TEST_F(UpdateDlgTest, FailedRunThenQuitDoesNotStartTheClient) {
+    ServePackage("error('broken package')");
+    Open();
+    dlg->UpdateButton()->click();
+    WaitForEnd(L"升级失败。");
+    EXPECT_FALSE(dlg->Updated());
+    EXPECT_TRUE(dlg->UpdateButton()->isEnabled());
+    EXPECT_TRUE(Shows(L"broken package"));
+    EXPECT_EQ("version 5.1\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+    dlg->close();  // the close box is the quit command
+    EXPECT_EQ(0, quitCode);
+    EXPECT_TRUE(shell->started.empty());
+}
+
+// A package that trickles in, so the run is still downloading when the user acts.
+class StoppingTest : public UpdateDlgTest {
+protected:
+    void SetUp() override {
+        UpdateDlgTest::SetUp();
+        server.SetDripPause(std::chrono::milliseconds(20));
+        server.On("/update/pkg.zip", Reply::Large(64 << 20).Dripping(512));
+        Open();
+        dlg->UpdateButton()->click();
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            return dlg->UpdateButton()->text() == kStop && Shows(L"正在下载升级包");
+        })) << ViewText();
+    }
+
+    // Records the buttons' states the first time events are handled inside the next call.
+    void RecordStatesDuringNextWait() {
+        QTimer::singleShot(0, dlg.get(), [this] {
+            updateDuringWait = dlg->UpdateButton()->isEnabled();
+            quitDuringWait = dlg->QuitButton()->isEnabled();
+            if (closeDuringWait) dlg->close();
+        });
+    }
+
+    int updateDuringWait = -1, quitDuringWait = -1;
+    bool closeDuringWait = false;
+};
+
+TEST_F(StoppingTest, StopAnsweredNoThenYes) {
+    prompt.answers = {PromptAnswer::No};
+    dlg->UpdateButton()->click();
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_TRUE(dlg->Worker()->IsRunning());
+    EXPECT_EQ(kStop, dlg->UpdateButton()->text());
+    EXPECT_FALSE(Shows(L"正在停止升级..."));
+
+    prompt.answers = {PromptAnswer::Yes};
+    RecordStatesDuringNextWait();
+    dlg->UpdateButton()->click();
+    // Returns once the run's thread has ended, its last messages handled.
+    EXPECT_EQ(2, Asked(kStopQuestion));
+    EXPECT_EQ(0, updateDuringWait);
+    EXPECT_EQ(0, quitDuringWait);
+    EXPECT_FALSE(dlg->Worker()->IsRunning());
+    EXPECT_EQ(kUpdate, dlg->UpdateButton()->text());
+    EXPECT_TRUE(dlg->UpdateButton()->isEnabled());
+    EXPECT_TRUE(dlg->QuitButton()->isEnabled());
+    EXPECT_EQ(-1, quitCode);
+    WaitForEnd(L"升级操作被取消。");
+    EXPECT_TRUE(Shows(L"正在停止升级..."));
+}
+
+TEST_F(StoppingTest, QuitDuringARunAsksAndYesEndsWithoutTheClient) {
+    prompt.answers = {PromptAnswer::No};
+    dlg->close();
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(-1, quitCode);
+    EXPECT_TRUE(dlg->Worker()->IsRunning());
+
+    prompt.answers = {PromptAnswer::Yes};
+    dlg->close();
+    EXPECT_EQ(0, quitCode);
+    EXPECT_FALSE(dlg->Worker()->IsRunning());
+    EXPECT_TRUE(shell->started.empty());
+}
+
+TEST_F(StoppingTest, QuitWhileWaitingForTheStopQuitsOnceStopped) {
+    prompt.answers = {PromptAnswer::Yes};
+    closeDuringWait = true;
+    RecordStatesDuringNextWait();
+    dlg->UpdateButton()->click();
+    EXPECT_EQ(1, Asked(kStopQuestion));  // the close during the wait asks nothing more
+    EXPECT_EQ(0, quitCode);
+    EXPECT_TRUE(shell->started.empty());
+}
+
+TEST_F(UpdateDlgTest, AltUStartsARunAndAltQAsksWhileQuitIsDisabled) {
+    server.SetDripPause(std::chrono::milliseconds(20));
+    server.On("/update/pkg.zip", Reply::Large(64 << 20).Dripping(512));
+    Open();
+    ShowActive();
+    QTest::keyClick(dlg.get(), Qt::Key_U, Qt::AltModifier);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->UpdateButton()->text() == kStop; }));
+    EXPECT_FALSE(dlg->QuitButton()->isEnabled());
+
+    prompt.answers = {PromptAnswer::No};
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_EQ(-1, quitCode);
+    EXPECT_TRUE(dlg->Worker()->IsRunning());
+
+    prompt.answers = {PromptAnswer::Yes};
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(2, Asked(kStopQuestion));
+    EXPECT_EQ(0, quitCode);
+    EXPECT_TRUE(shell->started.empty());
+}
+
+TEST_F(UpdateDlgTest, QuitIsRefusedDuringTheFilePhase) {
+    Open();
+    dlg->PostMsg(UM_STARTED, 0, 0);
+    dlg->PostMsg(UM_UPDATING_FILES, 0, 0);
+    uitest::ProcessEvents();
+    ShowActive();
+    dlg->close();
+    QTest::keyClick(dlg.get(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(-1, quitCode);
+    EXPECT_TRUE(prompt.asked.empty());
+
+    dlg->PostMsg(UM_SUCCEEDED, 0, 0);
+    uitest::ProcessEvents();
+    dlg->close();
+    EXPECT_EQ(0, quitCode);
+    ASSERT_EQ(1u, shell->started.size());
+}
+
+TEST_F(UpdateDlgTest, EscapeDoesNothing) {
+    Open();
+    ShowActive();
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    uitest::ProcessEvents();
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_EQ(-1, quitCode);
+}
+
+TEST_F(UpdateDlgTest, LogEntriesAboveDebugReachTheView) {
+    Open();
+    auto logger = GetLogger();
+    logger->LogDebug(L"debug-only line\n");
+    logger->LogInfo(L"info line %d\n", 1);
+    logger->LogOk(L"ok line\n");
+    logger->LogError(L"error line\n");
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"error line"); }));
+    EXPECT_FALSE(Shows(L"debug-only line"));
+    // The view shows the text alone, without the log file's line header.
+    EXPECT_TRUE(Shows(L"\n\ninfo line 1\nok line\nerror line\n"));
+
+    // A progress sequence leaves one line.
+    logger->LogInfo(L"下载中 10%%");
+    logger->LogInfo(L"\r下载中 55%%");
+    logger->LogInfo(L"\r下载中 100%%\n");
+    logger->LogInfo(L"end marker");
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"end marker"); }));
+    EXPECT_TRUE(Shows(L"error line\n下载中 100%\nend marker"));
+    EXPECT_FALSE(Shows(L"10%"));
+
+    QTextCursor cursor(dlg->Log()->View()->document());
+    int at = static_cast<int>(ViewText().find(L"ok line"));
+    cursor.setPosition(at);
+    cursor.setPosition(at + 1, QTextCursor::KeepAnchor);
+    EXPECT_EQ(QColor(0x00, 0x80, 0x00), cursor.charFormat().foreground().color());
+    at = static_cast<int>(ViewText().find(L"info line"));
+    cursor.setPosition(at);
+    cursor.setPosition(at + 1, QTextCursor::KeepAnchor);
+    EXPECT_EQ(QColor(0x00, 0x00, 0x33), cursor.charFormat().foreground().color());
+
+    // Entries logged after the dialog has gone reach nothing.
+    dlg.reset();
+    logger->LogInfo(L"after the dialog\n");
+    uitest::ProcessEvents();
+}
+
+TEST_F(UpdateDlgTest, TestScriptOutputIsShownBeforeTheWindow) {
+    std::string good = sample.root / "good.lua";
+    testsupport::WriteFile(good,
+                           "print('hello from ' .. type(installPath) .. ' ' .. installPath_GBK)\n");
+    sample.SetArgs({L"--testlua", platform::Utf8ToWide(good)});
+    Open();
+    // Create has returned; no event has been handled yet.
+    EXPECT_TRUE(Shows(L"hello from string " + platform::Utf8ToWide(sample.install) + L"\n"))
+        << ViewText();
+    EXPECT_FALSE(dlg->isVisible());
+    dlg.reset();
+
+    std::string bad = sample.root / "bad.lua";
+    testsupport::WriteFile(bad, "this is not lua");
+    sample.SetArgs({L"-t", platform::Utf8ToWide(bad)});
+    Open();
+    std::wstring text = ViewText();
+    size_t at = text.find(L"bad.lua");
+    ASSERT_NE(std::wstring::npos, at) << text;
+    QTextCursor cursor(dlg->Log()->View()->document());
+    cursor.setPosition(static_cast<int>(at));
+    cursor.setPosition(static_cast<int>(at) + 1, QTextCursor::KeepAnchor);
+    EXPECT_EQ(QColor(0xFF, 0x00, 0x00), cursor.charFormat().foreground().color());
+    EXPECT_TRUE(dlg->UpdateButton()->isEnabled());  // the dialog goes on
+}
+
+TEST_F(UpdateDlgTest, LogFileNeverTakesAnotherUpdatersFile) {
+    // Files of other updaters started in this second and the next two.
+    std::string folder = sample.docs + "/Velmora/log";
+    std::time_t now = std::time(nullptr);
+    std::vector<std::string> others;
+    for (int i = 0; i < 3; ++i) {
+        std::time_t t = now + i;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        others.push_back(platform::WideToUtf8(LogFilePath(platform::Utf8ToWide(folder), tm)));
+        testsupport::WriteFile(others.back(), "another updater's log");
+    }
+    Open();
+    std::string mine = platform::WideToUtf8(dlg->LogFile());
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(0u, mine.find(folder + "/ovUpdate_"));
+    for (const std::string& other : others) {
+        EXPECT_NE(other, mine);
+        EXPECT_EQ("another updater's log", testsupport::ReadFile(other));
+    }
+    GetLogger()->LogInfo(L"into my file\n");
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"into my file"); }));
+    dlg.reset();
+    std::string bytes = testsupport::ReadFile(mine);
+    EXPECT_EQ("\xFF\xFE", bytes.substr(0, 2));
+    EXPECT_NE(std::string::npos, bytes.find(platform::WideToUtf16Le(L"into my file")));
+}
+
+TEST_F(UpdateDlgTest, AboutBoxOnDoubleClickOnly) {
+    Open();
+    QPointF at(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(dlg->AboutText(), &press);
+    QApplication::sendEvent(dlg->AboutText(), &release);
+    uitest::ProcessEvents();
+    EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+
+    QString title;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        auto* about = dynamic_cast<AboutDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(nullptr, about);
+        title = about->windowTitle();
+        emit about->Link()->linkActivated(QString::fromWCharArray(AboutDlg::kSiteUrl));
+        about->accept();
+    });
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, at, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(dlg->AboutText(), &dbl);
+    EXPECT_EQ(QStringLiteral("关于Orvex升级程序"), title);
+    EXPECT_EQ(std::vector<std::wstring>{AboutDlg::kSiteUrl}, shell->opened);
+    EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+}
+
+TEST(ShellTest, OnlyWebAddressesGoToTheBrowser) {
+    EXPECT_TRUE(IsWebAddress(L"http://127.0.0.1:8080/download/"));
+    EXPECT_TRUE(IsWebAddress(L"HTTPS://example.com/客户端"));
+    EXPECT_FALSE(IsWebAddress(L"file:///etc/passwd"));
+    EXPECT_FALSE(IsWebAddress(L"/usr/bin/xterm"));
+    EXPECT_FALSE(IsWebAddress(L"javascript:alert(1)"));
+    EXPECT_FALSE(IsWebAddress(L""));
+}
+
+}  // namespace

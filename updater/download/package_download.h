@@ -1,0 +1,57 @@
+#pragma once
+// The download step of an update run: fetches the package into the temporary folder
+// with progress lines and bar positions, and reads the expected MD5 from the reply.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "updater/step_outcome.h"
+
+class HttpResponse;
+
+// A byte count for the progress line: "0Bytes", "1.50KB", "2.00MB", "1.00GB".
+std::wstring ConvertByte(uint64_t bytes);
+
+// What the step needs of the update run.
+struct PackageDownloadContext {
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    std::wstring tempDir;                       // where the package is saved
+    std::function<bool()> isRunning;            // false once the user stopped the run
+    std::function<void(int percent)> progress;  // the progress bar position, 0..100
+    Clock now;                                  // empty: the steady clock
+    long stallSeconds = 60;                     // a transfer silent this long fails
+};
+
+// The progress part of the step: logs the received amount and moves the bar, at most
+// once per interval, and at every call where the whole expected body has arrived.
+class PackageDownloadProgress {
+public:
+    static constexpr std::chrono::milliseconds kInterval{20};
+
+    PackageDownloadProgress(PackageDownloadContext::Clock now, std::function<void(int)> progress);
+
+    // Starts the interval anew (just before the transfer).
+    void Restart();
+    // A 2xx reply arrived: from now on progress is shown.
+    void SetStarted() { m_started = true; }
+    bool IsStarted() const { return m_started; }
+    // One libcurl progress call; true when it was reported.
+    bool ReportDownloadProgress(int64_t dltotal, int64_t dlnow);
+
+private:
+    PackageDownloadContext::Clock m_now;
+    std::function<void(int)> m_progress;
+    bool m_started = false;
+    std::chrono::steady_clock::time_point m_prev;
+};
+
+// The package's address for logs: the password masked, also when the text does not parse.
+std::wstring DisplayAddress(const std::wstring& url);
+
+// kStepSucceeded (0) downloaded, kStepFailed (1), kStepStopped (2) stopped by the user or
+// nothing to update.
+// packageSavePath is set before the transfer; packageMD5 only when a 2xx reply arrives.
+int DownloadPackage(const PackageDownloadContext& context, const std::wstring& packageURL,
+                    std::wstring& packageSavePath, std::wstring& packageMD5);

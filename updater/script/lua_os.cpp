@@ -1,0 +1,162 @@
+// Additions to table os: processes and files, and the fileattr table.
+#include <errno.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/file_ops.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "updater/script/lua_library.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
+
+namespace {
+
+std::shared_ptr<UpdateLogger> g_logger = GetLogger();
+
+constexpr int kKillWaitMs = 5000;
+// CreateProcess takes at most this many UTF-16 units of command line.
+constexpr size_t kMaxCommandUnits = 259;
+
+template <typename... Args>
+void Debug(const wchar_t* format, const Args&... args) {
+    std::wstring text = platform::WFormat(format, args...);
+    g_logger->LogDebug(L"%s", text);
+}
+
+std::string CheckPath(lua_State* L, int arg) { return luaL_checkstring(L, arg); }
+
+// Lua's standard file result for an errno value: true, or nil, "name: text" and the number.
+int FileResult(lua_State* L, int err, const std::string& name) {
+    if (err == 0) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    errno = err;
+    return luaL_fileresult(L, 0, name.c_str());
+}
+
+int KillProcess(lua_State* L) {
+    std::wstring name = Utf8ToWide(luaL_checkstring(L, 1));
+    Debug(L"Killing process: %s ", name);
+    std::string native = WideToUtf8(name);
+    platform::EndResult result =
+        platform::EndProcesses(platform::FindProcessesByName(native), native, kKillWaitMs);
+    if (result == platform::EndResult::Ended) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushboolean(L, 0);
+    // A process that is still there keeps its files in use: never report success then.
+    lua_pushstring(L, result == platform::EndResult::TimedOut ? "Wait process end timed out."
+                                                              : "Terminate process failed.");
+    return 2;
+}
+
+int ExecuteNoWait(lua_State* L) {
+    std::wstring command = Utf8ToWide(luaL_checkstring(L, 1));
+    Debug(L"Executing Command: %s", command);
+    // A cut command line could run something else than asked: refuse it.
+    if (platform::WideToUtf16Le(command).size() / 2 > kMaxCommandUnits) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    std::vector<std::string> argv = platform::SplitCommandLine(WideToUtf8(command));
+    argv[0] = platform::WithForwardSlashes(argv[0]);
+    lua_pushboolean(L, platform::SpawnDetached(argv) == 0 ? 1 : 0);
+    return 1;
+}
+
+int GetFileAttr(lua_State* L) {
+    std::string path = CheckPath(L, 1);
+    uint32_t attrs = platform::GetFileAttributesOf(ScriptPathToNative(path));
+    Debug(L"GetFillAttributes - file : %s, attribute = 0x%08x", Utf8ToWide(path), attrs);
+    lua_pushinteger(L, static_cast<lua_Integer>(attrs));
+    return 1;
+}
+
+int CopyFile(lua_State* L) {
+    std::string from = CheckPath(L, 1);
+    std::string to = CheckPath(L, 2);
+    bool failIfExists = lua_toboolean(L, 3) != 0;
+    Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
+    uint32_t code =
+        platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
+    if (code == 0) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    std::wstring message = platform::WinErrorMessage(code);
+    Debug(L"%s: %s(%d)", Utf8ToWide(to), message, static_cast<int>(code));
+    std::string text = to + ": " + WideToUtf8(message);
+    lua_pushnil(L);
+    lua_pushlstring(L, text.data(), text.size());
+    lua_pushinteger(L, static_cast<lua_Integer>(code));
+    return 3;
+}
+
+// Does nothing and returns nothing, as in the original program: the update scripts written
+// for it rely on that, so it stays empty.
+int CopyDir(lua_State*) { return 0; }
+
+int MakeDir(lua_State* L) {
+    std::string path = CheckPath(L, 1);
+    Debug(L"Creating Dir : %s", Utf8ToWide(path));
+    return FileResult(L, platform::MakeDirectory(ScriptPathToNative(path)), path);
+}
+
+int RemoveDir(lua_State* L) {
+    std::string path = CheckPath(L, 1);
+    Debug(L"Removing Dir : %s", Utf8ToWide(path));
+    if (lua_toboolean(L, 2)) {
+        lua_pushboolean(L, platform::DeleteTree(ScriptPathToNative(path)) ? 1 : 0);
+        return 1;
+    }
+    return FileResult(L, platform::RemoveDirectory(ScriptPathToNative(path)), path);
+}
+
+int RemoveFile(lua_State* L) {
+    std::string path = CheckPath(L, 1);
+    Debug(L"Removing file : %s", Utf8ToWide(path));
+    return FileResult(L, platform::RemoveFile(ScriptPathToNative(path)), path);
+}
+
+}  // namespace
+
+std::string ScriptPathToNative(const std::string& path) {
+    return platform::NativePath(ScriptPathToWide(path));
+}
+
+std::wstring ScriptPathToWide(const std::string& path) {
+    return platform::WithForwardSlashes(Utf8ToWide(path));
+}
+
+void DefineFileAttr(lua_State* L) {
+    char chunk[2000] = {};
+    std::snprintf(chunk, sizeof(chunk),
+                  "fileattr = {readonly=%d,hidden=%d,system=%d,directory=%d,archive=%d,device=%d,"
+                  "normal=%d,temporary=%d,sparse=%d,reparse=%d,compressed=%d,offline=%d,"
+                  "noindex=%d,encrypted=%d,virtual=%d}",
+                  0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000,
+                  0x4000, 0x10000);
+    if (luaL_loadstring(L, chunk) == LUA_OK) {
+        if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) lua_pop(L, 1);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+const luaL_Reg osExtensions[] = {
+    {"killprocess", LuaGuarded<KillProcess>},
+    {"executenowait", LuaGuarded<ExecuteNoWait>},
+    {"getfileattr", LuaGuarded<GetFileAttr>},
+    {"copyfile", LuaGuarded<CopyFile>},
+    {"copydir", LuaGuarded<CopyDir>},
+    {"mkdir", LuaGuarded<MakeDir>},
+    {"rmdir", LuaGuarded<RemoveDir>},
+    {"remove", LuaGuarded<RemoveFile>},
+    {nullptr, nullptr},
+};
