@@ -54,14 +54,10 @@ const std::string& HeadType(int type) {
         return StyledJson(v);
     }();
     switch (type) {
-        case 1100:
-            return h1100;
-        case 1200:
-            return h1200;
-        case 1500:
-            return h1500;
-        default:
-            return h1300;
+    case 1100: return h1100;
+    case 1200: return h1200;
+    case 1500: return h1500;
+    default: return h1300;
     }
 }
 

@@ -76,31 +76,30 @@ std::string JsonString(const std::string& s) {
 
 std::string Compact(const Json::Value& v) {
     switch (v.type()) {
-        case Json::objectValue: {
-            std::string out = "{";
-            bool first = true;
-            for (const std::string& name : v.getMemberNames()) {
-                if (!first) out += ",";
-                first = false;
-                out += JsonString(name) + ":" + Compact(v[name]);
-            }
-            return out + "}";
+    case Json::objectValue: {
+        std::string out = "{";
+        bool first = true;
+        for (const std::string& name : v.getMemberNames()) {
+            if (!first) out += ",";
+            first = false;
+            out += JsonString(name) + ":" + Compact(v[name]);
         }
-        case Json::arrayValue: {
-            std::string out = "[";
-            for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
-                if (i) out += ",";
-                out += Compact(v[i]);
-            }
-            return out + "]";
+        return out + "}";
+    }
+    case Json::arrayValue: {
+        std::string out = "[";
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+            if (i) out += ",";
+            out += Compact(v[i]);
         }
-        case Json::stringValue:
-            return JsonString(v.asString());
-        default: {
-            Json::StreamWriterBuilder b;
-            b["indentation"] = "";
-            return Json::writeString(b, v);
-        }
+        return out + "]";
+    }
+    case Json::stringValue: return JsonString(v.asString());
+    default: {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return Json::writeString(b, v);
+    }
     }
 }
 
