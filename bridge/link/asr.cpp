@@ -1,0 +1,234 @@
+#include "link/asr.h"
+
+#include <glog/logging.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/start_param.h"
+#include "app/text.h"
+#include "audio/byte_ring.h"
+#include "client/error.h"
+#include "opu_encoder.h"
+
+namespace ASR {
+
+namespace {
+
+class Pipe final : public AsrReporter {
+public:
+    void Volume(int32_t volume, const std::string& deviceName) override {
+        ::ASR::ReportVolume(volume, deviceName.c_str());
+    }
+    void Error(const std::string& message, int32_t code) override {
+        ::ASR::ReportError(message.c_str(), code);
+    }
+};
+
+struct RecordStart {
+    std::mutex lock;
+    std::optional<std::time_t> time;
+    std::function<std::time_t()> clock;
+};
+RecordStart& TheRecordStart() {
+    static RecordStart* start = new RecordStart;
+    return *start;
+}
+
+bool IsFolder(const std::string& gbkPath) {
+    struct stat st {};
+    return ::stat(LogText(gbkPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+}  // namespace
+
+AsrReporter& PipeReporter() {
+    static Pipe* pipe = new Pipe;
+    return *pipe;
+}
+
+std::time_t RecordStartTime() {
+    RecordStart& s = TheRecordStart();
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (!s.time) s.time = s.clock ? s.clock() : std::time(nullptr);
+    return *s.time;
+}
+
+void SetRecordClockForTest(std::function<std::time_t()> clock) {
+    RecordStart& s = TheRecordStart();
+    std::lock_guard<std::mutex> lock(s.lock);
+    s.clock = std::move(clock);
+}
+
+void ResetRecordStartForTest() {
+    RecordStart& s = TheRecordStart();
+    std::lock_guard<std::mutex> lock(s.lock);
+    s.time.reset();
+}
+
+ASRXX::ASRXX(AsrReporter* reporter) : m_reporter(reporter ? reporter : &PipeReporter()) {}
+
+ASRXX::~ASRXX() { StopRunning(); }
+
+int32_t ASRXX::Start() {
+    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    if (!m_bOpened) return -1;
+    // A second Start would replace the ring under the running thread.
+    if (m_hThread.joinable()) return -1;
+
+    const std::string folder = StartParam::Instance().audioPath;
+    LOG(INFO) << LogText(GBK("音频存储文件夹为：") + folder);
+    if (!IsFolder(folder)) {
+        LOG(INFO) << LogText(GBK("音频存储文件夹不存在！"));
+        if (::mkdir(LogText(folder).c_str(), 0777) == 0) {
+            LOG(INFO) << LogText(GBK("新建音频存储路径：") + folder);
+        } else {
+            LOG(ERROR) << LogText(GBK("新建音频存储路径：") + folder +
+                                  GBK("失败，请检查音频文件上层目录是否存在！"));
+        }
+    }
+
+    const bool debug = IniHelper::Instance().m_bDebug;
+    const std::time_t start = RecordStartTime();
+    std::tm local {};
+    localtime_r(&start, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+    const std::string fileName =
+        std::string(stamp) + "-" + SafeFileNamePart(MicName()) + (debug ? ".pcm" : ".mp3");
+    std::string path = JoinPath(folder, fileName);
+    // A recording is missing only from the files, never from the channel's other work.
+    if (m_Record.Open(path, debug)) path = m_Record.Path();
+    {
+        std::lock_guard<std::mutex> lock(m_PathLock);
+        m_strRecordPath = path;
+        const size_t slash = path.find_last_of('/');
+        m_strFileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    LOG(INFO) << LogText("micName  " + MicName());
+
+    int opusError = 0;
+    m_hOpusEncoder = createOpuEncoder(16000, &opusError);
+    ConsolePrintf("opus create %d \n", opusError);
+    m_bOpusFailed = m_hOpusEncoder == nullptr;
+    if (m_bOpusFailed) {
+        LOG(ERROR) << "opus encoder could not be created (" << opusError
+                   << "): no compressed audio is sent";
+    }
+    m_bCompression = IniHelper::Instance().m_nAudioCompression == 1;
+
+    m_nFrameLen = kFrameLen;
+    m_pRing = std::make_unique<ByteRing>(kRingBytes);
+    m_bStop = false;
+    try {
+        m_hThread = std::thread([this] { ThreadProc(); });
+    } catch (const std::system_error& e) {
+        return -e.code().value();
+    }
+    return 1;
+}
+
+int32_t ASRXX::PutData(const void* data, uint32_t len) {
+    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    if (!m_bOpened || !m_hThread.joinable() || !m_pRing || data == nullptr || len < 1 ||
+        len > kMaxPut) {
+        return -1;
+    }
+    m_pRing->Write(data, static_cast<int32_t>(len));
+    return 1;
+}
+
+int32_t ASRXX::SetOpt(int32_t option, const void* value, int32_t /*size*/) {
+    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    if (!m_bOpened) return -1;
+    if (option == ASR_OPT_SPEAKER_ID && value != nullptr) {
+        m_usSpeakerId = *static_cast<const uint16_t*>(value);
+    }
+    return 1;
+}
+
+int32_t ASRXX::Stop() {
+    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    if (!m_bOpened) return -1;
+    StopRunning();
+    return 1;
+}
+
+void ASRXX::StopRunning() {
+    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    m_bStop = true;
+    // The thread never takes m_EngineLock, so it is joined under it.
+    if (m_hThread.joinable()) m_hThread.join();
+    m_pRing.reset();
+    if (m_hOpusEncoder != nullptr) {
+        destroyOpuEncoder(m_hOpusEncoder);
+        m_hOpusEncoder = nullptr;
+    }
+    m_Record.Close();
+}
+
+int32_t ASRXX::SetMicName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_NameLock);
+    m_strMicName = name;
+    return 1;
+}
+
+std::string ASRXX::MicName() const {
+    std::lock_guard<std::recursive_mutex> lock(m_NameLock);
+    return m_strMicName;
+}
+
+std::string ASRXX::RecordPath() const {
+    std::lock_guard<std::mutex> lock(m_PathLock);
+    return m_strRecordPath;
+}
+
+void ASRXX::ThreadProc() {
+    std::unique_ptr<unsigned char[]> frame(new unsigned char[m_nFrameLen]);
+    while (!m_bStop) {
+        if (m_pRing->Available() < m_nFrameLen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        int32_t got = 0;
+        const bool overrun = m_pRing->Read(frame.get(), m_nFrameLen, &got);
+        if (overrun && m_pfnResultCallback != nullptr) {
+            ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
+        }
+        ProcessFrame(frame.get());
+    }
+}
+
+void ASRXX::ProcessFrame(const unsigned char* frame) {
+    int16_t samples[kFrameLen / 2];
+    std::memcpy(samples, frame, sizeof samples);
+    const int count = kFrameLen / 2;
+
+    int64_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += samples[i] < 0 ? -int64_t(samples[i]) : samples[i];
+    m_reporter->Volume(static_cast<int32_t>(sum / count),
+                       MicTable::Instance().DeviceName(m_llSession));
+
+    m_Record.Append(samples, count);
+
+    if (m_bCompression) {
+        if (m_hOpusEncoder == nullptr) return;  // logged at Start
+        unsigned char packet[320];
+        const int n = opuEncoder(m_hOpusEncoder, samples, kFrameLen, packet, sizeof packet);
+        SendAudio(packet, n > 0 ? static_cast<uint32_t>(n) : 0, 0, 0);
+    } else {
+        SendAudio(frame, kFrameLen, 0, 0);
+    }
+}
+
+}  // namespace ASR

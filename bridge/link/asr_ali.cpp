@@ -1,0 +1,478 @@
+#include "link/asr_ali.h"
+
+#include <glog/logging.h>
+#include <json/value.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "app/ini_helper.h"
+#include "app/start_param.h"
+#include "app/text.h"
+#include "client/error.h"
+#include "client/json_text.h"
+
+namespace ASR {
+
+namespace {
+
+using Client = websocketpp::client<websocketpp::config::asio_client>;
+using Hdl = websocketpp::connection_hdl;
+
+// Audio the write queue may hold before chunks are dropped: what the ring absorbs.
+constexpr size_t kBacklogFrames = 1500;  // 30 s of 20 ms frames
+constexpr size_t kFrameOverhead = 28;    // two websocket frame headers, client-masked
+
+std::mutex& LinkCreateLock() {  // g_csLinkCreate
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+const std::string& HeadType(int type) {
+    static const std::string h1100 = [] {
+        Json::Value v(Json::objectValue);
+        v["headtype"] = 1100;
+        return StyledJson(v);
+    }();
+    static const std::string h1200 = [] {
+        Json::Value v(Json::objectValue);
+        v["headtype"] = 1200;
+        return StyledJson(v);
+    }();
+    static const std::string h1300 = [] {
+        Json::Value v(Json::objectValue);
+        v["headtype"] = 1300;
+        return StyledJson(v);
+    }();
+    static const std::string h1500 = [] {
+        Json::Value v(Json::objectValue);
+        v["headtype"] = 1500;
+        return StyledJson(v);
+    }();
+    switch (type) {
+        case 1100:
+            return h1100;
+        case 1200:
+            return h1200;
+        case 1500:
+            return h1500;
+        default:
+            return h1300;
+    }
+}
+
+// Joins threads that cannot be joined by their owner: an event thread whose link was
+// destroyed from inside one of its own handlers. Lives for the whole process.
+class Joiner {
+public:
+    static Joiner& Instance() {
+        static Joiner* joiner = new Joiner;
+        return *joiner;
+    }
+    void Add(std::thread t) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_threads.push_back(std::move(t));
+        if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
+        m_cv.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_cv.wait(lock, [this] { return !m_threads.empty(); });
+            std::thread t = std::move(m_threads.front());
+            m_threads.pop_front();
+            lock.unlock();
+            t.join();
+            lock.lock();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<std::thread> m_threads;
+    std::thread m_worker;
+};
+
+}  // namespace
+
+struct ASRAli::Core {
+    Client client;
+    Hdl hdl;
+    std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
+    std::mutex lock;
+    std::condition_variable cv;
+    bool ended = false;      // the connection ended (or never started); under lock
+    bool connected = false;  // the open handler ran; under the link lock
+    std::atomic<size_t> posted{0};    // audio bytes handed over, not yet given to the library
+    std::atomic<size_t> buffered{0};  // the library's write queue after the last send
+    std::unique_ptr<boost::asio::steady_timer> reapTimer;
+
+    void MarkEnded() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ended = true;
+        }
+        cv.notify_all();
+        if (owner.load() == nullptr && reapTimer) reapTimer->cancel();
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> g(lock);
+        return ended;
+    }
+    bool OnEventThread(const std::thread& t) const {
+        return t.get_id() == std::this_thread::get_id();
+    }
+    void UpdateBuffered() {
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+        if (!ec && con) buffered = con->get_buffered_amount();
+    }
+    template <typename F>
+    void Post(F f) {
+        client.get_io_service().post(std::move(f));
+    }
+};
+
+ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
+    : ASRXX(reporter), m_strHost(host), m_core(std::make_shared<Core>()) {
+    std::lock_guard<std::mutex> create(LinkCreateLock());
+    Core* core = m_core.get();
+    core->owner = this;
+    Client& c = core->client;
+    c.clear_access_channels(websocketpp::log::alevel::all);
+    c.set_access_channels(websocketpp::log::alevel::fail);
+    c.clear_error_channels(websocketpp::log::elevel::all);
+    c.set_error_channels(websocketpp::log::elevel::fatal);
+    c.init_asio();
+    // Handlers run on the event thread; each asks whether its link still exists.
+    c.set_open_handler([core](Hdl) {
+        try {
+            if (ASRAli* self = core->owner.load()) self->OnOpen();
+        } catch (...) {
+            LOG(ERROR) << "websocket open handler failed";
+        }
+    });
+    c.set_message_handler([core](Hdl, Client::message_ptr msg) {
+        try {
+            // After the ResultCallback the link may be gone: nothing here touches it then.
+            if (ASRAli* self = core->owner.load()) self->HandleProxyMessage(msg->get_payload());
+        } catch (...) {
+            LOG(ERROR) << "websocket message handler failed";
+        }
+    });
+    c.set_fail_handler([core](Hdl hdl) {
+        try {
+            websocketpp::lib::error_code ec;
+            Client::connection_ptr con = core->client.get_con_from_hdl(hdl, ec);
+            if (con) {
+                ConsoleWrite("Fail handler\n" + std::to_string(int(con->get_state())) + "\n" +
+                             std::to_string(con->get_local_close_code()) + "\n" +
+                             con->get_local_close_reason() + "\n" +
+                             std::to_string(con->get_remote_close_code()) + "\n" +
+                             con->get_remote_close_reason() + "\n" +
+                             std::to_string(con->get_ec().value()) + " - " +
+                             con->get_ec().message() + "\n");
+            }
+            if (ASRAli* self = core->owner.load()) self->OnFail();
+        } catch (...) {
+            LOG(ERROR) << "websocket fail handler failed";
+        }
+        core->MarkEnded();
+    });
+    c.set_close_handler([core](Hdl) {
+        try {
+            if (ASRAli* self = core->owner.load()) self->OnClose();
+        } catch (...) {
+            LOG(ERROR) << "websocket close handler failed";
+        }
+        core->MarkEnded();
+    });
+    LOG(INFO) << LogText(GBK("ASRAli构造函数调用成功"));
+}
+
+ASRAli::~ASRAli() {
+    // The recognition thread calls SendAudio: it ends before anything of the link goes.
+    StopRunning();
+    Core* core = m_core.get();
+    if (!m_EventThread.joinable()) {
+        core->owner = nullptr;
+        return;
+    }
+    if (!core->OnEventThread(m_EventThread)) {
+        core->owner = nullptr;
+        core->client.stop();
+        m_EventThread.join();
+        return;
+    }
+    // Destroyed inside one of its own handlers: the loop finishes the close handshake by
+    // itself (or is stopped after kCloseWaitMs) once this handler has returned; the core lives
+    // on in the thread, and the thread is joined by the joiner.
+    core->owner = nullptr;
+    if (!core->Ended()) {
+        websocketpp::lib::error_code ec;
+        core->client.close(core->hdl, websocketpp::close::status::going_away, "", ec);
+        core->reapTimer = std::make_unique<boost::asio::steady_timer>(
+            core->client.get_io_service(), std::chrono::milliseconds(kCloseWaitMs));
+        core->reapTimer->async_wait([core](const boost::system::error_code& e) {
+            if (!e) core->client.stop();
+        });
+    }
+    Joiner::Instance().Add(std::move(m_EventThread));
+}
+
+std::string ASRAli::UrlForLog(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find('/', start);
+    const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, start) + "***" + authority.substr(at) +
+           (end == std::string::npos ? "" : url.substr(end));
+}
+
+int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micName,
+                     ResultCallback callback) {
+    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    if (m_bOpened) return -1;
+    ASRXX::SetMicName(micName);
+    m_nChannelId = channelId;
+    m_pfnResultCallback = callback;
+    m_llSession = session;
+    const std::string url = "ws://" + m_strHost + "/proxy/websocket";
+    LOG(INFO) << LogText("connect websocket url " + UrlForLog(url));
+    bool connecting = false;
+    try {
+        Connect(url);
+        connecting = !m_core->hdl.expired();
+    } catch (const std::exception& e) {
+        ConsoleWrite(std::string(e.what()) + "\n");
+        LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
+    }
+    m_bOpened = true;
+    m_usSpeakerId = 0;
+    // The loop starts once the link counts as opened, so a connection that fails at once is
+    // reported like one that fails later.
+    if (connecting) {
+        std::shared_ptr<Core> core = m_core;
+        try {
+            m_EventThread = std::thread([core] {
+                core->client.run();
+                LOG(INFO) << "Websocket Quit";
+            });
+        } catch (const std::system_error& e) {
+            LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
+            connecting = false;
+        }
+    }
+    if (!connecting) m_core->MarkEnded();
+    LOG(INFO) << "ASROpen success ";
+    return 1;
+}
+
+void ASRAli::Connect(const std::string& url) {
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = m_core->client.get_connection(url, ec);
+    if (ec || !con) {
+        // Refused by the library (malformed address): its application log channel is off.
+        m_core->client.get_alog().write(websocketpp::log::alevel::app, ec.message());
+        return;
+    }
+    m_core->hdl = con->get_handle();
+    m_core->client.connect(con);
+}
+
+std::string ASRAli::AuthMessage() {
+    const StartParam& start = StartParam::Instance();
+    Json::Value auth(Json::objectValue);
+    auth["asrmode"] = 30;
+    auth["audioType"] = IniHelper::Instance().m_nAudioCompression == 1 ? "opus" : "pcm";
+    auth["author"] = Member(start.document, "author");
+    auth["bit"] = 16;
+    auth["channels"] = 1;
+    auth["courtId"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
+    auth["enableFlowPunctuation"] = start.enableFlowPunctuation;
+    auth["micName"] = AnsiToUtf8(MicName());
+    auth["samplerate"] = 16000;
+    std::string text = StyledJson(auth);
+    // The log line carries no credentials.
+    auth.removeMember("author");
+    LOG(INFO) << LogText(GBK("websocket 认证信息\t")) << StyledJson(auth);
+    return text;
+}
+
+void ASRAli::OnOpen() {
+    // Under the link lock: the name read here and a rename are never interleaved.
+    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = m_core->client.get_con_from_hdl(m_core->hdl, ec);
+    if (!ec && con) ec = con->send(HeadType(1100), websocketpp::frame::opcode::text);
+    if (!ec && con) ec = con->send(AuthMessage(), websocketpp::frame::opcode::text);
+    if (ec) LOG(ERROR) << "websocket " << ec.message();
+    m_core->connected = true;
+}
+
+void ASRAli::OnFail() {
+    if (m_bOpened && !m_bClosing) {
+        LOG(ERROR) << LogText(GBK("websocket客户端与服务器连接错误"));
+        ReportError(GBK("与服务器连接错误"), -6);
+    }
+}
+
+void ASRAli::OnClose() {
+    if (m_bOpened && !m_bClosing) {
+        LOG(ERROR) << LogText(GBK("websocket客户端与服务器异常断开"));
+        ReportError(GBK("与服务器连接错误"), -6);
+    }
+    LOG(WARNING) << LogText(GBK("websocket 断开连接"));
+}
+
+void ASRAli::HandleProxyMessage(const std::string& payload) {
+    Json::Value root;
+    if (!ParseJson(payload, root)) root = Json::Value(Json::objectValue);
+    const Json::Value& codeValue = Member(root, "code");
+    int32_t code = 0;
+    const bool known = root.isObject() && (codeValue.isNumeric() || codeValue.isBool()) &&
+                       JsonToInt32(codeValue, code);
+    if (known && code == 2100) {
+        m_bReady = true;
+        return;
+    }
+    if (known && code == 2300) {
+        root.removeMember("code");
+        const std::string text = StyledJson(root);
+        if (ResultCallback callback = m_pfnResultCallback) {
+            // The callback may close and destroy this link: nothing of it is used afterwards.
+            callback(m_llSession, m_nChannelId, m_usSpeakerId, RecordPath(), text.c_str(),
+                     static_cast<int32_t>(payload.size()));
+        }
+        return;
+    }
+    if (known && (code == 2400 || code == 2500)) return;
+    const std::string gbk = Utf8ToAnsi(payload);
+    ConsoleWrite(gbk + "\n");
+    LOG(ERROR) << LogText(GBK("服务器返回未识别的内容。") + "--" + gbk);
+    ReportError(GBK("与服务器连接错误"), -6);
+}
+
+int32_t ASRAli::SetMicName(const std::string& name) {
+    const std::string old = MicName();
+    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + old + "\"" + GBK("更新为") +
+                         "\"" + name + "\"");
+    {
+        std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+        ASRXX::SetMicName(name);
+        // Before the connection opened the authentication carries the new name; after it
+        // ended there is no one to tell.
+        if (m_bOpened && m_core->connected && !m_core->Ended()) {
+            Json::Value v(Json::objectValue);
+            v["micName"] = AnsiToUtf8(name);
+            std::shared_ptr<Core> core = m_core;
+            core->Post([core, text = StyledJson(v)] {
+                websocketpp::lib::error_code ec;
+                Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
+                if (!ec && con) ec = con->send(HeadType(1500), websocketpp::frame::opcode::text);
+                if (!ec && con) ec = con->send(text, websocketpp::frame::opcode::text);
+                if (ec) LOG(ERROR) << "websocket " << ec.message();
+            });
+        }
+    }
+    LOG(INFO) << LogText(GBK("更新麦克风名称结束。"));
+    return 1;
+}
+
+void ASRAli::SendFailed(const std::string& what) {
+    LOG(ERROR) << what;
+    ConsoleWrite(what + "\n");
+    ReportError(GBK("与服务器连接错误"), -6);
+    ExitUnlessDebug(5000);
+}
+
+int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
+    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    if (!m_bOpened) return -1;
+    if (data == nullptr || len == 0 || len > 0x7fffffff) return 1;
+    const char* bytes = static_cast<const char*>(data);
+    const size_t step = static_cast<size_t>(m_nFrameLen > 0 ? m_nFrameLen : kFrameLen);
+    std::shared_ptr<Core> core = m_core;
+    for (size_t at = 0; at < len; at += step) {
+        const size_t n = std::min(step, len - at);
+        if (!m_bReady) continue;  // not ready yet: dropped without a word
+        if (core->Ended()) {
+            SendFailed("websocket send: the connection is closed");
+            continue;
+        }
+        const size_t cost = n + HeadType(1300).size() + kFrameOverhead;
+        if (core->posted + core->buffered > kBacklogFrames * cost) {
+            if (!m_bOverflowing) {
+                m_bOverflowing = true;
+                ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
+            }
+            // Learn when the proxy reads again.
+            core->Post([core] { core->UpdateBuffered(); });
+            continue;
+        }
+        m_bOverflowing = false;
+        core->posted += cost;
+        core->Post([core, chunk = std::string(bytes + at, n), cost] {
+            websocketpp::lib::error_code ec;
+            Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
+            if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
+            if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
+            core->posted -= cost;
+            if (con) core->buffered = con->get_buffered_amount();
+            ASRAli* self = core->owner.load();
+            if (ec && self != nullptr) self->SendFailed("websocket send: " + ec.message());
+        });
+    }
+    return 1;
+}
+
+int32_t ASRAli::Close() {
+    std::shared_ptr<Core> core = m_core;
+    const bool ownThread = core->OnEventThread(m_EventThread);
+    {
+        std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+        if (!m_bOpened) {
+            core->client.stop();
+        } else {
+            m_bClosing = true;
+            auto bye = [core] {
+                websocketpp::lib::error_code ec;
+                Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
+                if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);
+                if (!ec && con) con->close(websocketpp::close::status::going_away, "", ec);
+                if (ec) LOG(ERROR) << "websocket " << ec.message();
+            };
+            if (ownThread) {
+                bye();
+            } else {
+                core->Post(bye);
+            }
+        }
+    }
+    const bool wasOpened = m_bOpened;
+    if (!ownThread) {
+        if (wasOpened) {
+            std::unique_lock<std::mutex> lock(core->lock);
+            core->cv.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                              [&] { return core->ended; });
+        }
+        core->client.stop();
+        if (m_EventThread.joinable()) m_EventThread.join();
+    }
+    if (!wasOpened) return -1;
+    LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
+    m_bOpened = false;
+    return 0;
+}
+
+size_t ASRAli::QueuedBytes() const { return m_core->posted + m_core->buffered; }
+
+}  // namespace ASR

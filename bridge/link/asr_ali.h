@@ -1,0 +1,89 @@
+// The proxy websocket link: the channel recognizer (ASRXX) with its own websocket connection
+// to the recognition proxy, ws://<ipHost>/proxy/websocket.
+//
+// Protocol (every text message in the bridge's styled JSON):
+//   bridge -> proxy: {"headtype":1100}, then the authentication (asrmode, audioType, author,
+//     bit, channels, courtId, enableFlowPunctuation, micName, samplerate); after the proxy's
+//     ready, {"headtype":1300} followed by one binary frame per 20 ms of audio (Opus or PCM);
+//     on a rename {"headtype":1500} then {"micName":...}; on Close {"headtype":1200}, then a
+//     close frame 1001.
+//   proxy -> bridge: {"code":2100} ready; {"code":2300,...} a result for the ResultCallback
+//     (without "code"); 2400 and 2500 ignored; anything else reported as error -6.
+//
+// Threads: the session's thread (construction, Open, Close), the recognition thread
+// (SendAudio), the command thread (SetMicName) and the link's event thread, which runs every
+// handler and so the ResultCallback. Every websocket operation runs on the event thread: the
+// other threads hand theirs over, so a 1300 header and its frame, or a 1500 and its name,
+// always go out back to back. There is no reconnection.
+//
+// A link may be closed and destroyed from inside its own ResultCallback (close-all on its
+// event thread): Close then only starts the close handshake, and the destructor leaves the
+// event loop to finish it (bounded by the library's close time-out) and hands the thread to
+// a joiner; nothing of the destroyed object is touched afterwards.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/asr.h"
+
+namespace ASR {
+
+class ASRAli : public ASRXX {
+public:
+    // host: "host" or "host:port" (the start document's "ipHost").
+    explicit ASRAli(const std::string& host, AsrReporter* reporter = nullptr);
+    ~ASRAli() override;
+
+    // Starts the connection (a failure shows later through the fail handler as error -6);
+    // 1, or -1 when already opened.
+    int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
+                 ResultCallback callback) override;
+    // Stores the name; on a live connection also sends 1500 and the new name. 1.
+    int32_t SetMicName(const std::string& name) override;
+    // Opened: sends 1200 and the close frame 1001, waits (at most kCloseWaitMs) for the close
+    // handshake, stops the event loop; 0. Not opened: stops the loop; -1.
+    int32_t Close() override;
+    // Cuts data into 640-byte chunks; once ready each goes out as 1300 + one binary frame, before
+    // that it is dropped. -1 when not opened, else 1. When more than 30 s of audio wait unsent
+    // (a proxy that stopped reading), chunks are dropped and error -2 is reported once per such
+    // stretch. A send on a connection that ended reports -6 and ends the process after 5 s
+    // (outside debug mode).
+    int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override;
+
+    static constexpr int kCloseWaitMs = 3000;
+
+    // The URL of `host` as it may be logged: credentials before an "@" masked.
+    static std::string UrlForLog(const std::string& url);
+
+    // Handles one message from the proxy as the message handler does (for the fuzz target and
+    // tests; runs on the caller's thread).
+    void HandleProxyMessage(const std::string& payload);
+
+    // Bytes waiting in the connection's write queue (tests).
+    size_t QueuedBytes() const;
+
+private:
+    struct Core;
+    void Connect(const std::string& url);
+    void OnOpen();
+    void OnFail();
+    void OnClose();
+    void SendFailed(const std::string& what);
+    std::string AuthMessage();
+
+    std::recursive_mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends
+    std::atomic<bool> m_bReady{false};
+    std::atomic<bool> m_bClosing{false};  // Close began: the end of the connection is ours
+    std::string m_strHost;
+    std::shared_ptr<Core> m_core;  // client, connection, event thread state
+    std::thread m_EventThread;
+    bool m_bOverflowing = false;  // dropping audio for a full write queue (under m_LinkLock)
+};
+
+}  // namespace ASR

@@ -1,0 +1,61 @@
+// One channel's recording: an MP3 stream (LAME: mono, 16 kHz in, 64 kbit/s, MPEG-2 Layer III)
+// or, in debug mode, raw 16-bit PCM, appended to the file frame by frame and flushed after
+// every frame. The file is opened for appending, so a later session of the same process that
+// uses the same name continues it; LAME's last samples are written when the recording closes
+// (and when the process ends through ExitProcess while it is open).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "app/exit.h"
+
+struct lame_global_struct;
+
+namespace ASR {
+
+class Recording {
+public:
+    Recording() = default;
+    ~Recording() { Close(); }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // Opens (creating when missing) the file at ReserveRecordPath(gbkPath) for appending. With rawPcm false an
+    // MP3 encoder is set up; when that fails, an ERROR line is logged and nothing is written.
+    // False when the file cannot be opened (nothing is recorded then).
+    bool Open(const std::string& gbkPath, bool rawPcm);
+    // Appends one frame of samples (encoded for MP3); nothing when not open.
+    void Append(const int16_t* samples, int count);
+    // Writes what the encoder still holds, closes the file, releases the encoder.
+    void Close();
+    bool IsOpen() const;
+    // The path in use (may carry a suffix, see ReserveRecordPath); "" when not open.
+    const std::string& Path() const;
+
+private:
+    void FlushLocked();
+
+    mutable std::mutex m_lock;
+    std::FILE* m_file = nullptr;
+    lame_global_struct* m_lame = nullptr;
+    bool m_raw = false;
+    bool m_flushed = false;
+    bool m_hasExitFlush = false;
+    ExitFlushId m_exitFlush = 0;
+    std::string m_reserved;  // the path this recording holds in the live-path registry
+};
+
+// A path for a new recording that no open recording of this process uses: gbkPath itself, or
+// "<stem>-2<ext>", "<stem>-3<ext>", ... Interleaving two MP3 streams in one file would make
+// both unreadable. The path stays taken until ReleaseRecordPath.
+std::string ReserveRecordPath(const std::string& gbkPath);
+void ReleaseRecordPath(const std::string& gbkPath);
+
+// A microphone name made safe as a file-name part: "/", "\" and control characters become
+// "_" (GBK in, GBK out; multi-byte characters are kept whole).
+std::string SafeFileNamePart(const std::string& gbkName);
+
+}  // namespace ASR
