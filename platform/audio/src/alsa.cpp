@@ -75,7 +75,8 @@ int Capture::Open(const std::string& pcm, unsigned channels, unsigned rate, unsi
         m_pcm = nullptr;
         return rc < 0 ? rc : -EINVAL;
     };
-    int rc = snd_pcm_open(&m_pcm, PlugName(pcm).c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    // Non-blocking, so that Abort is seen within one short wait even on a silent device.
+    int rc = snd_pcm_open(&m_pcm, PlugName(pcm).c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (rc < 0) {
         m_pcm = nullptr;
         return fail(rc, "open");
@@ -111,6 +112,8 @@ void Capture::Close() {
 
 void Capture::Abort() { m_abort = true; }
 
+void Capture::ClearAbort() { m_abort = false; }
+
 long Capture::Read(int16_t* out, size_t frames) {
     if (!m_pcm) return -EBADFD;
     size_t done = 0;
@@ -125,7 +128,14 @@ long Capture::Read(int16_t* out, size_t frames) {
             continue;
         }
         if (IsGone(n)) return long(n);
-        if (n == -EINTR || n == -EAGAIN) continue;
+        if (n == -EINTR) continue;
+        if (n == -EAGAIN) {
+            // An overrun seen by the wait shows again in the next read, which repairs it.
+            const int w = snd_pcm_wait(m_pcm, 50);
+            if (IsGone(w)) return w;
+            if (w < 0 && ++failures > 16) return w;
+            continue;
+        }
         if (n == -EPIPE) {
             ++m_overruns;
         } else if (n == -ESTRPIPE) {

@@ -62,9 +62,10 @@ public:
     long Read(int16_t* out, size_t frames);
     uint64_t Overruns() const { return m_overruns.load(); }
 
-    // Wakes a Read blocked on a device that delivers nothing, from another thread: the
-    // Read returns -EINTR.
+    // From another thread: a Read in progress (or the next one) returns -EINTR within ~50 ms,
+    // until ClearAbort.
     void Abort();
+    void ClearAbort();
 
 private:
     snd_pcm_t* m_pcm = nullptr;
