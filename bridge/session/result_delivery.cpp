@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "session/asr_exports.h"
 #include "session/asr_process.h"
+#include "session/mic_modes.h"
 
 namespace ASR {
 
@@ -98,6 +99,7 @@ void CloseAll() {
     // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
     // so the sessions it belongs to can be stopped.
     BeginCloseAll();
+    std::lock_guard<std::recursive_mutex> startup(MicStartupLock());
     std::lock_guard<std::mutex> g(CloseAllLock());
     if (!g_bRunning) return;
     for (int64_t handle : MicTable::Instance().LiveHandles()) {

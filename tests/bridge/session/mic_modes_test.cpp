@@ -84,7 +84,7 @@ TEST(MicModes, WaveInDefaults) {
             EXPECT_GT(entries[i].first, 0);
             EXPECT_EQ(names[i], entries[i].second.deviceName);
             EXPECT_EQ(G("角色") + std::to_string(i + 1), entries[i].second.role1Name);
-            EXPECT_EQ(1, ASR::FindSession(entries[i].first)->Channels());
+            EXPECT_EQ(1, ASR::FindProcess(entries[i].first)->Channels());
         }
         EXPECT_EQ(entries.size(), ASR::MicTable::Instance().Handles().size());
         EXPECT_TRUE(ErrorCodes(w).empty());
@@ -104,7 +104,7 @@ TEST(MicModes, WaveInStereoRoles) {
     const auto entries = ASR::MicTable::Instance().Entries();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(G("审判长"), entries[0].second.role1Name);
-    auto s = ASR::FindSession(entries[0].first);
+    auto s = ASR::FindProcess(entries[0].first);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(2, s->Channels());
     EXPECT_EQ(G("审判长"), s->Left()->MicName());
@@ -124,7 +124,7 @@ TEST(MicModes, WaveInStopsAtTheFirstFailure) {
     ASSERT_EQ(2u, handles.size());
     EXPECT_GT(handles[0], 0);
     EXPECT_EQ(0, handles[1]);
-    EXPECT_TRUE(ASR::FindSession(handles[0])->IsStarted());
+    EXPECT_TRUE(ASR::FindProcess(handles[0])->IsStarted());
     EXPECT_EQ(std::vector<std::string>{"-3"}, WaitForErrors(w, 1));
 }
 
