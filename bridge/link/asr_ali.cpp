@@ -26,7 +26,6 @@ using Hdl = websocketpp::connection_hdl;
 
 // Audio the write queue may hold before chunks are dropped: what the ring absorbs.
 constexpr size_t kBacklogFrames = 1500;  // 30 s of 20 ms frames
-constexpr size_t kFrameOverhead = 28;    // two websocket frame headers, client-masked
 
 std::mutex& LinkCreateLock() {  // g_csLinkCreate
     static std::mutex* lock = new std::mutex;
@@ -66,6 +65,9 @@ const std::string& HeadType(int type) {
     }
 }
 
+// Bytes of one client frame carrying n payload bytes: header, extended length, mask.
+size_t FrameBytes(size_t n) { return 2 + (n > 125 ? (n > 65535 ? 8 : 2) : 0) + 4 + n; }
+
 // Joins threads that cannot be joined by their owner: an event thread whose link was
 // destroyed from inside one of its own handlers. Lives for the whole process.
 class Joiner {
@@ -74,8 +76,14 @@ public:
         static Joiner* joiner = new Joiner;
         return *joiner;
     }
+    // Waits until every thread handed over so far has been joined.
+    bool WaitIdle(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_idle.wait_for(lock, timeout, [this] { return m_pending == 0; });
+    }
     void Add(std::thread t) {
         std::lock_guard<std::mutex> lock(m_lock);
+        ++m_pending;
         m_threads.push_back(std::move(t));
         if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
         m_cv.notify_one();
@@ -91,10 +99,13 @@ private:
             lock.unlock();
             t.join();
             lock.lock();
+            if (--m_pending == 0) m_idle.notify_all();
         }
     }
     std::mutex m_lock;
     std::condition_variable m_cv;
+    std::condition_variable m_idle;
+    size_t m_pending = 0;
     std::deque<std::thread> m_threads;
     std::thread m_worker;
 };
@@ -109,8 +120,14 @@ struct ASRAli::Core {
     std::condition_variable cv;
     bool ended = false;      // the connection ended (or never started); under lock
     bool connected = false;  // the open handler ran; under the link lock
-    std::atomic<size_t> posted{0};    // audio bytes handed over, not yet given to the library
-    std::atomic<size_t> buffered{0};  // the library's write queue after the last send
+    // The write queue, in bytes: handed over and not yet given to the library; queued in the
+    // library; and the batch the library is writing (it writes one batch at a time and takes
+    // the whole queue into the next one when a write completes, so a shrinking queue means the
+    // batch before has been written and this many bytes are being written now).
+    std::atomic<size_t> posted{0};
+    std::atomic<size_t> buffered{0};
+    std::atomic<size_t> inflight{0};
+    std::chrono::steady_clock::time_point inflightSince;  // event thread only
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
 
     void MarkEnded() {
@@ -128,16 +145,65 @@ struct ASRAli::Core {
     bool OnEventThread(const std::thread& t) const {
         return t.get_id() == std::this_thread::get_id();
     }
-    void UpdateBuffered() {
-        websocketpp::lib::error_code ec;
-        Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-        if (!ec && con) buffered = con->get_buffered_amount();
+    // On the event thread, after `added` bytes were queued (0 for a mere look).
+    void UpdateQueue(const Client::connection_ptr& con, size_t added) {
+        if (!con) return;
+        const size_t before = buffered + added;
+        const size_t now = con->get_buffered_amount();
+        const auto t = std::chrono::steady_clock::now();
+        if (now < before) {
+            inflight = before - now;
+            inflightSince = t;
+        } else if (added == 0 && now == 0 && t - inflightSince > std::chrono::seconds(1)) {
+            // An empty queue cannot tell whether that batch has been written; after a second
+            // it counts as written, so a proxy that reads again is sent to again.
+            inflight = 0;
+        }
+        buffered = now;
     }
+    size_t Queued() const { return posted + buffered + inflight; }
+
+    // Audio for the event thread: one hand-over task drains whatever piled up meanwhile, so
+    // a backlog costs one wake-up, not one per frame.
+    std::mutex audioLock;
+    std::vector<std::pair<std::string, size_t>> audio;  // chunk, its cost in posted
+    bool drainPosted = false;
+    void QueueAudio(std::string chunk, size_t cost) {
+        std::lock_guard<std::mutex> g(audioLock);
+        audio.emplace_back(std::move(chunk), cost);
+        if (drainPosted) return;
+        drainPosted = true;
+        Post([this] { DrainAudio(); });
+    }
+    void DrainAudio();
+    // Tasks hold the core by plain pointer: a task never outlives the loop that owns it, and
+    // one that holds the core itself would keep it alive for good when the loop never runs.
     template <typename F>
     void Post(F f) {
         client.get_io_service().post(std::move(f));
     }
 };
+
+void ASRAli::Core::DrainAudio() {
+    std::vector<std::pair<std::string, size_t>> batch;
+    {
+        std::lock_guard<std::mutex> g(audioLock);
+        batch.swap(audio);
+        drainPosted = false;
+    }
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+    for (const auto& [chunk, cost] : batch) {
+        if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
+        posted -= cost;
+        if (!ec) UpdateQueue(con, FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
+        // Each chunk fails on its own, as a send from the recognition thread would.
+        if (ec) {
+            if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
+        }
+    }
+}
 
 ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     : ASRXX(reporter), m_strHost(host), m_core(std::make_shared<Core>()) {
@@ -374,7 +440,7 @@ int32_t ASRAli::SetMicName(const std::string& name) {
             Json::Value v(Json::objectValue);
             v["micName"] = AnsiToUtf8(name);
             std::shared_ptr<Core> core = m_core;
-            core->Post([core, text = StyledJson(v)] {
+            core->Post([core = core.get(), text = StyledJson(v)] {
                 websocketpp::lib::error_code ec;
                 Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
                 if (!ec && con) ec = con->send(HeadType(1500), websocketpp::frame::opcode::text);
@@ -408,28 +474,25 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
             SendFailed("websocket send: the connection is closed");
             continue;
         }
-        const size_t cost = n + HeadType(1300).size() + kFrameOverhead;
-        if (core->posted + core->buffered > kBacklogFrames * cost) {
+        const size_t cost = FrameBytes(n) + FrameBytes(HeadType(1300).size());
+        // Once dropping, audio goes out again only after half the backlog has been written,
+        // so one stretch of a slow proxy is one report.
+        const size_t limit = kBacklogFrames * cost;
+        if (core->Queued() > limit || (m_bOverflowing && core->Queued() > limit / 2)) {
             if (!m_bOverflowing) {
                 m_bOverflowing = true;
                 ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
             }
             // Learn when the proxy reads again.
-            core->Post([core] { core->UpdateBuffered(); });
+            core->Post([core = core.get()] {
+                websocketpp::lib::error_code ec;
+                core->UpdateQueue(core->client.get_con_from_hdl(core->hdl, ec), 0);
+            });
             continue;
         }
         m_bOverflowing = false;
         core->posted += cost;
-        core->Post([core, chunk = std::string(bytes + at, n), cost] {
-            websocketpp::lib::error_code ec;
-            Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
-            if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
-            if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
-            core->posted -= cost;
-            if (con) core->buffered = con->get_buffered_amount();
-            ASRAli* self = core->owner.load();
-            if (ec && self != nullptr) self->SendFailed("websocket send: " + ec.message());
-        });
+        core->QueueAudio(std::string(bytes + at, n), cost);
     }
     return 1;
 }
@@ -443,7 +506,7 @@ int32_t ASRAli::Close() {
             core->client.stop();
         } else {
             m_bClosing = true;
-            auto bye = [core] {
+            auto bye = [core = core.get()] {
                 websocketpp::lib::error_code ec;
                 Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
                 if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);
@@ -473,6 +536,10 @@ int32_t ASRAli::Close() {
     return 0;
 }
 
-size_t ASRAli::QueuedBytes() const { return m_core->posted + m_core->buffered; }
+bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {
+    return Joiner::Instance().WaitIdle(timeout);
+}
+
+size_t ASRAli::QueuedBytes() const { return m_core->Queued(); }
 
 }  // namespace ASR
