@@ -1,0 +1,250 @@
+#include "session/asr_process.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "app/start_param.h"
+#include "app/text.h"
+#include "audio/asio_dev.h"
+#include "audio/pandora.h"
+#include "client/error.h"
+#include "link/asr_ali.h"
+#include "platform/thread_messages.h"
+#include "platform/wave_in.h"
+
+#define SESSION_LOG(severity) \
+    google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
+
+namespace ASR {
+
+namespace {
+
+// The feed thread polls in real time, whatever clock the rest of the process is given.
+void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+}  // namespace
+
+ASRProcess::ASRProcess(int64_t handle) : m_llHandle(handle) {}
+
+ASRProcess::~ASRProcess() {
+    // A session destroyed without Stop (a failed start) may still have its feed thread.
+    EndFeedThread();
+    ReleaseDevices();
+    m_Capture.Close();
+}
+
+bool ASRProcess::IsStarted() const {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    return m_bInit;
+}
+
+int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1,
+                          const std::string& role2, const std::string& ipHost,
+                          ResultCallback callback) {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    // A stopped session stays stopped: its feed thread has been told to end for good.
+    if (m_bInit || m_bStop || m_hThread.joinable()) {
+        ConsoleWrite(GBK("已经初始化.....\n"));
+        return -1;
+    }
+    m_nMicType = StartParam::Instance().micType;
+    if (m_nMicType == 2) {
+        if (platform::WaveInGetNumDevs() == 0) {
+            SESSION_LOG(ERROR) << LogText(GBK("没有音频采集设备....."));
+            ReportError(kErrNoMicrophone);
+            return -1;
+        }
+    } else if (m_nMicType == 1 || m_nMicType == 3 || m_nMicType == 4) {
+        type = 1;
+    }
+    m_nASRType = type;
+    m_nDevice = device;
+    m_nChannels = type == 1 ? 1 : 2;
+    m_bDevicesReleased = false;
+
+    m_pLeft = std::make_unique<ASRAli>(ipHost);
+    SESSION_LOG(INFO) << LogText(GBK("左声道成功初始化"));
+    m_nLeftId = m_nChannels == 1 ? ASR_CHANNEL_MONO : ASR_CHANNEL_LEFT;
+    if (m_pLeft->Open(m_llHandle, m_nLeftId, role1, callback) < 0) {
+        ReleaseDevices();
+        ConsoleWrite(GBK("ASROpen失败 .....\n"));
+        SESSION_LOG(ERROR) << LogText(GBK("左声道打开引擎失败"));
+        return -1;
+    }
+    SESSION_LOG(INFO) << LogText(GBK("左声道成功打开引擎"));
+    m_pLeft->Start();
+
+    if (type == 2) {
+        m_pRight = std::make_unique<ASRAli>(ipHost);
+        SESSION_LOG(INFO) << LogText(GBK("右声道成功初始化"));
+        m_nRightId = ASR_CHANNEL_RIGHT;
+        if (m_pRight->Open(m_llHandle, m_nRightId, role2, callback) < 0) {
+            ReleaseDevices();
+            SESSION_LOG(ERROR) << LogText(GBK("右声道初始化失败,配置的声道类型为")) << 2;
+            return -1;
+        }
+        SESSION_LOG(INFO) << LogText(GBK("右声道开启引擎成功"));
+        m_pRight->Start();
+    }
+
+    // The queue exists before the thread, so no notice of the device is lost.
+    m_uThreadId = platform::CreateThreadQueue();
+    try {
+        m_hThread = std::thread([this] { ThreadProc(); });
+    } catch (const std::system_error& e) {
+        platform::DestroyThreadQueue(m_uThreadId);
+        m_uThreadId = 0;
+        return -(e.code().value() ? e.code().value() : 1);
+    }
+
+    if (m_nMicType == 2) {
+        const bool initFailed =
+            m_Capture.Init(m_uThreadId, static_cast<uint32_t>(m_nDevice), 16000,
+                           static_cast<uint32_t>(m_nChannels), 16, kWaveInBufferBytes) < 0;
+        if (initFailed || m_Capture.Start() < 0) {
+            EndFeedThread();
+            ReleaseDevices();
+            ConsoleWrite(initFailed ? GBK("Capture_Init失败2 .....\n")
+                                    : GBK("Capture_Start失败2 .....\n"));
+            SESSION_LOG(ERROR) << LogText(GBK("采集Capture_Init失败2 ....."));
+            return -1;
+        }
+        SESSION_LOG(INFO) << LogText(GBK("采集Capture_Ini开启成功 ....."));
+    }
+    m_bInit = true;
+    return 1;
+}
+
+int32_t ASRProcess::SetOpt(int32_t option, const void* value, int32_t size) {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    if (!m_bInit) return -1;
+    if (option == ASR_OPT_SPEAKER_ID && m_pLeft) m_pLeft->SetOpt(option, value, size);
+    return 1;
+}
+
+int32_t ASRProcess::SetMicName(int32_t channel, const std::string& name) {
+    // Under the lock: a rename never reaches a recognizer that Stop is releasing.
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    if (!m_bInit) return -1;
+    if (channel == 1 && m_pLeft) m_pLeft->SetMicName(name);
+    if (channel == 2 && m_pRight) m_pRight->SetMicName(name);
+    return 1;
+}
+
+int32_t ASRProcess::Stop() {
+    SESSION_LOG(INFO) << "ASRProcessStop enter";
+    {
+        std::lock_guard<std::recursive_mutex> g(m_Lock);
+        if (!m_bInit) return -1;
+        EndFeedThread();
+        ReleaseDevices();
+        SESSION_LOG(INFO) << "ASRProcessStop Clean end";
+        m_bInit = false;
+        SESSION_LOG(INFO) << "ASRProcessStop Clean m_bInit";
+    }
+    SESSION_LOG(INFO) << "ASRProcessStop Clean m_Lock";
+    SESSION_LOG(INFO) << "ASRProcessStop leave";
+    return 1;
+}
+
+void ASRProcess::EndFeedThread() {
+    m_bStop = true;
+    if (m_hThread.joinable()) m_hThread.join();
+}
+
+void ASRProcess::ReleaseDevices() {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    if (!m_bDevicesReleased) {
+        // The shared card and array belong to every session: once released here they are
+        // closed for all, and a second release of this session must not close a card or array
+        // opened again since.
+        m_bDevicesReleased = true;
+        if (Asio::AsioDev::IsInstanceInit()) {
+            Asio::AsioDev::Instance().Stop();
+            Asio::AsioDev::Instance().Close();
+        } else if (Pandora::IsOpen()) {
+            Pandora::Instance().Close();
+        } else {
+            m_Capture.Stop();
+        }
+    }
+    ReleaseRecognizers();
+}
+
+void ASRProcess::ReleaseRecognizers() {
+    for (std::unique_ptr<ASRAli>* rec : {&m_pLeft, &m_pRight}) {
+        if (!*rec) continue;
+        (*rec)->Stop();
+        (*rec)->Close();
+        rec->reset();
+    }
+}
+
+void ASRProcess::Deliver(const uint8_t* data, uint32_t got, uint8_t* left, uint8_t* right) {
+    if (m_nASRType == 1) {
+        if (m_pLeft) m_pLeft->PutData(data, got);
+        return;
+    }
+    const uint32_t pairs = (got / static_cast<uint32_t>(m_nChannels)) / 2;
+    const auto* in = reinterpret_cast<const int16_t*>(data);
+    auto* l = reinterpret_cast<int16_t*>(left);
+    auto* r = reinterpret_cast<int16_t*>(right);
+    for (uint32_t i = 0; i < pairs; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    if (pairs == 0) return;
+    if (m_pLeft) m_pLeft->PutData(left, 2 * pairs);
+    if (m_pRight) m_pRight->PutData(right, 2 * pairs);
+}
+
+void ASRProcess::ThreadProc() {
+    platform::AttachThreadQueue(m_uThreadId);
+    // int16_t storage keeps the sample views aligned.
+    std::vector<int16_t> input(kFeedBufferBytes / 2), left(kFeedBufferBytes / 2),
+        right(kFeedBufferBytes / 2);
+    auto* in = reinterpret_cast<uint8_t*>(input.data());
+    int64_t position = 0;
+    while (!m_bStop) {
+        uint32_t got = 0;
+        if (m_nMicType == 1) {
+            int r = -1;
+            int64_t used = position;
+            try {
+                r = Asio::AsioDev::Instance().GetData(m_nDevice, position, in, kAsioReadBytes,
+                                                      &used);
+            } catch (...) {
+                SESSION_LOG(ERROR) << "AsioDev_GetData __Error";
+                r = 0;
+            }
+            if (r < 0) {
+                PollPause();
+                continue;
+            }
+            if (r > 0) {
+                position = used + kAsioReadBytes;
+                got = kAsioReadBytes;
+            }
+        } else if (m_nMicType == 2) {
+            if (m_Capture.GetData(in, kFeedBufferBytes, &got) < 0) {
+                PollPause();
+                continue;
+            }
+        } else if (m_nMicType == 3) {
+            int32_t count = 0;
+            if (Pandora::Instance().ReadRing(m_nDevice, in, kArrayReadBytes, &count) && count > 0)
+                got = static_cast<uint32_t>(count);
+        }
+        if (got > 0)
+            Deliver(in, got, reinterpret_cast<uint8_t*>(left.data()),
+                    reinterpret_cast<uint8_t*>(right.data()));
+        PollPause();
+    }
+    SESSION_LOG(INFO) << "ASRProcess::ThreadProc quit";
+}
+
+}  // namespace ASR

@@ -1,0 +1,93 @@
+// One recognition session: one capture source, one or two channel recognizers and a feed
+// thread that carries audio from the source to them. The source is fixed for the process by
+// the start document's micType: 1 one input of the multichannel card, 2 a waveIn device of the
+// session's own, 3 one microphone of the array, 4 none (the session only keeps a connection).
+//
+// A session is owned by the session registry (asr_exports.h); every caller that works on it
+// holds a shared_ptr, so it is never freed under a running call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/capture_audio2.h"
+#include "link/asr.h"
+#include "session/session_control.h"
+
+namespace ASR {
+
+class ASRAli;
+
+class ASRProcess : public SessionControl {
+public:
+    static constexpr uint32_t kWaveInBufferBytes = 3200;  // 100 ms of 16 kHz mono
+    static constexpr uint32_t kAsioReadBytes = 1280;
+    static constexpr int32_t kArrayReadBytes = 1024;
+    static constexpr uint32_t kFeedBufferBytes = 32000;
+
+    // `handle` is what the recognizers report with every result and volume (the session's
+    // registry handle).
+    explicit ASRProcess(int64_t handle = 0);
+    ~ASRProcess() override;
+    ASRProcess(const ASRProcess&) = delete;
+    ASRProcess& operator=(const ASRProcess&) = delete;
+
+    // type 1 mono, 2 stereo; device: card input (micType 1), waveIn device (2) or array
+    // microphone (3). 1 when started; -1 when refused or failed (everything released); the
+    // negated system error code when the feed thread cannot start.
+    virtual int32_t Start(int32_t type, int32_t device, const std::string& role1,
+                          const std::string& role2, const std::string& ipHost,
+                          ResultCallback callback);
+    // Option 100 (a uint16 speaker id) goes to the left (or only) recognizer. -1 when not
+    // started, else 1.
+    int32_t SetOpt(int32_t option, const void* value, int32_t size) override;
+    // Ends the feed thread, releases the source and the recognizers. 1, or -1 when not started.
+    int32_t Stop() override;
+    // Channel 1 renames the left (or only) recognizer, 2 the right one. -1 when not started,
+    // else 1 (also when there is no such recognizer).
+    int32_t SetMicName(int32_t channel, const std::string& name) override;
+    // Releases the capture source (the shared card or array included, for every session) and
+    // the recognizers; the shared devices once per session.
+    virtual void ReleaseDevices();
+
+    // Set once by ASROpen, before Start.
+    void AssignHandle(int64_t handle) { m_llHandle = handle; }
+    int64_t Handle() const { return m_llHandle; }
+    bool IsStarted() const;
+    // What Start chose (for the session table's tests).
+    int32_t ASRType() const { return m_nASRType; }
+    int32_t Channels() const { return m_nChannels; }
+    int32_t LeftChannelId() const { return m_pLeft ? m_nLeftId : 0; }
+    int32_t RightChannelId() const { return m_pRight ? m_nRightId : 0; }
+    ASRAli* Left() const { return m_pLeft.get(); }
+    ASRAli* Right() const { return m_pRight.get(); }
+
+private:
+    void ThreadProc();
+    void Deliver(const uint8_t* data, uint32_t got, uint8_t* left, uint8_t* right);
+    void EndFeedThread();
+    void ReleaseRecognizers();
+
+    std::thread m_hThread;
+    uint32_t m_uThreadId = 0;
+    std::atomic<bool> m_bStop{false};
+    int64_t m_llHandle = 0;
+    int32_t m_nMicType = 0;
+    int32_t m_nDevice = 0;
+    int32_t m_nASRType = 0;
+    std::unique_ptr<ASRAli> m_pLeft;
+    std::unique_ptr<ASRAli> m_pRight;
+    int32_t m_nLeftId = 0;
+    int32_t m_nRightId = 0;
+    int32_t m_nChannels = 0;
+    AudioCapute2 m_Capture;
+    bool m_bInit = false;
+    bool m_bDevicesReleased = false;
+    mutable std::recursive_mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
+};
+
+}  // namespace ASR

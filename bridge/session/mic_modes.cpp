@@ -1,0 +1,207 @@
+#include "session/mic_modes.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/start_param.h"
+#include "app/text.h"
+#include "audio/asio_dev.h"
+#include "audio/pandora.h"
+#include "client/error.h"
+#include "platform/profile.h"
+#include "platform/wave_in.h"
+#include "session/asr_exports.h"
+#include "session/result_delivery.h"
+
+namespace ASR {
+
+namespace {
+
+constexpr size_t kIniBuffer = 200;
+
+std::string ReadMainIni(const std::string& section, const std::string& key) {
+    std::string value;
+    const std::string& path = IniHelper::Instance().m_strMainIni;
+    if (path.empty()) return value;
+    platform::GetProfileStringA(NativePath(path), section, key, "", value, kIniBuffer);
+    return value;
+}
+
+void WriteMainIni(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string& path = IniHelper::Instance().m_strMainIni;
+    if (path.empty()) return;
+    platform::WriteProfileStringA(NativePath(path), section, key, value);
+}
+
+void Record(int64_t handle, std::string deviceName, std::string role) {
+    MicTable& table = MicTable::Instance();
+    table.AppendHandle(handle);
+    table.Insert(handle, MicRecord{std::move(deviceName), std::move(role)});
+}
+
+int64_t Open(int type, int device, const std::string& role1, const std::string& role2) {
+    return ASROpen(type, device, role1, role2, StartParam::Instance().ipHost, &OnRecognitionResult);
+}
+
+}  // namespace
+
+std::recursive_mutex& MicStartupLock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+void StartWaveInMics() {
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    IniHelper& ini = IniHelper::Instance();
+    const int n = g_nWaveInCount.load();
+    LOG(INFO) << LogText(GBK("音频采集设备数量：")) << n;
+    if (n < 1) {
+        ReportError(kErrNoMicrophone);
+        ExitUnlessDebug(5000);
+    }
+
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        platform::WaveInCaps caps{};
+        platform::WaveInGetDevCaps(static_cast<uint32_t>(i), &caps);
+        const std::string name(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+        names.push_back(name);
+        const std::string type = ReadMainIni(name, ini.m_keyChannelType);
+        if (type.empty()) {
+            const std::string number = std::to_string(i + 1);
+            WriteMainIni(name, ini.m_keyChannelType, i == 0 ? "1" : "0");
+            WriteMainIni(name, ini.m_keyMonoRole, GBK("角色") + number);
+            WriteMainIni(name, ini.m_keyLeftRole, GBK("左声道角色") + number);
+            WriteMainIni(name, ini.m_keyRightRole, GBK("右声道角色") + number);
+        }
+        LOG(INFO) << LogText(GBK("设备号: ")) << i << LogText(GBK(",设备名称")) << LogText(name)
+                  << LogText(GBK(",声道类型: ")) << LogText(type);
+    }
+
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::string& name = names[static_cast<size_t>(i)];
+        int32_t type = 0;
+        if (!ParseLeadingInt(ReadMainIni(name, ini.m_keyChannelType), type)) type = 0;
+        if (StartParam::Instance().isSimpleSingleMic)
+            type = 1;
+        else if (type != 1 && type != 2)
+            continue;
+        const std::string role1 =
+            ReadMainIni(name, type == 1 ? ini.m_keyMonoRole : ini.m_keyLeftRole);
+        const std::string role2 = ReadMainIni(name, ini.m_keyRightRole);
+        const int64_t h = Open(type, i, role1, role2);
+        MicTable::Instance().AppendHandle(h);
+        LOG(INFO) << LogText(GBK("选择的type: ")) << type;
+        MicTable::Instance().Insert(h, MicRecord{name, role1});
+        LOG(INFO) << "llHandle[" << k << "] = " << h;
+        if (h == 0) {
+            ReportError(kErrSomeMicsFailed);
+            break;
+        }
+        ++k;
+    }
+    if (MicTable::Instance().Entries().empty()) {
+        ReportError(kErrNoMicEnabled);
+        ExitUnlessDebug(5000);
+    }
+}
+
+void StartAsioMics() {
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    IniHelper& ini = IniHelper::Instance();
+    const int c = ASRGetAsioDriverCount();
+    if (c <= 0) {
+        LOG(ERROR) << LogText(GBK("未找到ASIO设备"));
+        ReportError(kErrNoAsioDriver);
+        ExitUnlessDebug(5000);
+    }
+    for (int i = 0; i < c; ++i) {
+        char name[128] = {};
+        ASRGetAsioDriverName(i, name, sizeof name);
+        LOG(INFO) << LogText(GBK("asio驱动名称：")) << LogText(name);
+    }
+    // No more microphones than the card can have inputs.
+    const int m = std::clamp(ini.GetCrosstalkMicCount(), 0, Asio::kMaxAsioChannels);
+    bool opened = false;
+    for (int i = 0; i < c && !opened; ++i) opened = ASRAsioInit(i, static_cast<unsigned>(m)) >= 0;
+    if (c > 0 && !opened) {
+        LOG(ERROR) << LogText(GBK("Asio 打开失败：")) << "0";
+        ReportError(kErrAsioInitFailed);
+        ExitUnlessDebug(5000);
+    }
+    const int ch = ASRAsioGetChannels();
+    LOG(INFO) << LogText(GBK("设备支持通道数：")) << ch;
+    if (ch <= 0) {
+        ReportError(kErrAsioNoInput);
+        ExitUnlessDebug(5000);
+    }
+    for (int j = 0; j < m; ++j) {
+        const std::string role = ini.GetCrosstalkMicRole(j + 1);
+        LOG(INFO) << LogText(GBK("通道 ")) << j << LogText(GBK(" 名称：")) << LogText(role);
+        Record(Open(1, j, role, ""), std::to_string(j + 1), role);
+    }
+}
+
+void StartPandoraMics() {
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    IniHelper& ini = IniHelper::Instance();
+    const int k = std::clamp<int>(ini.m_nRoleCount, 0, Pandora::kMaxMics);
+    std::vector<int> angles(static_cast<size_t>(2 * k));
+    for (int r = 1; r <= k; ++r) {
+        ini.GetConferenceRoleAngles(r, angles[static_cast<size_t>(2 * (r - 1))],
+                                    angles[static_cast<size_t>(2 * (r - 1) + 1)]);
+    }
+    Pandora& array = Pandora::Instance();
+    if (array.Open(angles.data(), k) != 0) {
+        ReportError(kErrMicOpenFailed);
+        return;
+    }
+    array.StartDevice();
+    for (int r = 0; r < k; ++r) {
+        const std::string role = ini.GetConferenceRoleName(r + 1);
+        Record(Open(1, r, role, ""), std::to_string(r + 1), role);
+    }
+}
+
+void StartIflytekMics() {
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    IniHelper& ini = IniHelper::Instance();
+    const int m = ini.m_nTranscribeMicCount;
+    LOG(INFO) << LogText(GBK("讯飞麦克风数量为")) << m;
+    for (int j = 0; j < m; ++j) {
+        const std::string role = ini.GetTranscribeMicRole(j + 1);
+        LOG(INFO) << LogText(GBK("讯飞")) << (j + 1) << LogText(GBK("麦克风名称")) << LogText(role);
+        const int64_t h = j == 0 ? Open(1, 0, role, "") : -static_cast<int64_t>(j);
+        Record(h, std::to_string(j + 1), role);
+    }
+}
+
+void StartMics(int micType) {
+    switch (micType) {
+    case 1: StartAsioMics(); break;
+    case 2:
+        StartWaveInMics();
+        PrintMinVolumes();
+        break;
+    case 3: StartPandoraMics(); break;
+    case 4: StartIflytekMics(); break;
+    default: break;
+    }
+}
+
+void PrintMinVolumes() {
+    for (const auto& [handle, record] : MicTable::Instance().Entries()) {
+        const int v = IniHelper::Instance().GetMinVolume(record.deviceName);
+        ConsolePrintf(GBK("[%s] 最小音量 %d \n"), record.deviceName, v);
+    }
+}
+
+}  // namespace ASR

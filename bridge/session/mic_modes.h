@@ -1,0 +1,30 @@
+// The microphone start-ups: for the start document's micType they open one session per
+// microphone (or per stereo waveIn device) and fill the session registry (MicTable and
+// SessionHandles), which names every session towards the client and lists what close-all
+// closes.
+#pragma once
+
+#include <mutex>
+
+namespace ASR {
+
+// micType 2: one session per waveIn device whose channel type is 1 or 2 (defaults written
+// into the main INI for a device without one).
+void StartWaveInMics();
+// micType 1: one session per configured crosstalk microphone on one multichannel card.
+void StartAsioMics();
+// micType 3: one session per configured role of the microphone array (at most 6).
+void StartPandoraMics();
+// micType 4: one real session for microphone 1; each further microphone gets a pseudo-handle.
+void StartIflytekMics();
+// The start-up of `micType` (none for another value); type 2 lists the minimum volumes after.
+void StartMics(int micType);
+
+// Console listing of every registry device's minimum volume (waveIn start-up).
+void PrintMinVolumes();
+
+// Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
+// start-up still opening sessions never interleave (the close waits for the start-up).
+std::recursive_mutex& MicStartupLock();
+
+}  // namespace ASR

@@ -1,0 +1,136 @@
+#include "session/result_delivery.h"
+
+#include <glog/logging.h>
+#include <json/value.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/start_param.h"
+#include "app/text.h"
+#include "client/error.h"
+#include "client/json_text.h"
+#include "platform/profile.h"
+#include "session/asr_exports.h"
+#include "session/asr_process.h"
+#include "session/mic_modes.h"
+
+namespace ASR {
+
+namespace {
+
+std::mutex& CloseAllLock() {  // g_closeAllLock
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+struct Closer {
+    std::mutex lock;
+    bool requested = false;
+    std::thread thread;
+};
+
+Closer& TheCloser() {
+    static auto* closer = new Closer;
+    return *closer;
+}
+
+void CloseAndEnd() {
+    CloseAll();
+    LOG(INFO) << LogText(GBK("管道没有写入,服务端管道已经关闭。"));
+    ConsoleWrite("Asr close \n");
+    ExitUnlessDebug(5000);
+}
+
+}  // namespace
+
+int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundPath,
+                        const char* resultJson, int32_t) {
+    if (!g_bRunning) return -1;
+    std::string text = resultJson ? resultJson : "";
+    text = SetJsonFieldUtf8(text, "msgType", "success");
+    text = SetJsonFieldUtf8(text, "soundPath", soundPath);
+
+    std::string key;
+    if (g_bSerialOpen) {
+        key = platform::Format("%04X", static_cast<unsigned>(speakerId));
+        const IniHelper& ini = IniHelper::Instance();
+        if (!ini.m_strSingleMultiIni.empty()) {
+            std::string name;
+            platform::GetProfileStringA(NativePath(ini.m_strSingleMultiIni), ini.m_secSingleMulti,
+                                        key, "", name, 200);
+            if (!name.empty()) text = SetJsonFieldUtf8(text, "name", name);
+        }
+    }
+    if (StartParam::Instance().micType == 4) text = FillMicName(text);
+    text = SetJsonFieldUtf8(text, "asrType", "4");
+
+    if (SendToClient(text)) {
+        if (!key.empty()) ConsolePrintf(GBK("串口数据 %s \n"), key);
+        ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(text));
+    } else if (!g_bCloseAllBegun) {
+        // A write failed by a close-all under way (the client's own command, or another
+        // link's failure) is no new sign of a client gone: the ending is requested once.
+        RequestCloseAllAndExit();
+    }
+    return 1;
+}
+
+std::string FillMicName(const std::string& resultJson) {
+    Json::Value root;
+    if (!ParseJson(resultJson, root) || !root.isObject()) return resultJson;
+    const Json::Value& micId = root["mic_id"];
+    int64_t id = 0;
+    if (micId.isInt64()) {
+        id = micId.asInt64();
+    } else if (!micId.isNull()) {
+        return resultJson;
+    }
+    std::optional<std::string> role = MicTable::Instance().RoleOfDevice(std::to_string(id));
+    if (role) root["name"] = AnsiToUtf8(*role);
+    return StyledJson(root);
+}
+
+void CloseAll() {
+    // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
+    // so the sessions it belongs to can be stopped.
+    BeginCloseAll();
+    std::lock_guard<std::recursive_mutex> startup(MicStartupLock());
+    std::lock_guard<std::mutex> g(CloseAllLock());
+    if (!g_bRunning) return;
+    for (int64_t handle : MicTable::Instance().LiveHandles()) {
+        std::shared_ptr<ASRProcess> session = TakeSession(handle);
+        if (session) session->Stop();
+    }
+    MicTable::Instance().Clear();
+    if (auto pipe = MessagePipe()) pipe->Close();
+    if (auto pipe = CommandPipe()) pipe->Close();
+    LOG(INFO) << "CloseHandle end";
+    g_bRunning = false;
+}
+
+void RequestCloseAllAndExit() {
+    Closer& c = TheCloser();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.requested) return;
+    c.requested = true;
+    c.thread = std::thread(CloseAndEnd);
+}
+
+void WaitForCloserForTest() {
+    Closer& c = TheCloser();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        t = std::move(c.thread);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.requested = false;
+}
+
+}  // namespace ASR
