@@ -79,6 +79,14 @@ std::string ReadSome(int fd, size_t size, std::chrono::milliseconds timeout) {
     return out;
 }
 
+std::string ReadAvailable(int fd, size_t size, std::chrono::milliseconds timeout) {
+    if (!WaitReadable(fd, std::chrono::steady_clock::now() + timeout)) return {};
+    std::string out(size, '\0');
+    const ssize_t n = ::read(fd, out.data(), size);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
 std::string ReadUntil(int fd, const std::string& terminator, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out;

@@ -37,6 +37,9 @@ private:
 
 // Reads from `fd` until `size` bytes came or `timeout` passed (or end of file).
 std::string ReadSome(int fd, size_t size, std::chrono::milliseconds timeout);
+// Waits up to `timeout` for data and returns what one read gives (at most `size` bytes); empty
+// on time-out or end of file.
+std::string ReadAvailable(int fd, size_t size, std::chrono::milliseconds timeout);
 // Reads until `terminator` has been seen at the end of the data, end of file or `timeout`.
 std::string ReadUntil(int fd, const std::string& terminator, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,170 @@
+// Named pipes as Unix sockets: names, waiting without connecting, the peer's user, end of
+// file and closed peers, and a closed pipe end that never touches its old descriptor.
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "pipe_peer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        if (runtime) m_savedRuntime = runtime;
+        setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_hadRuntime)
+            setenv("XDG_RUNTIME_DIR", m_savedRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    testsupport::TempDir m_dir;
+    std::string m_savedRuntime;
+    bool m_hadRuntime = false;
+};
+
+TEST_F(PipeTest, RefusedNames) {
+    for (const std::string& name :
+         {std::string(), std::string("a/b"), std::string(".."), std::string("x..y"),
+          std::string("a\0b", 3), std::string(200, 'n')}) {
+        EXPECT_EQ(platform::PipePath(name), "") << name;
+        EXPECT_FALSE(platform::PipeExists(name)) << name;
+        errno = 0;
+        EXPECT_FALSE(platform::ConnectPipe(name).Valid()) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(platform::PipePath("AsrPipe.1"), m_dir / "AsrPipe.1");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::PipePath("AsrPipe.1"), "/tmp/AsrPipe.1");
+}
+
+TEST_F(PipeTest, ExistsOnlyAsASocketAndWithoutConnecting) {
+    const std::string name = testsupport::UniquePipeName("exists");
+    EXPECT_FALSE(platform::PipeExists(name));
+    testsupport::WriteFile(m_dir / name, "not a socket");
+    EXPECT_FALSE(platform::PipeExists(name));
+    ::unlink((m_dir / name).c_str());
+
+    testsupport::PipeListener listener(name);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(platform::PipeExists(name));
+    // Looking did not use up the client's single accept.
+    EXPECT_FALSE(listener.Accept(100ms).Valid());
+    platform::UniqueFd fd = platform::ConnectPipe(name);
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_TRUE(listener.Accept().Valid());
+}
+
+TEST_F(PipeTest, ReadsUntilEndOfFileWhichFails) {
+    const std::string name = testsupport::UniquePipeName("eof");
+    testsupport::PipeListener listener(name);
+    platform::PipeEnd end(platform::ConnectPipe(name));
+    platform::UniqueFd client = listener.Accept();
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(platform::WriteAll(client.Get(), "{\"commnadType\":1}$"));
+    char buf[64];
+    const ssize_t n = end.Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "{\"commnadType\":1}$");
+    client.Reset();
+    EXPECT_EQ(end.Read(buf, sizeof buf), -1);
+}
+
+TEST_F(PipeTest, ClosedPeerFailsTheWriteWithoutSignal) {
+    const std::string name = testsupport::UniquePipeName("peer");
+    testsupport::PipeListener listener(name);
+    platform::PipeEnd end(platform::ConnectPipe(name));
+    listener.Accept().Reset();
+    // SIGPIPE's default would end the test program here.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !end.Write("{}\n$\n");
+    EXPECT_TRUE(failed);
+}
+
+TEST_F(PipeTest, NothingIsWrittenAfterClose) {
+    const std::string name = testsupport::UniquePipeName("reuse");
+    testsupport::PipeListener listener(name);
+    platform::UniqueFd connected = platform::ConnectPipe(name);
+    const int number = connected.Get();
+    platform::PipeEnd end(std::move(connected));
+    platform::UniqueFd client = listener.Accept();
+    end.Close();
+    EXPECT_FALSE(end.IsOpen());
+    // The system hands the number out again at once: a file now stands behind it.
+    const std::string path = m_dir / "reused.txt";
+    platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(file.Get(), number);
+    EXPECT_FALSE(end.Write("late message$\n"));
+    char buf[8];
+    EXPECT_EQ(end.Read(buf, sizeof buf), -1);
+    end.Close();  // a second close leaves the file open
+    EXPECT_EQ(testsupport::ReadFile(path), "");
+    EXPECT_EQ(::write(file.Get(), "x", 1), 1);
+    // The client saw the end of the pipe.
+    EXPECT_EQ(testsupport::ReadSome(client.Get(), 1, 2s), "");
+}
+
+TEST_F(PipeTest, EmptyPipeEndFails) {
+    platform::PipeEnd none;
+    EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(none.Write("x"));
+    char c;
+    EXPECT_EQ(none.Read(&c, 1), -1);
+    none.CancelWrites();
+    none.Close();
+}
+
+// A socket of another user at the shared path is no pipe of our client.
+TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0777), 0);
+    const std::string name = testsupport::UniquePipeName("user");
+    const std::string path = platform::PipePath(name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0)
+            ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::close(::accept(s, nullptr, nullptr));
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_TRUE(platform::PipeExists(name));
+    errno = 0;
+    EXPECT_FALSE(platform::ConnectPipe(name).Valid());
+    EXPECT_EQ(errno, EACCES);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::unlink(path.c_str());
+}
+
+}  // namespace
