@@ -99,7 +99,7 @@ int32_t ASRXX::Start() {
 
     const bool debug = IniHelper::Instance().m_bDebug;
     const std::time_t start = RecordStartTime();
-    std::tm local {};
+    std::tm local{};
     localtime_r(&start, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);

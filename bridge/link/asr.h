@@ -69,9 +69,9 @@ void ResetRecordStartForTest();
 
 class ASRXX {
 public:
-    static constexpr int32_t kFrameLen = 640;        // 20 ms of 16 kHz 16-bit mono
-    static constexpr int32_t kRingBytes = 960000;    // 30 s
-    static constexpr uint32_t kMaxPut = 96000;       // largest PutData
+    static constexpr int32_t kFrameLen = 640;      // 20 ms of 16 kHz 16-bit mono
+    static constexpr int32_t kRingBytes = 960000;  // 30 s
+    static constexpr uint32_t kMaxPut = 96000;     // largest PutData
 
     explicit ASRXX(AsrReporter* reporter = nullptr);
     // Stops the thread first (the derived part must have stopped it already when its
@@ -110,9 +110,7 @@ protected:
     // Stops and joins the recognition thread and releases what Start set up; safe to call
     // more than once and whether or not opened.
     void StopRunning();
-    void ReportError(const std::string& message, int32_t code) {
-        m_reporter->Error(message, code);
-    }
+    void ReportError(const std::string& message, int32_t code) { m_reporter->Error(message, code); }
 
     AsrReporter* m_reporter;
     mutable std::recursive_mutex m_NameLock;  // m_strMicName
@@ -136,8 +134,8 @@ private:
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
 
-    bool m_bCompression = false;  // frames go out as Opus
-    bool m_bOpusFailed = false;   // logged once; Opus work skipped
+    bool m_bCompression = false;    // frames go out as Opus
+    bool m_bOpusFailed = false;     // logged once; Opus work skipped
     mutable std::mutex m_PathLock;  // m_strRecordPath, m_strFileName
 };
 

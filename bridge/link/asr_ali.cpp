@@ -107,8 +107,8 @@ struct ASRAli::Core {
     std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
     std::mutex lock;
     std::condition_variable cv;
-    bool ended = false;      // the connection ended (or never started); under lock
-    bool connected = false;  // the open handler ran; under the link lock
+    bool ended = false;               // the connection ended (or never started); under lock
+    bool connected = false;           // the open handler ran; under the link lock
     std::atomic<size_t> posted{0};    // audio bytes handed over, not yet given to the library
     std::atomic<size_t> buffered{0};  // the library's write queue after the last send
     std::unique_ptr<boost::asio::steady_timer> reapTimer;

@@ -23,9 +23,9 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Opens (creating when missing) the file at ReserveRecordPath(gbkPath) for appending. With rawPcm false an
-    // MP3 encoder is set up; when that fails, an ERROR line is logged and nothing is written.
-    // False when the file cannot be opened (nothing is recorded then).
+    // Opens (creating when missing) the file at ReserveRecordPath(gbkPath) for appending. With
+    // rawPcm false an MP3 encoder is set up; when that fails, an ERROR line is logged and nothing
+    // is written. False when the file cannot be opened (nothing is recorded then).
     bool Open(const std::string& gbkPath, bool rawPcm);
     // Appends one frame of samples (encoded for MP3); nothing when not open.
     void Append(const int16_t* samples, int count);

@@ -1,0 +1,373 @@
+// The proxy websocket link against the test proxy on loopback.
+#include "link/asr_ali.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "app/text.h"
+#include "bridge_seams.h"
+#include "client/json_text.h"
+#include "glog_capture.h"
+#include "link_fixture.h"
+#include "test_proxy.h"
+
+namespace {
+
+using linktest::Eventually;
+using linktest::RecordingReporter;
+using linktest::Tone;
+using testsupport::ProxyConnection;
+using testsupport::TestProxy;
+
+const char kFirstMessage[] = "{\n   \"headtype\" : 1100\n}\n";
+const char k1300[] = "{\n   \"headtype\" : 1300\n}\n";
+const char k1200[] = "{\n   \"headtype\" : 1200\n}\n";
+const char k1500[] = "{\n   \"headtype\" : 1500\n}\n";
+
+struct Result {
+    int64_t session;
+    int32_t channel;
+    uint16_t speaker;
+    std::string soundPath;
+    std::string json;
+    int32_t length;
+};
+std::mutex g_resultsLock;
+std::vector<Result> g_results;
+int CollectResult(int64_t session, int32_t channel, uint16_t speaker, std::string soundPath,
+                  const char* json, int32_t length) {
+    std::lock_guard<std::mutex> g(g_resultsLock);
+    g_results.push_back({session, channel, speaker, soundPath, json, length});
+    return 1;
+}
+std::vector<Result> Results() {
+    std::lock_guard<std::mutex> g(g_resultsLock);
+    return g_results;
+}
+
+bool HasConnections(TestProxy& proxy, size_t n, size_t textMessages) {
+    return proxy.WaitFor([&](const std::vector<ProxyConnection>& cs) {
+        return cs.size() >= n && cs[n - 1].textMessages >= textMessages;
+    });
+}
+
+class AsrAliTest : public linktest::SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        Json::Value doc;
+        ASSERT_TRUE(ASR::ParseJson(R"({"author":{"app_id":"APP-7","license_id":"LIC-9",
+            "pub_key":"PUB-KEY-1","pri_key":"PRIVATE-KEY-SECRET","hardwareinfo":"hw"},
+            "enableFlowPunctuation":true})",
+                                   doc));
+        ASR::StartParam::Instance().document = doc;
+        ASR::StartParam::Instance().enableFlowPunctuation = true;
+        std::lock_guard<std::mutex> g(g_resultsLock);
+        g_results.clear();
+    }
+    std::unique_ptr<ASR::ASRAli> Opened(const std::string& utf8Name = "角色1",
+                                        int64_t session = 42) {
+        auto link = std::make_unique<ASR::ASRAli>(m_proxy.Host(), &m_reporter);
+        EXPECT_EQ(link->Open(session, ASR::ASR_CHANNEL_LEFT, ASR::ToGbk(utf8Name), CollectResult),
+                  1);
+        return link;
+    }
+    // Opened, authenticated and ready.
+    std::unique_ptr<ASR::ASRAli> Ready(const std::string& utf8Name = "角色1") {
+        auto link = Opened(utf8Name);
+        EXPECT_TRUE(HasConnections(m_proxy, 1, 2));
+        EXPECT_TRUE(Eventually([&] {
+            // ready is seen once a frame goes through
+            const std::string frame(640, '\0');
+            link->SendAudio(frame.data(), 640, 0, 0);
+            return m_proxy.Connection(0).audioFrames > 0;
+        }));
+        return link;
+    }
+    static std::string Frame(int i) { return std::string(640, char('a' + i % 26)); }
+
+    TestProxy m_proxy;
+    RecordingReporter m_reporter;
+};
+
+TEST_F(AsrAliTest, AnnouncesItselfExactly) {
+    for (int compression : {1, 0}) {
+        ASR::IniHelper::Instance().m_nAudioCompression = compression;
+        auto link = Opened("角色1");
+        const int id = compression == 1 ? 0 : 1;
+        ASSERT_TRUE(HasConnections(m_proxy, size_t(id) + 1, 2));
+        const ProxyConnection c = m_proxy.Connection(id);
+        EXPECT_EQ(c.resource, "/proxy/websocket");
+        ASSERT_GE(c.messages.size(), 2u);
+        EXPECT_FALSE(c.messages[0].binary);
+        EXPECT_EQ(c.messages[0].payload, kFirstMessage);
+        EXPECT_FALSE(c.messages[1].binary);
+        const std::string& auth = c.messages[1].payload;
+        // Members in the writer's order.
+        size_t last = 0;
+        for (const char* name : {"asrmode", "audioType", "author", "bit", "channels", "courtId",
+                                 "enableFlowPunctuation", "micName", "samplerate"}) {
+            const size_t at = auth.find(std::string("\n   \"") + name + "\" : ");
+            ASSERT_NE(at, std::string::npos) << name;
+            EXPECT_GT(at, last) << name;
+            last = at;
+        }
+        Json::Value v;
+        ASSERT_TRUE(ASR::ParseJson(auth, v));
+        EXPECT_EQ(v["asrmode"].asInt(), 30);
+        EXPECT_EQ(v["audioType"].asString(), compression == 1 ? "opus" : "pcm");
+        EXPECT_EQ(v["author"], ASR::StartParam::Instance().document["author"]);
+        EXPECT_EQ(v["bit"].asInt(), 16);
+        EXPECT_EQ(v["channels"].asInt(), 1);
+        EXPECT_EQ(v["courtId"].asString(),
+                  ASR::AnsiToUtf8(ASR::IniHelper::Instance().GetDeviceId()));
+        EXPECT_EQ(v["enableFlowPunctuation"].asBool(), true);
+        EXPECT_EQ(v["micName"].asString(), "角色1");  // UTF-8 on the wire
+        EXPECT_EQ(v["samplerate"].asInt(), 16000);
+        EXPECT_EQ(link->Close(), 0);
+    }
+}
+
+TEST_F(AsrAliTest, SilentBeforeReadyThenHeaderAndFrameAlternate) {
+    testsupport::ProxyScript script;
+    script.readyAfterMs = -1;
+    m_proxy.SetScript(script);
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(link->SendAudio(Frame(i).data(), 640, 0, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_proxy.Connection(0).messages.size(), 2u);
+
+    m_proxy.SendReady(0);
+    ASSERT_TRUE(Eventually([&] {
+        link->SendAudio(Frame(0).data(), 640, 0, 0);
+        return m_proxy.Connection(0).audioFrames > 0;
+    }));
+    // 1300 bytes: two chunks of 640 and one of 20.
+    const std::string big = Frame(1) + Frame(2) + std::string(20, 'z');
+    EXPECT_EQ(link->SendAudio(big.data(), uint32_t(big.size()), 0, 0), 1);
+    EXPECT_EQ(link->SendAudio(big.data(), 0, 0, 0), 1);  // nothing
+    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) { return cs[0].audioFrames >= 1 + 3; }));
+    const ProxyConnection c = m_proxy.Connection(0);
+    ASSERT_EQ((c.messages.size() - 2) % 2, 0u);
+    for (size_t i = 2; i < c.messages.size(); i += 2) {
+        EXPECT_FALSE(c.messages[i].binary);
+        EXPECT_EQ(c.messages[i].payload, k1300);
+        EXPECT_TRUE(c.messages[i + 1].binary);
+    }
+    const size_t n = c.messages.size();
+    EXPECT_EQ(c.messages[n - 5].payload, Frame(1));
+    EXPECT_EQ(c.messages[n - 3].payload, Frame(2));
+    EXPECT_EQ(c.messages[n - 1].payload, std::string(20, 'z'));
+    link->Close();
+}
+
+TEST_F(AsrAliTest, ResultReachesTheCallback) {
+    ASR::StartParam::Instance().audioPath = m_dir / "rec";
+    auto link = Opened("结果");
+    ASSERT_EQ(link->Start(), 1);
+    uint16_t speaker = 0x1234;
+    link->SetOpt(ASR::ASR_OPT_SPEAKER_ID, &speaker, 2);
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    const std::string members = R"("text":"你好$","mic_id":3)";
+    m_proxy.SendResult(0, members);
+    ASSERT_TRUE(Eventually([] { return Results().size() == 1; }));
+    const Result r = Results()[0];
+    EXPECT_EQ(r.session, 42);
+    EXPECT_EQ(r.channel, ASR::ASR_CHANNEL_LEFT);
+    EXPECT_EQ(r.speaker, 0x1234);
+    EXPECT_EQ(r.soundPath, link->RecordPath());
+    EXPECT_FALSE(r.soundPath.empty());
+    EXPECT_EQ(r.json, "{\n   \"mic_id\" : 3,\n   \"text\" : \"你好$\"\n}\n");
+    EXPECT_EQ(r.length, int32_t(std::string("{\"code\":2300,").size() + members.size() + 1));
+    link->Stop();
+    link->Close();
+}
+
+TEST_F(AsrAliTest, UnrecognisedMessagesReportAndKeepTheLink) {
+    testsupport::ProxyScript script;
+    script.readyAfterMs = -1;
+    m_proxy.SetScript(script);
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    const std::vector<std::string> unrecognised = {
+        R"({"code":"2100"})",
+        R"({"nocode":1})",
+        "[2100]",
+        "not json at all",
+        R"({"code":1e20})",
+        R"({"code":null})",
+        R"({"code":9999})",
+        R"({"code":true})",
+        R"({"code":[2100]})",
+        R"({"code":{"a":1}})",
+        "",
+        R"("2100")",
+    };
+    for (const std::string& text : unrecognised) m_proxy.SendText(0, text);
+    m_proxy.SendBinary(0, "{\"code\":7}");
+    m_proxy.SendText(0, R"({"code":2400})");
+    m_proxy.SendText(0, R"({"code":2500,"x":1})");
+    ASSERT_TRUE(m_reporter.WaitForError(-6, unrecognised.size() + 1));
+    // None made the link ready; it still works.
+    link->SendAudio(Frame(0).data(), 640, 0, 0);
+    m_proxy.SendText(0, R"({"code":2100.7})");  // a real number is truncated: ready
+    ASSERT_TRUE(Eventually([&] {
+        link->SendAudio(Frame(0).data(), 640, 0, 0);
+        return m_proxy.Connection(0).audioFrames > 0;
+    }));
+    m_proxy.SendResult(0, R"("text":"after")");
+    ASSERT_TRUE(Eventually([] { return Results().size() == 1; }));
+    EXPECT_EQ(m_reporter.CountErrors(-6), unrecognised.size() + 1);
+    link->Close();
+}
+
+TEST_F(AsrAliTest, RenamingUnderLoadKeepsPairsTogether) {
+    auto link = Ready("旧");
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (int i = 0; !stop; ++i) {
+            link->SendAudio(Frame(i).data(), 640, 0, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("名字" + std::to_string(i));
+        EXPECT_EQ(link->SetMicName(ASR::ToGbk(names.back())), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) { return cs[0].renames.size() == 20; }));
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(link->MicName(), ASR::ToGbk(names.back()));
+    link->Close();
+    const ProxyConnection c = m_proxy.Connection(0);
+    EXPECT_EQ(c.renames, names);
+    for (size_t i = 2; i + 1 < c.messages.size(); ++i) {
+        if (c.messages[i].payload == k1300) {
+            EXPECT_TRUE(c.messages[i + 1].binary) << i;
+        }
+        if (c.messages[i].payload == k1500) {
+            EXPECT_NE(c.messages[i + 1].payload.find("\"micName\""), std::string::npos) << i;
+        }
+        if (c.messages[i].binary) {
+            EXPECT_EQ(c.messages[i - 1].payload, k1300) << i;
+        }
+    }
+}
+
+TEST_F(AsrAliTest, RenameBeforeConnectingOrAfterTheEndOnlyStoresTheName) {
+    testsupport::ProxyScript script;
+    script.readyAfterMs = -1;
+    m_proxy.SetScript(script);
+    ASR::ASRAli unopened(m_proxy.Host(), &m_reporter);
+    EXPECT_EQ(unopened.SetMicName(ASR::ToGbk("未连接")), 1);
+    EXPECT_EQ(unopened.MicName(), ASR::ToGbk("未连接"));
+
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    m_proxy.Close(0, 1000);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    EXPECT_EQ(link->SetMicName(ASR::ToGbk("之后")), 1);
+    EXPECT_EQ(link->MicName(), ASR::ToGbk("之后"));
+    EXPECT_TRUE(m_proxy.Connection(0).renames.empty());
+}
+
+TEST_F(AsrAliTest, CloseSaysByeAndWaitsForTheHandshake) {
+    auto link = Ready();
+    EXPECT_EQ(link->Close(), 0);
+    // Close returned after the handshake: the proxy has seen everything.
+    const ProxyConnection c = m_proxy.Connection(0);
+    ASSERT_FALSE(c.messages.empty());
+    EXPECT_EQ(c.messages.back().payload, k1200);
+    EXPECT_EQ(c.closeCode, 1001);
+    EXPECT_EQ(c.closeReason, "");
+    EXPECT_EQ(m_reporter.CountErrors(-6), 0u);  // our own close is no connection error
+    EXPECT_EQ(link->Close(), -1);
+
+    ASR::ASRAli never(m_proxy.Host(), &m_reporter);
+    EXPECT_EQ(never.Close(), -1);
+}
+
+TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {
+    bridgetest::ExitRecorder exits;
+    bridgetest::FakeClock clock;
+    auto link = Ready();
+    m_proxy.Drop(0);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    EXPECT_TRUE(exits.Codes().empty());  // a close seen by the websocket ends nothing
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    ASSERT_TRUE(exits.WaitForExits(1, std::chrono::seconds(5)));
+    EXPECT_EQ(exits.Codes(), std::vector<int>{1});
+    EXPECT_EQ(m_reporter.CountErrors(-6), 2u);
+    EXPECT_GE(clock.TotalSlept(), std::chrono::milliseconds(5000));
+}
+
+TEST_F(AsrAliTest, RefusedPortReportsOnce) {
+    uint16_t port;
+    {
+        TestProxy gone;
+        port = gone.Port();
+    }
+    ASR::ASRAli link("127.0.0.1:" + std::to_string(port), &m_reporter);
+    ASSERT_EQ(link.Open(1, 100, "m", CollectResult), 1);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    // Never ready: audio is dropped without a word.
+    EXPECT_EQ(link.SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    EXPECT_EQ(link.Close(), 0);
+}
+
+TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
+    testsupport::ProxyScript script;
+    script.receiveBufferBytes = 4096;
+    m_proxy.SetScript(script);
+    ASR::IniHelper::Instance().m_nAudioCompression = 0;
+    auto link = Ready();
+    m_proxy.StopReading(0);
+    const size_t bound = 1500 * (640 + sizeof(k1300) - 1 + 28);
+    size_t peak = 0;
+    for (int i = 0; i < 30000; ++i) {  // 10 minutes of audio
+        link->SendAudio(Frame(i).data(), 640, 0, 0);
+        peak = std::max(peak, link->QueuedBytes());
+    }
+    EXPECT_LE(peak, bound + 2 * 700);
+    ASSERT_TRUE(m_reporter.WaitForError(-2));
+    EXPECT_EQ(m_reporter.CountErrors(-2), 1u);  // one report for the whole stretch
+    m_proxy.ResumeReading(0);
+    // Once the proxy reads again, audio flows again.
+    const size_t before = m_proxy.Connection(0).audioFrames;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            link->SendAudio(Frame(0).data(), 640, 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return m_proxy.Connection(0).audioFrames > before + 1600;
+        },
+        std::chrono::seconds(30)));
+    link->Close();
+}
+
+TEST_F(AsrAliTest, NoCredentialReachesTheLog) {
+    bridgetest::GlogCapture capture;
+    EXPECT_EQ(ASR::ASRAli::UrlForLog("ws://user:pw@host:8080/proxy/websocket"),
+              "ws://***@host:8080/proxy/websocket");
+    EXPECT_EQ(ASR::ASRAli::UrlForLog("ws://host/proxy/websocket"), "ws://host/proxy/websocket");
+    {
+        ASR::ASRAli secret("admin:PASSWORD-X@" + m_proxy.Host(), &m_reporter);
+        secret.Open(1, 100, "m", CollectResult);
+        secret.Close();
+    }
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    link->Close();
+    const std::string log = capture.Text();
+    EXPECT_NE(log.find("websocket"), std::string::npos);
+    for (const char* secret : {"PASSWORD-X", "PRIVATE-KEY-SECRET", "PUB-KEY-1", "LIC-9", "APP-7"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace

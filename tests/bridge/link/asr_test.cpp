@@ -1,0 +1,316 @@
+// The channel recognizer against a fake link: framing, volumes, PutData bounds, recordings
+// (names, PCM, MP3, appending, two live recognizers of one name), Opus frames, overruns.
+#include "link/asr.h"
+
+#include <gtest/gtest.h>
+#include <lame/lame.h>
+#include <opus/opus.h>
+#include <sys/stat.h>
+
+#include "app/text.h"
+#include "link_fixture.h"
+#include "test_proxy.h"
+
+namespace {
+
+using linktest::Eventually;
+using linktest::RecordingReporter;
+using linktest::Tone;
+
+int DummyCallback(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
+
+// A link that keeps every chunk; SendAudio can be held to stall the recognition thread.
+class FakeLink : public ASR::ASRXX {
+public:
+    explicit FakeLink(ASR::AsrReporter* reporter) : ASRXX(reporter) {}
+    ~FakeLink() override {
+        Release();
+        StopRunning();
+    }
+    int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
+                 ASR::ResultCallback callback) override {
+        if (m_bOpened) return -1;
+        SetMicName(micName);
+        m_llSession = session;
+        m_nChannelId = channelId;
+        m_pfnResultCallback = callback;
+        m_bOpened = true;
+        return 1;
+    }
+    int32_t Close() override {
+        if (!m_bOpened) return -1;
+        m_bOpened = false;
+        return 0;
+    }
+    int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait(g, [&] { return !m_hold; });
+        m_chunks.emplace_back(static_cast<const char*>(data), len);
+        return 1;
+    }
+    void Hold() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_hold = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_hold = false;
+        m_cv.notify_all();
+    }
+    std::vector<std::string> Chunks() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_chunks;
+    }
+    size_t ChunkCount() const { return Chunks().size(); }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_hold = false;
+    std::vector<std::string> m_chunks;
+};
+
+std::string ReadAll(const std::string& gbkPath) {
+    return testsupport::ReadFile(ASR::LogText(gbkPath));
+}
+
+// Decodes a whole MP3 file with libmp3lame's decoder; also returns the first frame's header.
+std::vector<int16_t> DecodeMp3(const std::string& bytes, mp3data_struct* first) {
+    hip_t hip = hip_decode_init();
+    std::vector<int16_t> out;
+    std::vector<short> left(1152 * 4), right(1152 * 4);
+    bool haveHeader = false;
+    for (size_t at = 0; at < bytes.size(); at += 512) {
+        const size_t n = std::min<size_t>(512, bytes.size() - at);
+        mp3data_struct info{};
+        int got = hip_decode1_headers(
+            hip, reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data() + at)), n,
+            left.data(), right.data(), &info);
+        while (got >= 0) {
+            if (info.header_parsed && !haveHeader && first) {
+                *first = info;
+                haveHeader = true;
+            }
+            out.insert(out.end(), left.begin(), left.begin() + got);
+            if (got == 0) break;
+            got = hip_decode1_headers(hip, nullptr, 0, left.data(), right.data(), &info);
+        }
+    }
+    hip_decode_exit(hip);
+    return out;
+}
+
+class AsrTest : public linktest::SettingsFixture {
+protected:
+    std::unique_ptr<FakeLink> Started(const std::string& utf8Name, int64_t session = 7) {
+        auto rec = std::make_unique<FakeLink>(&m_reporter);
+        EXPECT_EQ(rec->Open(session, ASR::ASR_CHANNEL_MONO, ASR::ToGbk(utf8Name), DummyCallback),
+                  1);
+        EXPECT_EQ(rec->Start(), 1);
+        return rec;
+    }
+    RecordingReporter m_reporter;
+};
+
+TEST_F(AsrTest, CutsWholeFramesOnly) {
+    ASR::IniHelper::Instance().m_nAudioCompression = 0;
+    auto rec = Started("角色1");
+    const std::string pcm = Tone(440, 0.08);  // 1280 bytes
+    ASSERT_EQ(rec->PutData(pcm.data(), 1280), 1);
+    ASSERT_TRUE(Eventually([&] { return rec->ChunkCount() == 2; }));
+    ASSERT_EQ(rec->PutData(pcm.data(), 600), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(rec->ChunkCount(), 2u);
+    ASSERT_EQ(rec->PutData(pcm.data() + 600, 40), 1);
+    ASSERT_TRUE(Eventually([&] { return rec->ChunkCount() == 3; }));
+    const auto chunks = rec->Chunks();
+    EXPECT_EQ(chunks[0], pcm.substr(0, 640));  // compression off: the PCM frame itself
+    EXPECT_EQ(chunks[1], pcm.substr(640, 640));
+    EXPECT_EQ(chunks[2], pcm.substr(0, 640));
+    EXPECT_EQ(m_reporter.Volumes().size(), 3u);
+}
+
+TEST_F(AsrTest, VolumeIsTheMeanAbsoluteSample) {
+    struct Case {
+        const char* name;
+        std::function<int16_t(int)> sample;
+        int32_t volume;
+    };
+    const std::vector<Case> cases = {
+        {"alternating 1000", [](int i) { return int16_t(i % 2 ? -1000 : 1000); }, 1000},
+        {"silence", [](int) { return int16_t(0); }, 0},
+        {"all -32768", [](int) { return int16_t(-32768); }, 32768},
+        {"remainder dropped", [](int i) { return int16_t(i == 0 ? 639 : 0); }, 1},
+        {"ramp", [](int i) { return int16_t(i - 160); }, (160 * 161 / 2 + 159 * 160 / 2) / 320},
+    };
+    auto rec = Started("v");
+    for (size_t k = 0; k < cases.size(); ++k) {
+        std::vector<int16_t> frame(320);
+        for (int i = 0; i < 320; ++i) frame[i] = cases[k].sample(i);
+        ASSERT_EQ(rec->PutData(frame.data(), 640), 1);
+        ASSERT_TRUE(m_reporter.WaitForVolumes(k + 1));
+        EXPECT_EQ(m_reporter.Volumes()[k], cases[k].volume) << cases[k].name;
+    }
+}
+
+TEST_F(AsrTest, RefusesWhatItCannotTake) {
+    FakeLink rec(&m_reporter);
+    const std::string pcm(96001, '\0');
+    EXPECT_EQ(rec.Stop(), -1);   // never opened
+    EXPECT_EQ(rec.Start(), -1);  // not opened
+    uint16_t id = 5;
+    EXPECT_EQ(rec.SetOpt(ASR::ASR_OPT_SPEAKER_ID, &id, 2), -1);
+    ASSERT_EQ(rec.Open(1, 100, "m", DummyCallback), 1);
+    EXPECT_EQ(rec.PutData(pcm.data(), 640), -1);  // not started
+    EXPECT_EQ(rec.SetOpt(ASR::ASR_OPT_SPEAKER_ID, &id, 2), 1);
+    EXPECT_EQ(rec.SpeakerId(), 5);
+    uint16_t other = 9;
+    EXPECT_EQ(rec.SetOpt(7, &other, 2), 1);
+    EXPECT_EQ(rec.SetOpt(ASR::ASR_OPT_SPEAKER_ID, nullptr, 2), 1);
+    EXPECT_EQ(rec.SpeakerId(), 5);
+    ASSERT_EQ(rec.Start(), 1);
+    EXPECT_EQ(rec.Start(), -1);  // a second Start would replace the ring under the thread
+    EXPECT_EQ(rec.PutData(nullptr, 640), -1);
+    EXPECT_EQ(rec.PutData(pcm.data(), 0), -1);
+    EXPECT_EQ(rec.PutData(pcm.data(), 96001), -1);
+    EXPECT_EQ(rec.PutData(pcm.data(), 96000), 1);
+    EXPECT_EQ(rec.Stop(), 1);
+    EXPECT_EQ(rec.PutData(pcm.data(), 640), -1);
+    EXPECT_EQ(rec.Stop(), 1);  // releases nothing twice
+    EXPECT_EQ(rec.Close(), 0);
+    EXPECT_EQ(rec.PutData(pcm.data(), 640), -1);
+}
+
+TEST_F(AsrTest, RecordingNameCarriesTheFirstStartAndASafeRole) {
+    struct Case {
+        bool debug;
+        const char* role;
+        const char* file;
+    };
+    const Case cases[] = {
+        {false, "角色1", "2024-03-05-14-07-09-角色1.mp3"},
+        {true, "角色1", "2024-03-05-14-07-09-角色1.pcm"},
+        {false, "原告/代理人", "2024-03-05-14-07-09-原告_代理人.mp3"},
+        {true, "a\\b\tc", "2024-03-05-14-07-09-a_b_c.pcm"},
+    };
+    for (const Case& c : cases) {
+        ASR::IniHelper::Instance().m_bDebug = c.debug;
+        auto rec = Started(c.role);
+        const std::string expected = ASR::StartParam::Instance().audioPath + "/" + c.file;
+        EXPECT_EQ(rec->RecordPath(), ASR::ToGbk(expected)) << c.role;
+        struct stat st {};
+        EXPECT_EQ(::stat(expected.c_str(), &st), 0) << expected;
+        rec->Stop();
+    }
+    // A later start in the same process keeps the first start's time.
+    ASR::SetRecordClockForTest([] { return std::time_t(1709647629 + 60); });
+    auto later = Started("角色1");
+    EXPECT_NE(later->RecordPath().find("2024-03-05-14-07-09-"), std::string::npos);
+}
+
+TEST_F(AsrTest, DebugRecordingIsTheInputPcm) {
+    ASR::IniHelper::Instance().m_bDebug = true;
+    auto rec = Started("pcm");
+    const std::string pcm = Tone(300, 0.5);
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(pcm.size() / 640));
+    rec->Stop();
+    EXPECT_EQ(ReadAll(rec->RecordPath()), pcm);
+}
+
+TEST_F(AsrTest, Mp3IsMpeg2Layer3MonoAndHoldsAllTheAudio) {
+    auto rec = Started("mp3");
+    const std::string pcm = Tone(440, 1.0);
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(50));
+    rec->Stop();
+    const std::string bytes = ReadAll(rec->RecordPath());
+    ASSERT_GE(bytes.size(), 4u);
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(h[0], 0xFF);
+    EXPECT_EQ(h[1] & 0xE0, 0xE0);   // frame sync
+    EXPECT_EQ((h[1] >> 3) & 3, 2);  // MPEG-2
+    EXPECT_EQ((h[1] >> 1) & 3, 1);  // Layer III
+    EXPECT_EQ((h[2] >> 2) & 3, 2);  // 16000 Hz in MPEG-2
+    EXPECT_EQ((h[3] >> 6) & 3, 3);  // single channel
+    mp3data_struct info{};
+    const auto decoded = DecodeMp3(bytes, &info);
+    EXPECT_EQ(info.stereo, 1);
+    EXPECT_EQ(info.samplerate, 16000);
+    // The tail LAME held at Stop was written: the decoded stream covers the whole input.
+    EXPECT_GE(decoded.size(), pcm.size() / 2);
+    EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + 4000, 8000), 440, 10);
+}
+
+TEST_F(AsrTest, LaterSessionAppendsAndBothPartsDecode) {
+    const std::string first = Tone(440, 0.6);
+    const std::string second = Tone(880, 0.6);
+    std::string path;
+    for (const std::string* pcm : {&first, &second}) {
+        RecordingReporter reporter;
+        FakeLink rec(&reporter);
+        ASSERT_EQ(rec.Open(3, 100, "same", DummyCallback), 1);
+        ASSERT_EQ(rec.Start(), 1);
+        ASSERT_EQ(rec.PutData(pcm->data(), uint32_t(pcm->size())), 1);
+        ASSERT_TRUE(reporter.WaitForVolumes(pcm->size() / 640));
+        rec.Stop();
+        rec.Close();
+        if (path.empty()) path = rec.RecordPath();
+        EXPECT_EQ(rec.RecordPath(), path);
+    }
+    const auto decoded = DecodeMp3(ReadAll(path), nullptr);
+    ASSERT_GE(decoded.size(), (first.size() + second.size()) / 2);
+    EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + 2000, 4000), 440, 10);
+    EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + decoded.size() - 6000, 4000), 880,
+                10);
+}
+
+TEST_F(AsrTest, TwoLiveRecognizersOfOneNameWriteTwoFiles) {
+    auto a = Started("同名");
+    auto b = Started("同名");
+    EXPECT_NE(a->RecordPath(), b->RecordPath());
+    EXPECT_EQ(b->RecordPath(), ASR::ToGbk(ASR::StartParam::Instance().audioPath +
+                                          "/2024-03-05-14-07-09-同名-2.mp3"));
+    a->Stop();
+    b->Stop();
+    auto c = Started("同名");  // neither is open any more: back to the plain name
+    EXPECT_EQ(c->RecordPath(), a->RecordPath());
+}
+
+TEST_F(AsrTest, OpusFramesDecodeToTheInputTone) {
+    auto rec = Started("opus");
+    const std::string pcm = Tone(523, 1.0);
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(Eventually([&] { return rec->ChunkCount() == 50; }));
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(16000, 1, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<int16_t> decoded;
+    for (const std::string& packet : rec->Chunks()) {
+        ASSERT_GT(packet.size(), 0u);
+        ASSERT_LE(packet.size(), 320u);
+        int16_t out[960];
+        const int n = opus_decode(dec, reinterpret_cast<const unsigned char*>(packet.data()),
+                                  int(packet.size()), out, 960, 0);
+        ASSERT_EQ(n, 320);
+        decoded.insert(decoded.end(), out, out + n);
+    }
+    opus_decoder_destroy(dec);
+    EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + 4000, 8000), 523, 10);
+}
+
+TEST_F(AsrTest, OneBufferFullErrorPerOverrun) {
+    ASR::IniHelper::Instance().m_nAudioCompression = 0;
+    auto rec = Started("slow");
+    rec->Hold();
+    const std::string block(96000, '\x01');
+    ASSERT_EQ(rec->PutData(block.data(), 640), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(1));  // the thread is inside SendAudio now
+    // More than 30 s behind: eleven blocks of 3 s.
+    for (int i = 0; i < 11; ++i) ASSERT_EQ(rec->PutData(block.data(), 96000), 1);
+    rec->Release();
+    ASSERT_TRUE(Eventually([&] { return m_reporter.Volumes().size() == 1 + 960000 / 640; }));
+    EXPECT_EQ(m_reporter.CountErrors(-2), 1u);
+}
+
+}  // namespace
