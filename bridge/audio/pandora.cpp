@@ -20,6 +20,8 @@ namespace ASR {
 
 std::atomic<bool> g_bPandoraOpen{false};
 
+std::string GetModuleDir() { return platform::ProgramDir(); }
+
 namespace {
 
 std::mutex g_sdkLock;
@@ -110,7 +112,7 @@ int Pandora::Open(const int* angles, int count) {
         PANDORA_LOG(ERROR) << "YunTingDevice::create " << rc;
         return rc ? rc : -1;
     }
-    const std::string ini = platform::ProgramDir() + "/pandora.ini";
+    const std::string ini = GetModuleDir() + "/pandora.ini";
     PandoraHandle array = nullptr, mcp = nullptr;
     if ((rc = sdk->getHandle(&array, ini.c_str())) != 0 || !array) {
         PANDORA_LOG(ERROR) << "PandoraGetHandle " << rc;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "audio/byte_ring.h"
 #include "pandora_sdk.h"
@@ -25,6 +26,9 @@ struct PandoraSdk {
     int (*freeHandle)(PandoraHandle*);
     int (*mcpFreeHandle)(PandoraHandle*);
 };
+
+// The folder of the bridge's own program file, where "pandora.ini" lies.
+std::string GetModuleDir();
 
 // Set while the array is open: the session release closes the array only then.
 extern std::atomic<bool> g_bPandoraOpen;

@@ -303,7 +303,7 @@ TEST(WaveInAlsa, OverrunIsNoRemovalRemovalClosesTheDevice) {
 
 TEST(WaveIn, StopHandsBackTheBufferBeingFilledResetHandsBackAll) {
     Rig rig("file", {{"tone", Tone(440, 16000, 16000), 1, 16000}});
-    setenv("SAYLOOM_TIME_SCALE", "1", 1);  // real time: buffers wait in the queue
+    setenv("SAYLOOM_TIME_SCALE", "0.2", 1);  // a buffer each 500 ms: the rest wait queued
     const uint32_t me = CurrentThreadId();
     HWAVEIN h = 0;
     const WaveFormatEx f = Pcm16(1, 16000);

@@ -138,7 +138,7 @@ size_t WavReader::Read(int16_t* out, size_t frames) {
     const unsigned char* p = m_raw.data();
     switch (m_format.isFloat ? -m_format.bitsPerSample : m_format.bitsPerSample) {
         case 8:
-            for (size_t i = 0; i < n; ++i) out[i] = int16_t((int(p[i]) - 128) << 8);
+            for (size_t i = 0; i < n; ++i) out[i] = int16_t((int(p[i]) - 128) * 256);
             break;
         case 16:
             for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le16(p + 2 * i));

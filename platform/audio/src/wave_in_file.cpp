@@ -1,5 +1,6 @@
 // File devices: a WAV file recorded as if a microphone heard it, converted to the format asked
 // as the Windows audio engine converts for a waveIn client, looped, and paced like a device.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 

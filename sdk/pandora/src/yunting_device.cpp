@@ -1,5 +1,6 @@
 // The array device: records its source on a thread of its own and calls the listener with
 // one block per 100 ms (faster with SAYLOOM_TIME_SCALE, as fast as it can with 0).
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>

@@ -39,16 +39,22 @@ private:
     testsupport::TempDir m_dir;
 };
 
-// Calls GetData as the feed thread does until `bytes` have come or `limit` polls passed.
-std::vector<int16_t> Collect(AudioCapute2& c, size_t bytes, int limit = 20000) {
+// Polls GetData as the feed thread does until a buffer comes (1) or ten seconds pass (-1).
+int NextBlock(AudioCapute2& c, void* buf, uint32_t capacity, uint32_t* got) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (c.GetData(buf, capacity, got) == 1) return 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return -1;
+}
+
+// Collects `bytes` of recording, or what came before a poll ran dry.
+std::vector<int16_t> Collect(AudioCapute2& c, size_t bytes) {
     std::vector<int16_t> all;
     std::vector<char> buf(32000);
-    for (int i = 0; i < limit && all.size() * 2 < bytes; ++i) {
-        uint32_t got = 0;
-        if (c.GetData(buf.data(), uint32_t(buf.size()), &got) != 1) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
+    uint32_t got = 0;
+    while (all.size() * 2 < bytes && NextBlock(c, buf.data(), uint32_t(buf.size()), &got) == 1) {
         const int16_t* s = reinterpret_cast<const int16_t*>(buf.data());
         all.insert(all.end(), s, s + got / 2);
     }
@@ -104,9 +110,8 @@ TEST(AudioCapute2, SessionValuesGiveHundredMillisecondBlocksOfTheRecording) {
     std::vector<char> buf(32000);
     std::vector<int16_t> all;
     int blocks = 0;
-    for (int i = 0; i < 20000 && blocks < 50; ++i) {
-        uint32_t got = 0;
-        if (cap.GetData(buf.data(), uint32_t(buf.size()), &got) != 1) continue;
+    uint32_t got = 0;
+    while (blocks < 50 && NextBlock(cap, buf.data(), uint32_t(buf.size()), &got) == 1) {
         ++blocks;
         EXPECT_EQ(got, 3200u);
         const int16_t* s = reinterpret_cast<const int16_t*>(buf.data());
@@ -149,13 +154,11 @@ TEST(AudioCapute2, CopiesNoMoreThanTheCallerHasRoomFor) {
     ASSERT_EQ(cap.Start(), 1);
     std::vector<char> buf(3200, '\x5a');
     uint32_t got = 0;
-    int rc = -1;
-    for (int i = 0; i < 20000 && rc != 1; ++i) rc = cap.GetData(buf.data(), 1000, &got);
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(NextBlock(cap, buf.data(), 1000, &got), 1);
     EXPECT_EQ(got, 1000u);
     EXPECT_EQ(std::count(buf.begin() + 1000, buf.end(), '\x5a'), 2200);
     // A null buffer only learns the count.
-    for (rc = -1; rc != 1;) rc = cap.GetData(nullptr, 0, &got);
+    ASSERT_EQ(NextBlock(cap, nullptr, 0, &got), 1);
     EXPECT_EQ(got, 3200u);
     cap.Stop();
     Drain();
@@ -236,8 +239,13 @@ TEST(AudioCapute2, ARemovedDeviceIsReportedAndEndsTheProcess) {
     AudioCapute2 cap;
     ASSERT_EQ(cap.Init(platform::CurrentThreadId(), 0, 16000, 1, 16, 3200), 1);
     ASSERT_EQ(cap.Start(), 1);
-    Collect(cap, 64000, 1500);
-    EXPECT_TRUE(exits.WaitForExits(1, std::chrono::seconds(5)));
+    std::vector<char> buf(3200);
+    uint32_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exits.Codes().empty() && std::chrono::steady_clock::now() < deadline) {
+        cap.GetData(buf.data(), 3200, &got);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     EXPECT_EQ(exits.Codes(), std::vector<int>{1});
     EXPECT_TRUE(log.Contains("\"errorCode\" : \"-8\"")) << log.Text();
     EXPECT_GE(clock.TotalSlept(), std::chrono::milliseconds(5000));
@@ -256,6 +264,9 @@ TEST(AudioCapute2, ARefusedFormatIsLoggedWithTheWaveInCode) {
     ASSERT_EQ(noDevice.Init(platform::CurrentThreadId(), 5, 16000, 1, 16, 3200), 1);
     EXPECT_EQ(noDevice.Start(), -1);
     EXPECT_TRUE(log.Contains("设备不支持设定的输入格式 2"));
+    AudioCapute2 noRate;  // Init sets no lower bound; the device refuses 0 Hz
+    ASSERT_EQ(noRate.Init(platform::CurrentThreadId(), 0, 0, 1, 16, 3200), 1);
+    EXPECT_EQ(noRate.Start(), -1);
     Drain();
 }
 
