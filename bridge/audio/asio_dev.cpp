@@ -54,6 +54,8 @@ AsioDev::AsioDev(const std::string& library) { LoadLibrary(library); }
 
 AsioDev::~AsioDev() {
     Close();
+    AsioDev* self = this;
+    g_active.compare_exchange_strong(self, nullptr);
     for (int i = 0; i < kMaxAsioChannels; ++i) {
         if (m_dumpBefore[i]) std::fclose(m_dumpBefore[i]);
         if (m_dumpAfter[i]) std::fclose(m_dumpAfter[i]);
@@ -321,6 +323,7 @@ int AsioDev::GetData(int channel, int64_t position, void* buffer, uint32_t lengt
         ring.written = 0;
     }
     if (length > ring.capacity) return -1;
+    if (position > ring.written) return -1;  // ahead of the writer (and no overflow below)
     int64_t start = position;
     if (start + ring.capacity < ring.written) start = ring.written - ring.capacity;
     if (start + length > ring.written) return -1;

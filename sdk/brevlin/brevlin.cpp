@@ -45,6 +45,11 @@ int DoSphComp(const BrevlinWaveInfo* in, BrevlinWaveInfo* out) {
         out->channels != in->channels || out->bytes < in->bytes ||
         in->bytes % (2 * in->channels) != 0)
         return -1;
+#ifdef BREVLIN_PASSTHROUGH
+    // Measures the host alone: the block comes out as it went in.
+    if (out->data != in->data) std::memcpy(out->data, in->data, static_cast<size_t>(in->bytes));
+    return 0;
+#endif
     const int channels = in->channels;
     const int frames = in->bytes / 2 / channels;
     State& s = TheState();
@@ -110,10 +115,12 @@ BrevlinWaveInfo* ConstructWaveInfo(int channels, int bytes) {
     return info;
 }
 
+#ifndef BREVLIN_WITHOUT_RESULT
 void DestroySphCompResult(BrevlinWaveInfo* info) {
     if (!info) return;
     std::free(info->data);
     delete info;
 }
+#endif
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,15 +16,24 @@
 
 namespace {
 
-// What the callbacks saw: channel c's samples of every delivered half, in order.
+// What the callbacks saw: every created channel's samples of every delivered half, in order,
+// until `wanted` samples a channel.
 struct Capture {
     std::mutex lock;
     std::vector<asiodrv::BufferInfo> infos;
     int32_t size = 0;
     std::vector<std::vector<int16_t>> channels;
-    size_t wanted = 0;  // samples per channel after which the capture ignores further halves
+    size_t wanted = 0;
+    std::atomic<int> timeInfoSwitches{0};
     std::atomic<int> plainSwitches{0};
-    std::atomic<bool> timeInfo{true};
+    std::atomic<bool> takesTimeInfo{true};
+
+    bool Full() {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& c : channels)
+            if (c.size() < wanted) return false;
+        return true;
+    }
 };
 Capture g_capture;
 
@@ -38,6 +48,7 @@ void Take(int32_t half) {
 }
 
 asiodrv::Time* OnTimeInfo(asiodrv::Time*, int32_t half, int32_t) {
+    ++g_capture.timeInfoSwitches;
     Take(half);
     return nullptr;
 }
@@ -48,58 +59,80 @@ void OnSwitch(int32_t half, int32_t) {
 void OnRate(double) {}
 int32_t OnMessage(int32_t selector, int32_t value, void*, double*) {
     if (selector == asiodrv::kSelectorSupported) return value == asiodrv::kSupportsTimeInfo;
-    return selector == asiodrv::kSupportsTimeInfo ? g_capture.timeInfo.load() : 0;
+    return selector == asiodrv::kSupportsTimeInfo ? g_capture.takesTimeInfo.load() : 0;
 }
 const asiodrv::Callbacks kCallbacks{OnSwitch, OnRate, OnMessage, OnTimeInfo};
 
-// Creates buffers for the first `inputs` channels with the driver's preferred size.
-void CreateBuffers(asiodrv::Driver* d, int32_t inputs, size_t wanted) {
-    int32_t minimum, maximum, preferred, granularity;
-    ASSERT_EQ(d->GetBufferSize(&minimum, &maximum, &preferred, &granularity), asiodrv::kOk);
-    std::lock_guard<std::mutex> guard(g_capture.lock);
-    g_capture.infos.assign(static_cast<size_t>(inputs), {});
-    for (int32_t i = 0; i < inputs; ++i) g_capture.infos[i] = {1, i, {nullptr, nullptr}};
-    g_capture.size = preferred;
-    g_capture.channels.assign(static_cast<size_t>(inputs), {});
-    g_capture.wanted = wanted;
-    g_capture.plainSwitches = 0;
-    ASSERT_EQ(d->CreateBuffers(g_capture.infos.data(), inputs, preferred, &kCallbacks),
-              asiodrv::kOk);
-}
-
-class DriverList : public ::testing::Test {
-protected:
-    void TearDown() override {
-        unsetenv("SAYLOOM_ASIO");
-        asiodrv::SetFileDrivers({});
-        platform::alsa::ReloadConfig();
-    }
+// A back end as the list offers it, with the tones its inputs carry.
+struct Backend {
+    const char* name;
+    std::unique_ptr<testsupport::TempDir> dir;
+    std::unique_ptr<testsupport::AsoundRc> rc;
+    std::vector<std::vector<int16_t>> tones;
+    int rate = 0;
 };
 
-// The ALSA driver reads a card with eight inputs; each input carries its own tone.
-TEST_F(DriverList, AlsaDriverReadsEachInputOfAMultichannelDevice) {
-    constexpr int kRate = 48000, kInputs = 8, kFrames = kRate / 2;
-    std::vector<std::vector<int16_t>> tones;
-    for (int c = 0; c < kInputs; ++c)
-        tones.push_back(testsupport::Tone(300 + 100 * c, kRate, kFrames));
-    testsupport::AsoundRc rc;
-    rc.AddCapture("tone8", testsupport::Interleave(tones), kInputs, kRate);
-    rc.Install();
-    // A card has as many inputs as its hardware: "multi" fixes the count as a card does.
-    {
-        std::ofstream f(rc.Home() + "/.asoundrc", std::ios::app);
-        f << "pcm.card8 {\n  type multi\n  slaves.a { pcm \"tone8\" channels 8 }\n  bindings {\n";
-        for (int c = 0; c < kInputs; ++c) f << "    " << c << " { slave a channel " << c << " }\n";
-        f << "  }\n}\n";
-    }
-    platform::alsa::ReloadConfig();
-    setenv("SAYLOOM_ASIO", "alsa:card8", 1);
-    asiodrv::SetFileDrivers({});
+constexpr int kRate = 16000;
+constexpr int kInputs = 6;
+constexpr size_t kFrames = kRate / 10;
 
+std::vector<std::vector<int16_t>> Tones() {
+    std::vector<std::vector<int16_t>> t;
+    // Whole periods in kFrames, so the file driver's loop is seamless.
+    for (int c = 0; c < kInputs; ++c) t.push_back(testsupport::Tone(500 + 500 * c, kRate, kFrames));
+    return t;
+}
+
+// SAYLOOM_ASIO=file: a multichannel WAV file.
+void FileBackend(Backend& b) {
+    b.dir = std::make_unique<testsupport::TempDir>();
+    b.tones = Tones();
+    b.rate = kRate;
+    std::vector<double> freqs;
+    for (int c = 0; c < kInputs; ++c) freqs.push_back(500 + 500 * c);
+    const std::string path = testsupport::WriteToneWav(*b.dir / "desk.wav", freqs, kRate, 0.1);
+    setenv("SAYLOOM_ASIO", ("file:" + path).c_str(), 1);
+}
+
+// SAYLOOM_ASIO=alsa: a device of six inputs read through ALSA's file plug-in. A card has as many
+// inputs as its hardware: "multi" fixes the count as a card does.
+void AlsaBackend(Backend& b) {
+    b.rc = std::make_unique<testsupport::AsoundRc>();
+    b.tones = Tones();
+    b.rate = kRate;
+    b.rc->AddCapture("tones", testsupport::Interleave(b.tones), kInputs, kRate);
+    b.rc->Install();
+    std::ofstream f(b.rc->Home() + "/.asoundrc", std::ios::app);
+    f << "pcm.card6 {\n  type multi\n  slaves.a { pcm \"tones\" channels " << kInputs
+      << " }\n  bindings {\n";
+    for (int c = 0; c < kInputs; ++c) f << "    " << c << " { slave a channel " << c << " }\n";
+    f << "  }\n}\n";
+    f.close();
+    platform::alsa::ReloadConfig();
+    setenv("SAYLOOM_ASIO", "alsa:card6", 1);
+}
+
+class DriverContract : public ::testing::TestWithParam<void (*)(Backend&)> {
+protected:
+    void SetUp() override {
+        setenv("SAYLOOM_TIME_SCALE", "0", 1);
+        GetParam()(backend);
+        asiodrv::SetFileDrivers({});  // the list read anew from SAYLOOM_ASIO
+    }
+    void TearDown() override {
+        asiodrv::CloseDriver(0);
+        unsetenv("SAYLOOM_ASIO");
+        unsetenv("SAYLOOM_TIME_SCALE");
+        asiodrv::SetFileDrivers({});
+        backend = Backend{};
+        platform::alsa::ReloadConfig();
+        g_capture.takesTimeInfo = true;
+    }
+    Backend backend;
+};
+
+TEST_P(DriverContract, DeliversEveryInputUntilStopped) {
     ASSERT_EQ(asiodrv::DriverCount(), 1);
-    char name[32];
-    ASSERT_EQ(asiodrv::DriverName(0, name, sizeof name), asiodrv::kOk);
-    EXPECT_STREQ(name, "card8");
     asiodrv::Driver* d = nullptr;
     ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
     ASSERT_TRUE(d->Init(nullptr));
@@ -107,87 +140,137 @@ TEST_F(DriverList, AlsaDriverReadsEachInputOfAMultichannelDevice) {
     ASSERT_EQ(d->GetChannels(&inputs, &outputs), asiodrv::kOk);
     EXPECT_EQ(inputs, kInputs);
     EXPECT_EQ(outputs, 0);
-    ASSERT_EQ(d->SetSampleRate(kRate), asiodrv::kOk);
-    CreateBuffers(d, kInputs, kFrames);
+    ASSERT_EQ(d->SetSampleRate(backend.rate), asiodrv::kOk);
+    double rate = 0;
+    ASSERT_EQ(d->GetSampleRate(&rate), asiodrv::kOk);
+    EXPECT_EQ(rate, backend.rate);
+    int32_t minimum, maximum, preferred, granularity;
+    ASSERT_EQ(d->GetBufferSize(&minimum, &maximum, &preferred, &granularity), asiodrv::kOk);
+    EXPECT_LE(minimum, preferred);
+    EXPECT_LE(preferred, maximum);
+    EXPECT_NE(d->Start(), asiodrv::kOk) << "no buffers: no start";
+
+    // Refused buffer requests change nothing.
+    std::vector<asiodrv::BufferInfo> infos(kInputs);
+    for (int i = 0; i < kInputs; ++i) infos[i] = {1, i, {nullptr, nullptr}};
+    asiodrv::BufferInfo beyond{1, kInputs, {nullptr, nullptr}}, output{0, 0, {nullptr, nullptr}};
+    EXPECT_NE(d->CreateBuffers(nullptr, 1, preferred, &kCallbacks), asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(infos.data(), 0, preferred, &kCallbacks), asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(&beyond, 1, preferred, &kCallbacks), asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(&output, 1, preferred, &kCallbacks), asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(infos.data(), kInputs, maximum + 1, &kCallbacks), asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(infos.data(), kInputs, preferred, nullptr), asiodrv::kOk);
+    {
+        std::lock_guard<std::mutex> guard(g_capture.lock);
+        g_capture.infos = infos;
+        g_capture.size = preferred;
+        g_capture.channels.assign(kInputs, {});
+        g_capture.wanted = kFrames;
+        g_capture.timeInfoSwitches = 0;
+        g_capture.plainSwitches = 0;
+    }
+    ASSERT_EQ(d->CreateBuffers(g_capture.infos.data(), kInputs, preferred, &kCallbacks),
+              asiodrv::kOk);
+    EXPECT_NE(d->CreateBuffers(g_capture.infos.data(), kInputs, preferred, &kCallbacks),
+              asiodrv::kOk)
+        << "already created";
     asiodrv::ChannelInfo info{3, 1, 0, 0, 0, {}};
     ASSERT_EQ(d->GetChannelInfo(&info), asiodrv::kOk);
     EXPECT_EQ(info.type, asiodrv::kInt16LSB);
     EXPECT_EQ(info.isActive, 1);
+    info.channel = kInputs;
+    EXPECT_NE(d->GetChannelInfo(&info), asiodrv::kOk);
 
     ASSERT_EQ(d->Start(), asiodrv::kOk);
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(g_capture.lock);
-            if (g_capture.channels[kInputs - 1].size() >= kFrames) break;
-        }
-        usleep(10000);
-    }
+    for (int i = 0; i < 1000 && !g_capture.Full(); ++i) usleep(5000);
     ASSERT_EQ(d->Stop(), asiodrv::kOk);
+    // Synchronous: nothing comes once Stop has returned.
+    const int switches = g_capture.timeInfoSwitches;
+    usleep(20000);
+    EXPECT_EQ(g_capture.timeInfoSwitches, switches);
     EXPECT_EQ(g_capture.plainSwitches, 0) << "a host that takes time info gets only that";
     for (int c = 0; c < kInputs; ++c) {
         std::vector<int16_t> got = g_capture.channels[c];
-        ASSERT_GE(got.size(), size_t(kFrames));
+        ASSERT_GE(got.size(), kFrames);
         got.resize(kFrames);
-        EXPECT_EQ(got, tones[c]) << "input " << c;
+        EXPECT_EQ(got, backend.tones[c]) << "input " << c;
     }
     EXPECT_EQ(d->DisposeBuffers(), asiodrv::kOk);
-    EXPECT_EQ(asiodrv::CloseDriver(0), asiodrv::kOk);
+    EXPECT_NE(d->DisposeBuffers(), asiodrv::kOk);
+    EXPECT_NE(d->Start(), asiodrv::kOk);
 }
 
-// SAYLOOM_ASIO=file: plays a WAV file at its own rate; the card cannot run at another.
-TEST_F(DriverList, FileDriverPlaysTheFileInALoopAtItsRate) {
-    testsupport::TempDir dir;
-    constexpr int kRate = 16000;
-    const std::string path =
-        testsupport::WriteToneWav(dir / "desk.wav", {500, 1500, 2500}, kRate, 0.1);
-    setenv("SAYLOOM_ASIO", ("file:" + path).c_str(), 1);
-    asiodrv::SetFileDrivers({});
-    ASSERT_EQ(asiodrv::DriverCount(), 1);
-    char name[8];
-    ASSERT_EQ(asiodrv::DriverName(0, name, sizeof name), asiodrv::kOk);
-    EXPECT_STREQ(name, "desk");
-    EXPECT_NE(asiodrv::DriverName(1, name, sizeof name), asiodrv::kOk);
-    EXPECT_NE(asiodrv::DriverName(-1, name, sizeof name), asiodrv::kOk);
-
+TEST_P(DriverContract, HostWithoutTimeInfoGetsPlainSwitches) {
     asiodrv::Driver* d = nullptr;
     ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
     ASSERT_TRUE(d->Init(nullptr));
-    int32_t inputs = 0, outputs = 0;
-    ASSERT_EQ(d->GetChannels(&inputs, &outputs), asiodrv::kOk);
-    EXPECT_EQ(inputs, 3);
+    ASSERT_EQ(d->SetSampleRate(backend.rate), asiodrv::kOk);
+    g_capture.takesTimeInfo = false;
+    {
+        std::lock_guard<std::mutex> guard(g_capture.lock);
+        g_capture.infos = {{1, 0, {nullptr, nullptr}}};
+        g_capture.size = 480;
+        g_capture.channels.assign(1, {});
+        g_capture.wanted = 3 * kFrames;  // past the end of the file
+        g_capture.timeInfoSwitches = 0;
+        g_capture.plainSwitches = 0;
+    }
+    ASSERT_EQ(d->CreateBuffers(g_capture.infos.data(), 1, 480, &kCallbacks), asiodrv::kOk);
+    ASSERT_EQ(d->Start(), asiodrv::kOk);
+    for (int i = 0; i < 1000 && !g_capture.Full(); ++i) usleep(5000);
+    EXPECT_EQ(d->DisposeBuffers(), asiodrv::kOk) << "stops first";
+    EXPECT_GT(g_capture.plainSwitches, 0);
+    EXPECT_EQ(g_capture.timeInfoSwitches, 0);
+    std::vector<int16_t> got = g_capture.channels[0];
+    ASSERT_GE(got.size(), kFrames);
+    got.resize(kFrames);
+    EXPECT_EQ(got, backend.tones[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DriverContract, ::testing::Values(&FileBackend, &AlsaBackend),
+                         [](const auto& info) {
+                             return std::string(info.param == &FileBackend ? "File" : "Alsa");
+                         });
+
+class DriverList : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("SAYLOOM_ASIO");
+        asiodrv::SetFileDrivers({});
+    }
+};
+
+TEST_F(DriverList, NamesAndIndexes) {
+    testsupport::TempDir dir;
+    const std::string path = testsupport::WriteToneWav(dir / "desk.wav", {500}, kRate, 0.1);
+    setenv("SAYLOOM_ASIO", ("file:" + path).c_str(), 1);
+    asiodrv::SetFileDrivers({});
+    ASSERT_EQ(asiodrv::DriverCount(), 1);
+    char name[4];
+    ASSERT_EQ(asiodrv::DriverName(0, name, sizeof name), asiodrv::kOk);
+    EXPECT_STREQ(name, "des") << "the file's base name, cut to fit";
+    EXPECT_NE(asiodrv::DriverName(1, name, sizeof name), asiodrv::kOk);
+    EXPECT_NE(asiodrv::DriverName(-1, name, sizeof name), asiodrv::kOk);
+    asiodrv::Driver* d = nullptr;
+    EXPECT_NE(asiodrv::OpenDriver(1, &d), asiodrv::kOk);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_NE(asiodrv::OpenDriver(-1, &d), asiodrv::kOk);
+
+    // A file card runs at the file's rate only.
+    ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
+    ASSERT_TRUE(d->Init(nullptr));
     EXPECT_NE(d->SetSampleRate(48000), asiodrv::kOk);
     double rate = 0;
     ASSERT_EQ(d->GetSampleRate(&rate), asiodrv::kOk);
     EXPECT_EQ(rate, kRate);
 
-    g_capture.timeInfo = false;  // this host only takes plain switches
-    CreateBuffers(d, inputs, 3 * kRate / 10);
-    setenv("SAYLOOM_TIME_SCALE", "0", 1);
-    ASSERT_EQ(d->Start(), asiodrv::kOk);
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(g_capture.lock);
-            if (g_capture.channels[2].size() >= g_capture.wanted) break;
-        }
-        usleep(2000);
-    }
-    // Synchronous: nothing is delivered once Stop has returned.
-    ASSERT_EQ(d->Stop(), asiodrv::kOk);
-    const int switches = g_capture.plainSwitches;
-    usleep(20000);
-    EXPECT_EQ(g_capture.plainSwitches, switches);
-    unsetenv("SAYLOOM_TIME_SCALE");
-    g_capture.timeInfo = true;
-
-    const double freqs[] = {500, 1500, 2500};
-    for (int c = 0; c < 3; ++c) {
-        const auto& got = g_capture.channels[c];
-        ASSERT_GE(got.size(), g_capture.wanted);
-        // Three times the file, looped seamlessly: the tone never breaks.
-        EXPECT_TRUE(testsupport::Breaks(got, freqs[c], kRate).empty()) << "input " << c;
-        EXPECT_NEAR(testsupport::EstimateFrequency(got, kRate), freqs[c], 2);
-    }
-    asiodrv::CloseDriver(0);
+    setenv("SAYLOOM_ASIO", ("file:" + dir / "missing.wav").c_str(), 1);
+    asiodrv::SetFileDrivers({});
+    ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
+    EXPECT_FALSE(d->Init(nullptr));
+    char error[124];
+    d->GetErrorMessage(error);
+    EXPECT_NE(std::string(error).find("missing.wav"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// One buffer switch of the multichannel card (48 kHz, 480-sample buffers, every input enabled)
+// against libswresample alone converting the same channels: the resampling floor a host cannot
+// go below. The crosstalk library passes blocks through so that the host's own work is measured;
+// the real stand-in has a line of its own. "period_share_pct" is the share of the 10 ms period
+// one switch takes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "asiodrv/asiodrv.h"
+#include "audio/asio_dev.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBuffer = 480;
+constexpr double kPeriodSeconds = double(kBuffer) / kRate;
+
+asiodrv::FileDriverConfig Card(int channels) {
+    asiodrv::FileDriverConfig c;
+    c.name = "Bench Card";
+    c.inputs = channels;
+    c.sampleType = asiodrv::kInt32LSB;
+    c.preferredSize = kBuffer;
+    c.pump = true;
+    for (int ch = 0; ch < channels; ++ch) c.tones.push_back({200.0 + 37 * ch, 0.3});
+    return c;
+}
+
+void SetShare(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
+    const double perSwitch =
+        std::chrono::duration<double>(elapsed).count() / double(state.iterations());
+    state.counters["period_share_pct"] = 100.0 * perSwitch / kPeriodSeconds;
+}
+
+void Ours(benchmark::State& state, int channels, const char* library) {
+    asiodrv::SetFileDrivers({Card(channels)});
+    Asio::AsioDev dev(std::string(SAYLOOM_LIBRARY_DIR "/") + library);
+    if (dev.Init(0) != 1) {
+        state.SkipWithError("card did not open");
+        return;
+    }
+    for (int ch = 0; ch < channels; ++ch) {
+        dev.SetOpt(Asio::ASIO_OPT_ENABLE_CHANNEL, &ch, 4);
+        int16_t s;
+        int64_t used;
+        dev.GetData(ch, 0, &s, 2, &used);  // every ring read, as sessions do
+    }
+    dev.Start();
+    asiodrv::Pump(asiodrv::OpenFileDriver(0), 2);  // both halves hold the tones
+    int half = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dev.ProcessBuffer(half));
+        half ^= 1;
+    }
+    SetShare(state, std::chrono::steady_clock::now() - start);
+    dev.Stop();
+    dev.Close();
+    asiodrv::SetFileDrivers({});
+}
+
+// The same channels through swr_convert, one context per channel as any host needs.
+void Anchor(benchmark::State& state, int channels) {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    std::vector<SwrContext*> ctx(channels, nullptr);
+    for (auto& c : ctx) {
+        swr_alloc_set_opts2(&c, &mono, AV_SAMPLE_FMT_S16, 16000, &mono, AV_SAMPLE_FMT_S32, kRate, 0,
+                            nullptr);
+        swr_init(c);
+    }
+    std::vector<std::vector<int32_t>> in(channels, std::vector<int32_t>(kBuffer));
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < kBuffer; ++i)
+            in[ch][i] =
+                int32_t(0.3 * 2147483647.0 * std::sin(2 * M_PI * (200.0 + 37 * ch) * i / kRate));
+    std::vector<int16_t> out(kBuffer);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in[ch].data())};
+            uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data())};
+            benchmark::DoNotOptimize(swr_convert(ctx[ch], dst, kBuffer, src, kBuffer));
+        }
+    }
+    SetShare(state, std::chrono::steady_clock::now() - start);
+    for (auto& c : ctx) swr_free(&c);
+}
+
+const int kRegistered = [] {
+    for (int channels : {8, 32, 64}) {
+        const std::string n = std::to_string(channels);
+        benchmark::RegisterBenchmark(
+            ("asio_process_buffer/" + n + "/ours").c_str(),
+            [channels](benchmark::State& s) { Ours(s, channels, "libBrevlinPassThrough.so"); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/anchor").c_str(),
+                                     [channels](benchmark::State& s) { Anchor(s, channels); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours", [](benchmark::State& s) {
+        Ours(s, 64, "libBrevlin.so");
+    })->Unit(benchmark::kMicrosecond);
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
