@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -356,6 +357,8 @@ void HttpServer::Serve(Connection* conn) {
             req.headers.emplace_back(lines[i].substr(0, colon), value);
         }
 
+        if (!ReadBody(conn, req, pending)) return;
+
         Reply reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -368,6 +371,30 @@ void HttpServer::Serve(Connection* conn) {
     }
     if (conn->ssl) SSL_shutdown(conn->ssl);
     ::shutdown(conn->fd, SHUT_WR);
+}
+
+bool HttpServer::ReadBody(Connection* conn, Request& req, std::string& pending) {
+    const std::string length = req.Header("Content-Length");
+    size_t size = 0;
+    if (!length.empty()) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+        if (end == length.c_str() || n > (1ull << 30)) return false;
+        size = static_cast<size_t>(n);
+    }
+    if (size > pending.size() && Lower(req.Header("Expect")) == "100-continue") {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!conn->WriteAll(kContinue, sizeof kContinue - 1)) return false;
+    }
+    char buf[16384];
+    while (pending.size() < size) {
+        ssize_t r = conn->Read(buf, sizeof buf);
+        if (r <= 0) return false;
+        pending.append(buf, static_cast<size_t>(r));
+    }
+    req.body = pending.substr(0, size);
+    pending.erase(0, size);
+    return true;
 }
 
 bool HttpServer::WaitDrip() {

@@ -11,6 +11,8 @@
 //   server.Requests()[0].path == "/old", .query == "x=1"
 //
 // Paths without a script get "404 Not Found". A path is the request target before "?".
+// A request body is read by its Content-Length and recorded; a client that sends
+// "Expect: 100-continue" gets "100 Continue" first.
 // Stop() (also run by the destructor) closes every connection and joins every thread,
 // also while a drip is paused.
 #include <atomic>
@@ -73,6 +75,7 @@ struct Request {
     std::string path;
     std::string query;   // after "?", without it
     HeaderList headers;  // in order, names as sent
+    std::string body;    // Content-Length bytes after the head (after "100 Continue" when asked)
     // Value of the first header of that name (any letter case), "" when absent.
     std::string Header(const std::string& name) const;
 };
@@ -117,6 +120,7 @@ private:
 
     void AcceptLoop();
     void Serve(Connection* conn);
+    bool ReadBody(Connection* conn, Request& req, std::string& pending);
     bool SendReply(Connection* conn, const Reply& reply);
     bool WaitDrip();
 

@@ -1,0 +1,169 @@
+#include "client/command_reader.h"
+
+#include <glog/logging.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/text.h"
+#include "client/error.h"
+#include "hotword/hot_word.h"
+#include "session/session_control.h"
+
+namespace ASR {
+
+namespace {
+
+std::mutex g_actionsLock;
+CommandActions& InstalledActions() {
+    static CommandActions* actions = new CommandActions;
+    return *actions;
+}
+
+void Call(const std::function<void()>& f) {
+    if (f) f();
+}
+
+}  // namespace
+
+void SetCommandActions(CommandActions actions) {
+    std::lock_guard<std::mutex> g(g_actionsLock);
+    InstalledActions() = std::move(actions);
+}
+
+CommandActions GetCommandActions() {
+    std::lock_guard<std::mutex> g(g_actionsLock);
+    return InstalledActions();
+}
+
+CommandReader::CommandReader(CommandActions actions, size_t maxCommandBytes)
+    : m_actions(std::move(actions)), m_framer(maxCommandBytes) {}
+
+bool CommandReader::Consume(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        switch (m_framer.Feed(data[i])) {
+            case CommandFramer::Event::None:
+                break;
+            case CommandFramer::Event::TooLong:
+                LOG(ERROR) << "command longer than " << CommandFramer::kMaxCommandBytes
+                           << " bytes dropped up to its end";
+                break;
+            case CommandFramer::Event::Command: {
+                const std::string text = m_framer.TakeText();
+                LOG(INFO) << LogText(GBK("收到客户端指令") + text);
+                ClientCommand command;
+                std::string why;
+                switch (ParseCommand(text, command, why)) {
+                    case CommandParse::NotJson:
+                        break;
+                    case CommandParse::WrongType:
+                        LOG(ERROR) << "command dropped: " << LogText(why) << " has the wrong type";
+                        break;
+                    case CommandParse::Ok:
+                        Run(command);
+                        if (command.type == 0 || command.type == 2) return false;
+                        break;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void CommandReader::Run(const ClientCommand& command) {
+    switch (command.type) {
+        case 0:
+            Call(m_actions.closeAll);
+            break;
+        case 1:
+            if (m_actions.uploadHotWords)
+                m_actions.uploadHotWords();
+            else
+                HotWord::Instance().UploadAsync();
+            break;
+        case 2:
+            Call(m_actions.closeAll);
+            Call(m_actions.startWaveInMics);
+            break;
+        case 3:
+            Rename(command);
+            break;
+        default:
+            break;
+    }
+}
+
+void CommandReader::Rename(const ClientCommand& command) {
+    // Which name changes, by "micType": channel 1 and the stored role (1, 2, 4, 5), channel 2
+    // only (3), the stored role only (6).
+    int channel = 0;
+    bool storeRole = false;
+    switch (command.micType) {
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+            channel = 1;
+            storeRole = true;
+            break;
+        case 3:
+            channel = 2;
+            break;
+        case 6:
+            storeRole = true;
+            break;
+        default:
+            break;
+    }
+    MicTable& table = MicTable::Instance();
+    const std::optional<SessionHandle> handle =
+        table.Locked([&](auto& entries, auto&) -> std::optional<SessionHandle> {
+            for (const auto& [h, record] : entries)
+                if (record.deviceName == command.deviceName) return h;
+            return std::nullopt;
+        });
+    if (handle && (channel != 0 || storeRole)) {
+        // The session is reached through the live-session lookup (0 and pseudo-handles name
+        // none), outside the table's lock, and held while it is told.
+        if (channel != 0) {
+            if (std::shared_ptr<SessionControl> session = FindSession(*handle))
+                session->SetMicName(channel, command.newMicName);
+        }
+        if (storeRole) {
+            table.Locked([&](auto& entries, auto&) {
+                auto it = entries.find(*handle);
+                if (it != entries.end()) it->second.role1Name = command.newMicName;
+                return 0;
+            });
+        }
+    }
+    LOG(INFO) << "changeMicName for enough";
+}
+
+int RunCommandReader(platform::PipeEnd& pipe, const CommandActions& actions) {
+    CommandReader reader(actions);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = pipe.Read(buf, sizeof buf);
+        if (n <= 0) break;
+        // A close command stops the chunk there: what follows it is never read, as the closed
+        // pipe fails the next read.
+        reader.Consume(buf, static_cast<size_t>(n));
+    }
+    Call(actions.closeAll);
+    LOG(INFO) << LogText(GBK("接收指令线程退出"));
+    ExitUnlessDebug(0);
+    return 0;
+}
+
+int CommandReaderThread() {
+    std::shared_ptr<platform::PipeEnd> pipe = CommandPipe();
+    if (!pipe) pipe = std::make_shared<platform::PipeEnd>();
+    return RunCommandReader(*pipe, GetCommandActions());
+}
+
+}  // namespace ASR

@@ -1,0 +1,69 @@
+// Hot words: the operator's word list (Documents/ASR/totalHotword.txt), registered with the
+// recognition proxy in one HTTP POST, or word by word with the self-learning server through
+// Quillmere when the INI switches self-learning on.
+#pragma once
+
+#include <json/value.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ASR {
+
+class HotWord {
+public:
+    // The one instance, created on first use from the start document's "ipHost" and
+    // "author"."app_id". It lives as long as the process (which ends with _exit), so an
+    // upload thread never outlives it.
+    static HotWord& Instance();
+
+    // host: the proxy's host[:port]; appId: the self-learning application id (both GBK).
+    HotWord(std::string host, std::string appId);
+    HotWord(const HotWord&) = delete;
+    HotWord& operator=(const HotWord&) = delete;
+
+    // Reads the word file anew and rebuilds the word list and the upload document.
+    void LoadHotWords();
+    // LoadHotWords, then the upload; reports through logs and the console only. Uploads on
+    // one instance run one after another.
+    void UploadHotWords();
+    // UploadHotWords on a thread of its own; returns at once.
+    void UploadAsync();
+    // Waits until no upload started by UploadAsync is running (tests).
+    void WaitForUploads();
+
+    std::vector<std::string> Words() const;
+    Json::Value Body() const;
+
+private:
+    void LoadLocked();
+
+    mutable std::mutex m_lock;  // held for a whole load or upload
+    Json::Value m_Body;
+    std::string m_strHost;
+    std::vector<std::string> m_vecWords;
+    std::string m_strAppId;
+
+    std::mutex m_asyncLock;
+    std::condition_variable m_asyncDone;
+    int m_asyncRunning = 0;
+};
+
+// Path of the word file (UTF-8): the documents folder + "/ASR/totalHotword.txt"; empty when
+// no documents folder is known.
+std::string HotWordFilePath();
+
+// POSTs body to url (both as the bridge holds them; url GBK) with the hot-word service's
+// headers and a 10-second limit for the whole transfer. The libcurl result (0 for a
+// completed transfer, whatever the status), or -1 without a transfer handle. Prints the url
+// and the reply, never the body (it carries the credentials).
+int32_t HttpPost(const std::string& url, const std::string& body);
+
+// libcurl write function: appends size * count bytes to the std::string at userdata.
+size_t HttpWriteCallback(char* data, size_t size, size_t count, void* userdata);
+
+}  // namespace ASR
