@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -15,7 +14,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "debug_view.h"
 #include "diag.h"
+#include "fast_convert.h"
 #include "seg_module.h"
 
 namespace AVCapture {
@@ -27,12 +28,6 @@ constexpr size_t kMaxPathText = PATH_MAX;
 
 const char kWindowMatted[] = "抠像叠加背景";
 const char kWindowFrame[] = "调试采集";
-
-bool HaveDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
-}
 
 uint32_t ElapsedMs(uint64_t since) { return static_cast<uint32_t>(TickMs() - since); }
 
@@ -105,18 +100,30 @@ void CaptureOpencv::ReleaseSeg() {
     m_bSegReady = false;
 }
 
+void CaptureOpencv::SizeBackground(int width, int height) {
+    if (m_matBgSized.cols == width && m_matBgSized.rows == height) return;
+    cv::Mat sized;
+    cv::resize(m_matBackground, sized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    m_matBgSized = sized;
+}
+
+// Resets the segmenter with the background at the frame size. A failed reset is tried again on the
+// next frame: a passing failure must not end matting.
 void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegReady = false;
-    m_bSegDirty = false;
-    if (!m_hSeg || m_matBackground.empty()) return;
-    if (!m_matBackground.isContinuous()) m_matBackground = m_matBackground.clone();
+    m_bSegDirty = true;
+    if (!m_hSeg || m_matBackground.empty() || width <= 0 || height <= 0) return;
+    SizeBackground(width, height);
     const MGSEGErrorCode rc =
-        MGSEG_reset_handle(m_hSeg, width, height, m_matBackground.cols, m_matBackground.rows, 0, 0,
-                           MGSEG_PIXEL_BGR888, m_matBackground.data, m_pSegConfig.get());
+        MGSEG_reset_handle(m_hSeg, width, height, m_matBgSized.cols, m_matBgSized.rows, 0, 0,
+                           MGSEG_PIXEL_BGR888, m_matBgSized.data, m_pSegConfig.get());
     if (rc != MGSEG_OK) {
-        Diag("MGSEG_reset_handle fail \n");
+        if (!m_bSegWarned) Diag("MGSEG_reset_handle fail \n");
+        m_bSegWarned = true;
         return;
     }
+    m_bSegWarned = false;
+    m_bSegDirty = false;
     m_bSegReady = true;
 }
 
@@ -125,6 +132,11 @@ int32_t CaptureOpencv::OpenDev() {
         const long v = std::strtol(m_strDevice.c_str(), nullptr, 10);
         m_nDevice = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int32_t>(v);
     }
+    // Read here, not per frame: a host may change its environment while frames are read.
+    const char* display = std::getenv("DISPLAY");
+    m_strDisplay = display ? display : "";
+    m_bViewWarned = false;
+
     uint64_t t = TickMs();
     m_capture.open(m_nDevice);
     Diag("Capture %d:--[info]-- m_capture.open time=%u \n", 298, ElapsedMs(t));
@@ -168,10 +180,7 @@ int32_t CaptureOpencv::OpenDev() {
 
     if (!m_matBackground.empty() && m_hSeg && m_nSrcWidth > 0 && m_nSrcHeight > 0) {
         t = TickMs();
-        cv::Mat resized;
-        cv::resize(m_matBackground, resized, cv::Size(m_nSrcWidth, m_nSrcHeight), 0, 0,
-                   cv::INTER_AREA);
-        m_matBackground = resized;
+        SizeBackground(m_nSrcWidth, m_nSrcHeight);
         Diag("Capture %d:--[info]-- resize time=%u \n", 363, ElapsedMs(t));
         t = TickMs();
         ResetSeg(m_nSrcWidth, m_nSrcHeight);
@@ -186,11 +195,8 @@ int32_t CaptureOpencv::CloseDev() {
     m_bOpenDev = false;
     if (m_bWindows) {
         m_bWindows = false;
-        try {
-            cv::destroyWindow(kWindowFrame);
-            cv::destroyWindow(kWindowMatted);
-        } catch (const cv::Exception&) {
-        }
+        DebugViewClose(kWindowFrame);
+        DebugViewClose(kWindowMatted);
     }
     return 1;
 }
@@ -224,6 +230,7 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
             Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
                  path);
             m_matBackground.release();
+            m_matBgSized.release();
             m_bSegReady = false;
             m_bSegDirty = true;
             if (n <= kMaxPathText) {
@@ -257,19 +264,11 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
 
 const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info) {
     if (!m_bMatting || m_matBackground.empty() || !m_hSeg) return &frame;
-    if (m_matBackground.size() != frame.size()) {
-        cv::Mat resized;
-        cv::resize(m_matBackground, resized, frame.size(), 0, 0, cv::INTER_AREA);
-        m_matBackground = resized;
-        ResetSeg(frame.cols, frame.rows);
-    } else if (m_bSegDirty) {
-        ResetSeg(frame.cols, frame.rows);
-    }
+    if (m_bSegDirty || m_matBgSized.size() != frame.size()) ResetSeg(frame.cols, frame.rows);
     // Only a handle reset for exactly this frame size may process it.
-    if (!m_bSegReady || m_matBackground.size() != frame.size()) return &frame;
-    if (m_matMatted.size() != m_matBackground.size() ||
-        m_matMatted.type() != m_matBackground.type())
-        m_matMatted = cv::Mat::zeros(m_matBackground.size(), m_matBackground.type());
+    if (!m_bSegReady || m_matBgSized.size() != frame.size()) return &frame;
+    if (m_matMatted.size() != m_matBgSized.size() || m_matMatted.type() != m_matBgSized.type())
+        m_matMatted = cv::Mat::zeros(m_matBgSized.size(), m_matBgSized.type());
     const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
     const MGSEGErrorCode rc = MGSEG_process_frame(m_hSeg, packed.data, m_matMatted.data);
     if (rc != MGSEG_OK) {
@@ -279,6 +278,29 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
     info->pData = m_matMatted.data;
     if (m_bDebugView) Show(kWindowMatted, m_matMatted);
     return &m_matMatted;
+}
+
+bool CaptureOpencv::SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h) {
+    m_sws =
+        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
+                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_sws) {
+        Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
+        return false;
+    }
+    uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
+                             static_cast<int>(h), 1) < 0)
+        return false;
+    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
+    if (rows <= 0) {
+        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+        return false;
+    }
+    return true;
 }
 
 bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size) {
@@ -306,23 +328,17 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
             return false;
         }
     }
-    m_sws =
-        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
-                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_sws) {
-        Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
-        return false;
-    }
-    uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
-                             static_cast<int>(h), 1) < 0)
-        return false;
-    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
-    if (rows <= 0) {
-        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+    const bool nv12 = fmt == AV_PIX_FMT_NV12;
+    if (image.cols == w && image.rows == h && w % 2 == 0 && (h % 2 == 0 || !nv12) &&
+        image.type() == CV_8UC3) {
+        // Same size: straight into the output buffer; libswscale is for scaling.
+        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+        if (nv12)
+            BgrToNv12(image.data, image.step[0], iw, ih, m_pOutBuf.get(),
+                      m_pOutBuf.get() + static_cast<size_t>(iw) * ih);
+        else
+            BgrToYuyv(image.data, image.step[0], iw, ih, m_pOutBuf.get());
+    } else if (!SwsConvert(image, fmt, w, h)) {
         return false;
     }
     info->nFormat = m_nOutFormat;
@@ -335,12 +351,14 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
 }
 
 void CaptureOpencv::Show(const char* window, const cv::Mat& image) {
-    if (!HaveDisplay()) return;
-    try {
-        cv::imshow(window, image);
+    if (m_strDisplay.empty() || m_bViewWarned) return;
+    if (DebugViewShow(m_strDisplay, window, image)) {
         m_bWindows = true;
-    } catch (const cv::Exception&) {
+        return;
     }
+    Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
+         __LINE__, m_strDisplay.c_str());
+    m_bViewWarned = true;
 }
 
 uint8_t* CaptureOpencv::ReadFrame(int32_t* size, CaptureFrameInfo* info) {
@@ -373,7 +391,6 @@ uint8_t* CaptureOpencv::ReadFrame(int32_t* size, CaptureFrameInfo* info) {
     if (m_nOutFormat != -1) Convert(*work, info, size);
 
     if (m_bDebugView) Show(kWindowFrame, m_matFrame);
-    if (m_bWindows) cv::waitKey(1);
     info->nDataSize = *size;
     return info->pData;
 }

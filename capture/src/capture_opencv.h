@@ -5,12 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "capture.h"
 #include "frame_source.h"
 #include "mgseg_sdk.h"
 
 struct SwsContext;
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 namespace AVCapture {
 
@@ -30,11 +34,15 @@ protected:
     int32_t SetOpt(int32_t id, void* value, int32_t size) override;
 
 private:
+    // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
+    void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);
     void ReleaseSeg();
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
     // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
     bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
+    // Scales and converts `image` into m_pOutBuf with libswscale.
+    bool SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h);
     void Show(const char* window, const cv::Mat& image);
 
     int32_t m_nDevice = 0;
@@ -50,13 +58,17 @@ private:
     int32_t m_nDstFps = 0;
     MGSEGHandle m_hSeg = nullptr;
     std::unique_ptr<MGSEGConfigEx> m_pSegConfig;
-    bool m_bSegReady = false;  // the handle holds a successful reset
-    bool m_bSegDirty = false;  // the background changed since the last reset
-    cv::Mat m_matBackground;
+    bool m_bSegReady = false;   // the handle holds a successful reset
+    bool m_bSegDirty = false;   // the background changed, or the last reset failed: reset again
+    bool m_bSegWarned = false;  // the failing reset was reported already
+    cv::Mat m_matBackground;    // as loaded: every size is made from it, never from a resized copy
+    cv::Mat m_matBgSized;       // the background at the size the segmenter was last reset for
     cv::Mat m_matMatted;
     bool m_bMatting = false;
     bool m_bDebugView = false;
     bool m_bWindows = false;     // a debug window was shown on this instance
+    bool m_bViewWarned = false;  // the debug view found no display at this open
+    std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
     SwsContext* m_sws = nullptr;
     std::mutex m_frameLock;

@@ -2,21 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
 namespace AVCapture {
 
-template <typename... Args>
-void Diag(const char* format, Args... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-
-inline void Diag(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
+// Prints one line and flushes it. A standard output whose reader went away gives EPIPE here,
+// never SIGPIPE: the host is not ended by a diagnostic line.
+void Diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Milliseconds since the system started, suspended time included.
 inline uint64_t TickMs() {

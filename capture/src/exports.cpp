@@ -1,36 +1,25 @@
-// The exported C interface. Handles are instance addresses; live ones are kept in a table so
-// that a stale or made-up handle is refused instead of dereferenced, and an instance being
+// The exported C interface. A handle is a number handed out once for the library's life, so a
+// stale or made-up handle is refused instead of reaching another instance; an instance being
 // destroyed stays alive until calls already inside it return. No exception leaves here.
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "capture_opencv.h"
 #include "diag.h"
 #include "lensbay.h"
+#include "platform/handle_registry.h"
 #include "scaling.h"
 
 namespace {
 
 using AVCapture::Capture;
 
-struct Registry {
-    std::mutex lock;
-    std::map<int64_t, std::shared_ptr<Capture>> live;
-};
-
-Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: hosts may call during exit
+platform::HandleRegistry<Capture>& registry() {
+    static auto* r =
+        new platform::HandleRegistry<Capture>;  // never destroyed: hosts may call during exit
     return *r;
 }
 
-std::shared_ptr<Capture> Find(int64_t h) {
-    if (h == 0) return nullptr;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.live.find(h);
-    return it == r.live.end() ? nullptr : it->second;
-}
+std::shared_ptr<Capture> Find(int64_t h) { return registry().Find(h); }
 
 void Report(const std::exception& e) {
     AVCapture::Diag("Capture %d:--[warn]-- %s \n", __LINE__, e.what());
@@ -56,11 +45,13 @@ int64_t CaptureCreateInstance(int32_t type) {
     if (static_cast<uint32_t>(type) != CAPTURE_TYPE_OPENCV) return 0;
     try {
         std::shared_ptr<Capture> c = std::make_shared<AVCapture::CaptureOpencv>();
-        const int64_t h = reinterpret_cast<int64_t>(c.get());
-        if (c->Capture_Init(h) < 0) return 0;
-        Registry& r = registry();
-        std::lock_guard<std::mutex> g(r.lock);
-        r.live[h] = std::move(c);
+        // Registered first so that the instance learns its own handle; until it is initialised
+        // it refuses every call that could reach it.
+        const int64_t h = registry().Add(c);
+        if (c->Capture_Init(h) < 0) {
+            registry().Remove(h);
+            return 0;
+        }
         return h;
     } catch (...) {
         return 0;
@@ -68,15 +59,8 @@ int64_t CaptureCreateInstance(int32_t type) {
 }
 
 int32_t CaptureDestroyInstance(int64_t h) {
-    std::shared_ptr<Capture> c;
-    {
-        Registry& r = registry();
-        std::lock_guard<std::mutex> g(r.lock);
-        auto it = r.live.find(h);
-        if (it == r.live.end()) return -1;
-        c = std::move(it->second);
-        r.live.erase(it);
-    }
+    std::shared_ptr<Capture> c = registry().Remove(h);
+    if (!c) return -1;
     try {
         c->Capture_Finish();
         c->Shutdown();

@@ -1,6 +1,5 @@
 #include "frame_source.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,53 +7,22 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
-#include <thread>
+
+#include "platform/pacer.h"
 
 namespace AVCapture {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// LENSBAY_TIME_SCALE speeds the pacing up (2 = twice as fast); 0 delivers frames on demand.
-double TimeScale() {
-    const char* v = std::getenv("LENSBAY_TIME_SCALE");
-    if (!v || !*v) return 1.0;
-    char* end = nullptr;
-    const double s = std::strtod(v, &end);
-    if (end == v || !std::isfinite(s) || s < 0) return 1.0;
-    return s;
-}
-
-// Holds a source to its frame rate the way a camera does: frame k is not ready before
-// start + k / rate; a reader that falls behind gets the next frame at once, without a backlog.
-class Pacer {
-public:
-    void Restart() { m_started = false; }
-    void Wait(double fps) {
-        const double scale = TimeScale();
-        if (scale <= 0 || fps <= 0) return;
-        const auto period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / (fps * scale)));
-        const auto now = Clock::now();
-        if (!m_started || now > m_next + period) {
-            m_started = true;
-            m_next = now;
-        }
-        if (m_next > now) std::this_thread::sleep_until(m_next);
-        m_next += period;
-    }
-
-private:
-    bool m_started = false;
-    Clock::time_point m_next;
-};
+// How much faster than real time generated and file cameras deliver, read when the camera
+// opens: a host may change its environment while frames are read.
+double OpenTimeScale() { return platform::ReadTimeScale("LENSBAY_TIME_SCALE"); }
 
 // A moving person (head and torso) in front of a chroma-key green backdrop, with a row of
 // uniform colour patches at the top. Frame k depends only on k and the size.
 class GeneratedSource : public FrameSource {
 public:
     GeneratedSource(int w, int h, int fps, bool fixed)
-        : m_width(w), m_height(h), m_fps(fps), m_fixed(fixed) {}
+        : m_width(w), m_height(h), m_fps(fps), m_fixed(fixed), m_pacer(OpenTimeScale()) {}
 
     bool isOpened() const override { return true; }
 
@@ -150,14 +118,16 @@ private:
     uint64_t m_index = 0;
     cv::Mat m_backdrop, m_frame;
     cv::Rect m_last;
-    Pacer m_pacer;
+    platform::Pacer m_pacer;
 };
 
 // A camera or a video file through OpenCV. Files loop so that they never run dry.
 class OpenCvSource : public FrameSource {
 public:
     explicit OpenCvSource(int index) : m_file(false) { m_cap.open(index, cv::CAP_V4L2); }
-    explicit OpenCvSource(const std::string& path) : m_file(true) { m_cap.open(path, cv::CAP_ANY); }
+    explicit OpenCvSource(const std::string& path) : m_file(true), m_pacer(OpenTimeScale()) {
+        m_cap.open(path, cv::CAP_ANY);
+    }
 
     bool isOpened() const override { return m_cap.isOpened(); }
     bool set(int prop, double value) override { return m_cap.set(prop, value); }
@@ -175,7 +145,7 @@ public:
 private:
     mutable cv::VideoCapture m_cap;
     bool m_file;
-    Pacer m_pacer;
+    platform::Pacer m_pacer;
 };
 
 bool ParseGenerator(const char* sourceText, int* w, int* h, int* fps, bool* fixed) {

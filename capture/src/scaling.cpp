@@ -1,4 +1,8 @@
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -32,11 +36,31 @@ bool TakePlanes(AVPixelFormat fmt, Plane const* planes, const int* strides, Plan
     return true;
 }
 
+// Every plane must lie within what libswscale addresses with an int: |row length| x rows.
+bool PlanesAddressable(AVPixelFormat fmt, const int (&strides)[4], int height) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+    for (int i = 0; i < 4; ++i) {
+        if (i == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL)) continue;  // the 1024-byte palette
+        const bool chroma = (i == 1 || i == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+        const int64_t rows = chroma ? -((-static_cast<int64_t>(height)) >> desc->log2_chroma_h)
+                                    : static_cast<int64_t>(height);
+        if (std::llabs(static_cast<int64_t>(strides[i])) * rows > INT_MAX) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* const srcPlanes[],
               const int srcStrides[], int32_t dstW, int32_t dstH, int32_t dstFormat,
               uint8_t* const dstPlanes[], const int dstStrides[]) {
+    // libswscale itself is not safe with any size: large ones crash or abort inside it.
+    const auto bad = [](int32_t v) { return v < 1 || v > kMaxSide; };
+    if (bad(srcW) || bad(srcH) || bad(dstW) || bad(dstH)) {
+        Diag("Lensbay %d: --[fail]-- SwsScale Src=%dx%d, Dst=%dx%d \n", __LINE__, srcW, srcH, dstW,
+             dstH);
+        return -1;
+    }
     const AVPixelFormat sf = LegacyPixelFormat(srcFormat);
     const AVPixelFormat df = LegacyPixelFormat(dstFormat);
     if (sf == AV_PIX_FMT_NONE || df == AV_PIX_FMT_NONE) return -1;
@@ -46,6 +70,10 @@ int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* cons
     if (!TakePlanes(sf, srcPlanes, srcStrides, src, srcStride) ||
         !TakePlanes(df, dstPlanes, dstStrides, dst, dstStride))
         return -1;
+    if (!PlanesAddressable(sf, srcStride, srcH) || !PlanesAddressable(df, dstStride, dstH)) {
+        Diag("Lensbay %d: --[fail]-- SwsScale a plane is larger than INT_MAX bytes \n", __LINE__);
+        return -1;
+    }
     SwsContext* ctx =
         sws_getContext(srcW, srcH, sf, dstW, dstH, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!ctx) return -1;
@@ -69,6 +97,15 @@ int32_t ScaleYuy2ToBgra(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t 
     if (!dst) {
         Diag("Lensbay %d: --[fail]-- SwsScaleYUY2toRGBA ApDstData=null \n", 456);
         return -1;
+    }
+    if (srcW == dstW && srcH == dstH && srcW % 2 == 0) {
+        // Same size: OpenCV's conversion (BT.601 limited range, as libswscale's), straight
+        // into the host's picture; libswscale is for scaling.
+        const cv::Mat in(srcH, srcW, CV_8UC2, const_cast<uint8_t*>(src),
+                         2 * static_cast<size_t>(srcW));
+        cv::Mat out(dstH, dstW, CV_8UC4, dst, 4 * static_cast<size_t>(dstW));
+        cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2);
+        return out.data == dst ? 1 : -1;
     }
     SwsContext* ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_YUYV422, dstW, dstH, AV_PIX_FMT_BGRA,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -37,6 +37,7 @@ struct Module {
     bool loaded = false;
     uint64_t generation = 0;
     std::set<Handle*> handles;
+    int failResets = 0;  // MGSEG_standin_fail_resets
 };
 
 Module& module() {
@@ -96,6 +97,14 @@ MGSEGErrorCode MGSEG_reset_handle(MGSEGHandle handle, int32_t frame_width, int32
     if (MGSEGErrorCode e = Check(handle, &p)) return e;
     std::lock_guard<std::mutex> g(p->lock);
     p->ready = false;
+    {
+        Module& m = module();
+        std::lock_guard<std::mutex> mg(m.lock);
+        if (m.failResets > 0) {
+            --m.failResets;
+            return MGSEG_ERROR_OUT_OF_MEMORY;
+        }
+    }
     if (format != MGSEG_PIXEL_BGR888 || !background || frame_width <= 0 || frame_height <= 0 ||
         frame_width > kMaxSide || frame_height > kMaxSide || bg_width != frame_width ||
         bg_height != frame_height)
@@ -140,8 +149,16 @@ MGSEGErrorCode MGSEG_process_frame(MGSEGHandle handle, const uint8_t* frame, uin
         }
         static const cv::Mat open = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
         static const cv::Mat close = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
-        cv::morphologyEx(mask, p->scratch, cv::MORPH_OPEN, open);
-        cv::morphologyEx(p->scratch, mask, cv::MORPH_CLOSE, close);
+        // The opening takes the outside as the picture's edge, so a person who touches the edge
+        // is not worn away there. The closing takes the outside as backdrop and is then joined
+        // with the opened mask: it fills holes inside the person, but never the steps of the
+        // person's outline along the edge, where an outside taken as person (the default) or as
+        // the edge repeated would turn backdrop beside the person into person.
+        const cv::Point centre(-1, -1);
+        cv::morphologyEx(mask, p->scratch, cv::MORPH_OPEN, open, centre, 1, cv::BORDER_REPLICATE);
+        cv::morphologyEx(p->scratch, mask, cv::MORPH_CLOSE, close, centre, 1, cv::BORDER_CONSTANT,
+                         cv::Scalar(0));
+        cv::bitwise_or(mask, p->scratch, mask);
         p->background.copyTo(dst);
         src.copyTo(dst, mask);
     } catch (const std::exception&) {
@@ -159,6 +176,12 @@ MGSEGErrorCode MGSEG_release_handle(MGSEGHandle handle) {
     }
     delete p;
     return MGSEG_OK;
+}
+
+void MGSEG_standin_fail_resets(int32_t count) {
+    Module& m = module();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.failResets = count > 0 ? count : 0;
 }
 
 MGSEGErrorCode MGSEG_release_module(void) {

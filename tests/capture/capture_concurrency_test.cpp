@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,27 @@ TEST(CaptureConcurrency, InstancesInParallelThreads) {
             }
         });
     for (auto& t : threads) t.join();
+}
+
+TEST(CaptureConcurrency, DebugViewFromManyThreadsWithoutAReachableDisplay) {
+    // The window module is loaded and the display probed from whichever thread comes first.
+    SetCamera(0, "gen:64x48@30");
+    setenv("DISPLAY", ":946", 1);
+    std::vector<std::thread> threads;
+    std::atomic<int> frames{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&frames] {
+            const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+            ASSERT_NE(h, 0);
+            ASSERT_EQ(SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1), 1);
+            ASSERT_EQ(Lib().Open(h), 1);
+            for (int i = 0; i < 10; ++i) frames += Grab(h).size == 64 * 48 * 3;
+            EXPECT_EQ(Lib().Close(h), 1);
+            EXPECT_EQ(Lib().Destroy(h), 0);
+        });
+    for (auto& t : threads) t.join();
+    setenv("DISPLAY", "", 1);
+    EXPECT_EQ(frames.load(), 40);
 }
 
 TEST(CaptureConcurrency, ScalingFromManyThreads) {

@@ -135,6 +135,81 @@ TEST_F(CaptureFrames, Nv12AndYuyvMatchBt601OnUniformAreas) {
     Finish(yuyv);
 }
 
+// Largest difference per sample between two pictures of the same layout.
+int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    int most = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
+}
+
+// BT.601 limited range back to BGRA, exactly, rounded.
+std::vector<uint8_t> Yuyv601ToBgra(const std::vector<uint8_t>& yuyv) {
+    std::vector<uint8_t> out(yuyv.size() * 2);
+    const auto px = [](double v) {
+        return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    for (size_t i = 0; i < yuyv.size() / 2; ++i) {
+        const double y = 1.164383 * (yuyv[2 * i] - 16);
+        const double u = yuyv[(i / 2) * 4 + 1] - 128.0, v = yuyv[(i / 2) * 4 + 3] - 128.0;
+        out[4 * i] = px(y + 2.017232 * u);
+        out[4 * i + 1] = px(y - 0.391762 * u - 0.812968 * v);
+        out[4 * i + 2] = px(y + 1.596027 * v);
+        out[4 * i + 3] = 255;
+    }
+    return out;
+}
+
+// Same-size output against libswscale's (the library's SwsScale export) for the same frame,
+// sharp edges included, and YUYV back to BGRA against libswscale's conversion.
+TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
+    constexpr int32_t kBgr24 = 3, kYuyv422 = 1, kNv12 = 23, kBgra = 28;
+    // Widths that leave pixels beside the 16-pixel blocks, an odd height.
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(100, 46), cv::Size(98, 47)}) {
+        const int w = size.width, h = size.height;
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        SetCamera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
+        const int64_t ref = Opened(3);
+        const int64_t nv12 = Opened(3, {{CAPTURE_FMT_NV12, 0}});
+        const int64_t yuyv = Opened(3, {{CAPTURE_FMT_YUYV422, 0}});
+        for (int i = 0; i < 2; ++i) {
+            const Frame bgr = Grab(ref), n = Grab(nv12), y = Grab(yuyv);
+            ASSERT_EQ(bgr.size, w * h * 3);
+            const uint8_t* src[4] = {bgr.bytes.data()};
+            const int srcStride[4] = {w * 3};
+            std::vector<uint8_t> swsNv12(n.bytes.size()), swsYuyv(w * h * 2);
+            uint8_t* nvPlanes[4] = {swsNv12.data(), swsNv12.data() + w * h};
+            const int nvStrides[4] = {w, w};
+            ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStride, w, h, kNv12, nvPlanes, nvStrides),
+                      1);
+            uint8_t* yuyvPlanes[4] = {swsYuyv.data()};
+            const int yuyvStrides[4] = {w * 2};
+            ASSERT_EQ(
+                Lib().Scale(w, h, kBgr24, src, srcStride, w, h, kYuyv422, yuyvPlanes, yuyvStrides),
+                1);
+            EXPECT_LE(MaxDiff(n.bytes, swsNv12), 2);
+            EXPECT_LE(MaxDiff(y.bytes, swsYuyv), 2);
+
+            std::vector<uint8_t> fast(w * h * 4), sws(w * h * 4);
+            ASSERT_EQ(Lib().ScaleYuy2(w, h, y.bytes.data(), w, h, fast.data()), 1);
+            const uint8_t* yuyvIn[4] = {y.bytes.data()};
+            uint8_t* bgraPlanes[4] = {sws.data()};
+            const int bgraStrides[4] = {w * 4};
+            ASSERT_EQ(Lib().Scale(w, h, kYuyv422, yuyvIn, yuyvStrides, w, h, kBgra, bgraPlanes,
+                                  bgraStrides),
+                      1);
+            // libswscale's own YUYV reading is off by up to 2.5 on a few edge samples (Y 111,
+            // U 135, V 86 gives R 41 where BT.601 gives 43.6): ours is held to BT.601 itself.
+            EXPECT_LE(MaxDiff(fast, sws), 3);
+            EXPECT_LE(MaxDiff(fast, Yuyv601ToBgra(y.bytes)), 1);
+        }
+        Finish(ref);
+        Finish(nv12);
+        Finish(yuyv);
+    }
+}
+
 TEST_F(CaptureFrames, SourceIgnoringTheSizeRequest) {
     // Without a format the frames keep the source size; with one they are scaled.
     const int64_t plain = Opened(1, {{CAPTURE_OPT_WIDTH, 1280}, {CAPTURE_OPT_HEIGHT, 720}});
@@ -249,6 +324,13 @@ protected:
             << "the person region is not the camera's";
         EXPECT_EQ(cv::countNonZero(differs(matted, m_expectedBackground) & backdrop), 0)
             << "the backdrop is not the background";
+        // Along the person's edges and the picture's border too: no key green is left anywhere,
+        // in particular not in the bottom rows where the person touches the edge.
+        cv::Mat green;
+        cv::inRange(matted, cv::Scalar(64, 177, 0), cv::Scalar(64, 177, 0), green);
+        EXPECT_EQ(cv::countNonZero(green), 0) << "key green left in the matted frame";
+        EXPECT_EQ(cv::countNonZero(green.rowRange(matted.rows - 3, matted.rows)), 0)
+            << "key green in the bottom rows";
     }
 
     testsupport::TempDir m_dir;
@@ -310,6 +392,42 @@ TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
     Finish(ref);
     Finish(second);
     Finish(third);
+}
+
+TEST_F(Matting, ReopenOnALargerCameraResizesTheLoadedBackground) {
+    SetCamera(2, "gen:160x120@30:fixed");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "2"), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    EXPECT_EQ(Grab(h).info.nWidth, 160);
+    ASSERT_EQ(Lib().Close(h), 1);
+    // A camera that keeps its size (a reopen asks for the size first taken, 160 x 120).
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "1"), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    // Made from the picture as loaded, not blown up from the small camera's copy.
+    const int64_t ref = Opened(1);
+    const Frame cam = Grab(ref), out = Grab(h);
+    ExpectMatted(cam.Bgr(), out.Bgr());
+    Finish(ref);
+    Lib().Close(h);
+    Lib().Destroy(h);
+}
+
+TEST_F(Matting, FailedSegmenterResetIsTriedAgain) {
+    SegFailResets(2);  // the reset at open and the first retry fail
+    const int64_t ref = Opened(0);
+    const int64_t h = MattingInstance();
+    const Frame cam0 = Grab(ref), out0 = Grab(h);
+    EXPECT_EQ(out0.bytes, cam0.bytes);  // not matted while the reset fails
+    for (int i = 0; i < 2; ++i) {
+        const Frame cam = Grab(ref), out = Grab(h);
+        ExpectMatted(cam.Bgr(), out.Bgr());
+    }
+    SegFailResets(0);
+    Finish(ref);
+    Finish(h);
 }
 
 TEST_F(Matting, MattedFramesConvertToNv12) {

@@ -1,7 +1,13 @@
 // The instance life and option rules as seen through the exported functions.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "lensbay_host.h"
 
@@ -157,6 +163,65 @@ TEST_F(CaptureInstance, CallbackModeStartsTwiceAndHandsOutNoFrames) {
     EXPECT_EQ(Lib().Stop(m_h), 1);
     EXPECT_EQ(Lib().GetData(m_h, &size, &info), nullptr);
     EXPECT_EQ(Lib().Start(m_h), 1);  // and the destroy joins the worker of this start
+}
+
+TEST_F(CaptureInstance, StaleHandleNeverReachesALaterInstance) {
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    for (int round = 0; round < 50; ++round) {
+        const int64_t stale = m_h;
+        ASSERT_EQ(Lib().Destroy(stale), 0);
+        m_h = Lib().Create(CAPTURE_TYPE_OPENCV);
+        ASSERT_GT(m_h, 0);
+        ASSERT_NE(m_h, stale);
+        ASSERT_EQ(Lib().Open(m_h), 1);
+        // The old handle is refused and leaves the new owner's camera open.
+        EXPECT_EQ(Lib().Close(stale), -1);
+        EXPECT_EQ(SetInt(stale, CAPTURE_OPT_WIDTH, 64), -1);
+        int32_t size = 0;
+        EXPECT_EQ(Lib().GetData(stale, &size, nullptr), nullptr);
+        EXPECT_EQ(Width(), 160);
+    }
+}
+
+TEST_F(CaptureInstance, DiagnosticLinesOnAClosedStandardOutputDoNotEndTheHost) {
+    Lib();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);  // nobody reads: the next write fails
+        dup2(fds[1], STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        // Camera 7 cannot be opened: the library prints its lines.
+        SetText(m_h, CAPTURE_OPT_DEVICE, "7");
+        const int32_t first = Lib().Open(m_h);
+        const int32_t second = Lib().Open(m_h);
+        _exit(first == -1 && second == -1 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CaptureInstance, TimeScaleIsTakenWhenTheCameraOpens) {
+    // Opened with frames on demand (the tests' 0); a host that changes the setting afterwards
+    // does not change this camera. Read per frame, the second frame would come in an hour.
+    ASSERT_EQ(Lib().Open(m_h), 1);
+    setenv("LENSBAY_TIME_SCALE", "0.00001", 1);
+    auto frames = std::async(std::launch::async, [this] {
+        int got = 0;
+        for (int i = 0; i < 5; ++i) got += Grab(m_h).data != nullptr;
+        return got;
+    });
+    if (frames.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "frames are paced by a setting changed after open";
+        std::_Exit(1);  // the reader cannot be joined
+    }
+    setenv("LENSBAY_TIME_SCALE", "0", 1);
+    EXPECT_EQ(frames.get(), 5);
 }
 
 }  // namespace

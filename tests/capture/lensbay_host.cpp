@@ -78,6 +78,16 @@ cv::Mat Frame::Bgr() const {
     return cv::Mat(info.nHeight, info.nWidth, CV_8UC3, const_cast<uint8_t*>(bytes.data())).clone();
 }
 
+void SegFailResets(int count) {
+    Lib();
+    void* seg = dlopen("libmgseg_sdk.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(seg, nullptr) << "the segmentation library is not loaded: " << dlerror();
+    auto fail = reinterpret_cast<void (*)(int32_t)>(dlsym(seg, "MGSEG_standin_fail_resets"));
+    ASSERT_NE(fail, nullptr);
+    fail(count);
+    dlclose(seg);
+}
+
 cv::Vec3d Bt601(const cv::Vec3b& bgr) {
     const double b = bgr[0], g = bgr[1], r = bgr[2];
     return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0,

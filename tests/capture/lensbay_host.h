@@ -48,6 +48,9 @@ struct Frame {
 
 Frame Grab(int64_t h);
 
+// Through the segmentation stand-in the library loaded: its next `count` resets fail.
+void SegFailResets(int count);
+
 // BT.601 limited-range Y, Cb, Cr of an 8-bit B G R colour.
 cv::Vec3d Bt601(const cv::Vec3b& bgr);
 

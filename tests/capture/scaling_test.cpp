@@ -1,6 +1,7 @@
 // SwsScale and SwsScaleYUY2toRGBA through the exports, with FFmpeg 4 format numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -142,6 +143,39 @@ TEST(SwsScale, UnknownFormatsAndMissingPlanesWriteNothing) {
     EXPECT_EQ(Lib().Scale(w, h, kBgr24, nullPlane, strides, w, h, kBgr24, dst, strides), -1);
     EXPECT_EQ(Lib().Scale(0, h, kBgr24, src, strides, w, h, kBgr24, dst, strides), -1);
     EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), static_cast<long>(out.size()));
+}
+
+TEST(SwsScale, SizesAndPlanesLibswscaleCannotTakeAreRefused) {
+    // Refused before libswscale sees them: these crashed or aborted the host inside it.
+    std::vector<uint8_t> in(3 * 32 * 32, 77), out(4 * 32 * 32, 0xEE);
+    const uint8_t* src[4] = {in.data()};
+    const int srcStrides[4] = {3 * 32};
+    uint8_t* dst[4] = {out.data()};
+    struct Case {
+        int32_t srcW, srcH, dstW, dstH, dstStride;
+    };
+    const Case cases[] = {
+        {32, 32, 27000, 27000, 4 * 27000}, {32, 32, 100000, 100000, 4 * 100000},
+        {32, 32, 8193, 32, 4 * 8193},      {8193, 32, 32, 32, 4 * 32},
+        {32, 32, 32, 0, 4 * 32},           {32, -32, 32, 32, 4 * 32},
+        {32, 32, 8000, 8000, 400000},  // 400000 x 8000 rows > INT_MAX
+        {32, 32, 8000, 8000, -400000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x"
+                                          << c.dstH << " stride " << c.dstStride);
+        const int dstStrides[4] = {c.dstStride};
+        EXPECT_EQ(Lib().Scale(c.srcW, c.srcH, kBgr24, src, srcStrides, c.dstW, c.dstH, kBgra, dst,
+                              dstStrides),
+                  -1);
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), static_cast<long>(out.size()));
+    // The bound itself is accepted.
+    std::vector<uint8_t> wide(4 * 8192 * 2);
+    uint8_t* wideDst[4] = {wide.data()};
+    const int wideStrides[4] = {4 * 8192};
+    EXPECT_EQ(Lib().Scale(32, 32, kBgr24, src, srcStrides, 8192, 2, kBgra, wideDst, wideStrides),
+              1);
 }
 
 }  // namespace

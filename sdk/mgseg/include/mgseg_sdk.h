@@ -46,6 +46,9 @@ MGSEG_API MGSEGErrorCode MGSEG_release_handle(MGSEGHandle handle);
 /* Releases the module's shared state; handles made before it stop working. */
 MGSEG_API MGSEGErrorCode MGSEG_release_module(void);
 
+/* Stand-in control for tests: the next `count` resets fail as out of memory. */
+MGSEG_API void MGSEG_standin_fail_resets(int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,59 @@
+#include "debug_view.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "diag.h"
+#include "view_module.h"
+
+namespace AVCapture {
+namespace {
+
+struct ViewModule {
+    LensbayViewShowFn show = nullptr;
+    LensbayViewCloseFn close = nullptr;
+};
+
+// The module beside this library, loaded once and kept for the process's life.
+const ViewModule* Module() {
+    static std::once_flag once;
+    static ViewModule module;
+    static bool loaded = false;
+    std::call_once(once, [] {
+        Dl_info self{};
+        std::string path = LENSBAY_VIEW_MODULE;
+        if (dladdr(reinterpret_cast<void*>(&DebugViewShow), &self) && self.dli_fname) {
+            const std::string me = self.dli_fname;
+            const size_t slash = me.rfind('/');
+            if (slash != std::string::npos) path = me.substr(0, slash + 1) + LENSBAY_VIEW_MODULE;
+        }
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!h) {
+            Diag("Capture %d:--[warn]-- debug view unavailable: %s \n", __LINE__, dlerror());
+            return;
+        }
+        module.show = reinterpret_cast<LensbayViewShowFn>(dlsym(h, "LensbayViewShow"));
+        module.close = reinterpret_cast<LensbayViewCloseFn>(dlsym(h, "LensbayViewClose"));
+        loaded = module.show && module.close;
+        if (!loaded) Diag("Capture %d:--[warn]-- debug view module incomplete \n", __LINE__);
+    });
+    return loaded ? &module : nullptr;
+}
+
+}  // namespace
+
+bool DebugViewShow(const std::string& display, const char* window, const cv::Mat& image) {
+    if (display.empty() || image.empty() || image.type() != CV_8UC3) return false;
+    const ViewModule* m = Module();
+    if (!m) return false;
+    return m->show(display.c_str(), window, image.cols, image.rows,
+                   static_cast<int32_t>(image.step[0]), image.data) == 1;
+}
+
+void DebugViewClose(const char* window) {
+    const ViewModule* m = Module();
+    if (m) m->close(window);
+}
+
+}  // namespace AVCapture

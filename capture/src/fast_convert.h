@@ -1,0 +1,16 @@
+// Same-size conversions of 8-bit BGR frames to the output formats, written straight into the
+// output buffer: BT.601 limited range, chroma sited and filtered as libswscale's bilinear
+// conversion gives it (pairs of pixels across; for NV12, rows weighted 1 3 3 1 down).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace AVCapture {
+
+// Even width and height only. `y` holds width x height bytes, `uv` width x height / 2.
+void BgrToNv12(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv);
+// Even width only. `out` holds rows of 2 x width bytes: Y0 U Y1 V.
+void BgrToYuyv(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out);
+
+}  // namespace AVCapture

@@ -1,0 +1,19 @@
+// The debug windows live in a module of their own, loaded when the debug view first shows a
+// frame: OpenCV's window module (and the GUI toolkit under it) is then mapped only by hosts
+// that use the view.
+#pragma once
+
+#include <stdint.h>
+
+#define LENSBAY_VIEW_MODULE "liblensbay_view.so"
+
+extern "C" {
+
+// Hands a copy of a packed 8-bit BGR picture to the window thread, which shows it in `window`
+// on X display `display`. 1: handed over; 0: that display cannot be reached, nothing is shown
+// there; -1: refused (bad arguments, no memory).
+typedef int32_t (*LensbayViewShowFn)(const char* display, const char* window, int32_t width,
+                                     int32_t height, int32_t step, const uint8_t* bgr);
+// Closes `window` when it is open.
+typedef void (*LensbayViewCloseFn)(const char* window);
+}
