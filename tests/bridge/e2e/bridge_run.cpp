@@ -70,8 +70,10 @@ BridgeRun::~BridgeRun() {
 }
 
 void BridgeRun::Start() {
-    m_commandListener = std::make_unique<testsupport::PipeListener>(m_commandName);
-    m_messageListener = std::make_unique<testsupport::PipeListener>(m_messageName);
+    if (m_config.pipesAfterMs == 0) {
+        m_commandListener = std::make_unique<testsupport::PipeListener>(m_commandName);
+        m_messageListener = std::make_unique<testsupport::PipeListener>(m_messageName);
+    }
 
     Json::Value doc;
     doc["pipeName"]["sendPipe"] = m_commandName;
@@ -99,6 +101,12 @@ void BridgeRun::Start() {
     m_child = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{m_program, Compact(doc)}, options);
 
+    if (m_config.pipesAfterMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_config.pipesAfterMs));
+        m_messageListener = std::make_unique<testsupport::PipeListener>(m_messageName);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        m_commandListener = std::make_unique<testsupport::PipeListener>(m_commandName);
+    }
     m_command = m_commandListener->Accept(std::chrono::seconds(20));
     m_message = m_messageListener->Accept(std::chrono::seconds(10));
     if (!m_command || !m_message) throw std::runtime_error("the bridge did not connect its pipes");
@@ -127,6 +135,10 @@ void BridgeRun::ReadMessages() {
             m_changed.notify_all();
         }
     }
+}
+
+bool BridgeRun::AnotherConnection(std::chrono::milliseconds wait) {
+    return m_commandListener->Accept(wait).Valid() || m_messageListener->Accept(wait).Valid();
 }
 
 std::vector<Json::Value> BridgeRun::Messages() const {
@@ -188,6 +200,15 @@ std::string BridgeRun::LogFiles() const {
     for (const auto& e : fs::directory_iterator(log))
         if (e.is_regular_file()) all += testsupport::ReadFile(e.path().string());
     return all;
+}
+
+std::vector<std::string> BridgeRun::OtherFilesInLogFolder() const {
+    std::vector<std::string> other;
+    for (const auto& e : fs::directory_iterator(m_dir / "bin/log")) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, 6, "AsrLog") != 0 && name != "Sayloom.INFO") other.push_back(name);
+    }
+    return other;
 }
 
 std::vector<std::string> BridgeRun::StrayLogFiles() const {

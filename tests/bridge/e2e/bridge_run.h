@@ -34,6 +34,9 @@ struct RunConfig {
     testsupport::ProxyScript script;
     bool debugMode = false;
     bool pipeInput = true;  // false: standard input is at its end from the start
+    // The client creates its pipes only after the program started: the message pipe after
+    // this many milliseconds, the command pipe a second later (0: both before the start).
+    int pipesAfterMs = 0;
     // Extra "[section]\nkey=value" lines for the main INI (UTF-8, written as GBK).
     std::string extraIni;
 };
@@ -46,6 +49,8 @@ public:
 
     // Starts the program and accepts its command pipe, then its message pipe.
     void Start();
+    // Whether a second connection arrives on either pipe within `wait`.
+    bool AnotherConnection(std::chrono::milliseconds wait);
 
     testsupport::TestProxy& proxy() { return *m_proxy; }
     testsupport::ChildProcess& child() { return *m_child; }
@@ -78,6 +83,9 @@ public:
     // The text of every file under the program's "log" folder, and the paths of files
     // anywhere else in the run's folders that look like glog's.
     std::string LogFiles() const;
+    // The names of the files in the "log" folder that are not "AsrLog..." (glog's own link
+    // "Sayloom.INFO" aside).
+    std::vector<std::string> OtherFilesInLogFolder() const;
     std::vector<std::string> StrayLogFiles() const;
     std::vector<std::string> Recordings() const;
 

@@ -63,14 +63,19 @@ void ExpectNoSecrets(BridgeRun& run) {
     EXPECT_EQ(console.find(bridgee2e::kSecret), std::string::npos);
     EXPECT_EQ(console.find("pri_key"), std::string::npos);
     EXPECT_TRUE(run.StrayLogFiles().empty()) << run.StrayLogFiles().front();
+    EXPECT_TRUE(run.OtherFilesInLogFolder().empty()) << run.OtherFilesInLogFolder().front();
 }
 
-// A stereo waveIn device: one link per channel, each carrying its own tone; a result comes
-// back as a success message with its recording; the close command ends every link and the
-// program.
+// A stereo waveIn device: the program waits for pipes that the client creates late, connects
+// each once; one link per channel, each carrying its own tone; a result comes back as a
+// success message with its recording; the close command ends every link and the program.
 TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
-    BridgeRun run({});
+    RunConfig config;
+    config.pipesAfterMs = 1200;
+    BridgeRun run(config);
     run.Start();
+    EXPECT_NE(run.LogFiles().find("正在等待服务端管道！"), std::string::npos);
+    EXPECT_FALSE(run.AnotherConnection(300ms));
     ASSERT_TRUE(run.WaitForAudio(2, 60));
     ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") >= 10; }));
 
