@@ -98,8 +98,11 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
     }
     EXPECT_NEAR(toneByMic["原告"], 440, 15);
     EXPECT_NEAR(toneByMic["被告"], 1000, 15);
-    for (const Json::Value& m : run.Messages())
-        if (m["msgType"].asString() == "volume") EXPECT_EQ(m["micName"].asString(), "tones");
+    for (const Json::Value& m : run.Messages()) {
+        if (m["msgType"].asString() == "volume") {
+            EXPECT_EQ(m["micName"].asString(), "tones");
+        }
+    }
 
     run.proxy().SendResult(0, R"("text":"你好","mic_id":1)");
     ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "success") == 1; }));
