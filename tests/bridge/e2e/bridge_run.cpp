@@ -1,5 +1,6 @@
 #include "bridge_run.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,11 @@ std::string Ini(const RunConfig& c) {
     return platform::Utf8ToAnsi(ini);
 }
 
+std::string Env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
 }  // namespace
 
 BridgeRun::BridgeRun(RunConfig config) : m_config(std::move(config)) {
@@ -63,6 +69,12 @@ BridgeRun::BridgeRun(RunConfig config) : m_config(std::move(config)) {
 
 BridgeRun::~BridgeRun() {
     if (m_child && !m_child->Ended()) m_child->Signal(SIGKILL);
+    // A sanitizer's report in the program fails the test that ran it.
+    if (m_child) {
+        const std::string console = Console();
+        EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+        EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
+    }
     if (m_message) shutdown(m_message.Get(), SHUT_RDWR);
     if (m_reader.joinable()) m_reader.join();
     m_child.reset();
@@ -97,6 +109,8 @@ void BridgeRun::Start() {
         "SAYLOOM_TIME_SCALE=1",
         "SAYLOOM_WAVEIN=file:" + (m_dir / "tones.wav"),
         "SAYLOOM_ASIO=file:" + (m_dir / "tones.wav"),
+        // A sanitizer's exit code must not pass for the program's own 1.
+        "ASAN_OPTIONS=exitcode=86:" + Env("ASAN_OPTIONS"),
     };
     m_child = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{m_program, Compact(doc)}, options);

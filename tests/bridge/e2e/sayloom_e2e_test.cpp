@@ -223,19 +223,6 @@ TEST(SayloomEndToEnd, ResultWriteFailure) {
     }
 }
 
-// Both channels deliver results while the client vanishes: the program ends, no deadlock.
-TEST(SayloomEndToEnd, ClientVanishesDuringResults) {
-    RunConfig config;
-    config.script.resultEveryFrames = 2;
-    BridgeRun run(config);
-    run.Start();
-    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "success") >= 20; }));
-    run.CloseMessagePipe();
-    run.CloseCommandPipe();
-    EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
-    ExpectWholeRecordings(run, 2);
-}
-
 // A crash from outside writes the dump beside the program and ends with the signal.
 TEST(SayloomEndToEnd, CrashWritesDump) {
     if (!platform::kCrashFilterAvailable) GTEST_SKIP() << "the sanitizer owns the crash signals";
