@@ -130,7 +130,7 @@ void CommandReader::Rename(const ClientCommand& command) {
         // The session is reached through the live-session lookup (0 and pseudo-handles name
         // none), outside the table's lock, and held while it is told.
         if (channel != 0) {
-            if (std::shared_ptr<SessionControl> session = FindSessionControl(*handle))
+            if (std::shared_ptr<SessionControl> session = FindSession(*handle))
                 session->SetMicName(channel, command.newMicName);
         }
         if (storeRole) {

@@ -18,7 +18,7 @@ LookupSlot& Slot() {
 
 }  // namespace
 
-std::shared_ptr<SessionControl> FindSessionControl(SessionHandle handle) {
+std::shared_ptr<SessionControl> FindSession(SessionHandle handle) {
     if (handle <= 0) return nullptr;
     std::shared_ptr<const SessionLookup> lookup;
     {

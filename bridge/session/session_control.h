@@ -30,7 +30,7 @@ public:
 // The live session of `handle`, held by the caller while it works (a close that runs
 // meanwhile stops it but cannot free it); null for 0, pseudo-handles and handles that are not
 // (or no longer) open.
-std::shared_ptr<SessionControl> FindSessionControl(SessionHandle handle);
+std::shared_ptr<SessionControl> FindSession(SessionHandle handle);
 
 // The sessions' owner installs its lookup at start-up (tests install their own); an empty
 // lookup finds nothing.

@@ -109,7 +109,7 @@ int RunSerialSpeaker(const std::atomic<bool>& stop) {
         // Through the live-session lookup: a session that close-all is ending is held, not
         // freed, and a stopped one ignores the option.
         if (std::shared_ptr<SessionControl> session =
-                FindSessionControl(MicTable::Instance().FirstHandle()))
+                FindSession(MicTable::Instance().FirstHandle()))
             session->SetOpt(kOptSpeakerId, &id, sizeof id);
         SleepMs(100);
         frame.Clear();

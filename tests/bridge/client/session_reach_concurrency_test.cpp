@@ -75,7 +75,7 @@ TEST(SessionReach, RenamesAndSpeakerIdsWhileSessionsClose) {
     std::thread speaker([&] {
         uint16_t id = 0x0206;
         while (!done) {
-            if (auto s = ASR::FindSessionControl(table.FirstHandle()))
+            if (auto s = ASR::FindSession(table.FirstHandle()))
                 s->SetOpt(ASR::kOptSpeakerId, &id, sizeof id);
         }
     });
