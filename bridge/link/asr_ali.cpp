@@ -26,7 +26,6 @@ using Hdl = websocketpp::connection_hdl;
 
 // Audio the write queue may hold before chunks are dropped: what the ring absorbs.
 constexpr size_t kBacklogFrames = 1500;  // 30 s of 20 ms frames
-constexpr size_t kFrameOverhead = 28;    // two websocket frame headers, client-masked
 
 std::mutex& LinkCreateLock() {  // g_csLinkCreate
     static std::mutex* lock = new std::mutex;
@@ -65,6 +64,9 @@ const std::string& HeadType(int type) {
             return h1300;
     }
 }
+
+// Bytes of one client frame carrying n payload bytes: header, extended length, mask.
+size_t FrameBytes(size_t n) { return 2 + (n > 125 ? (n > 65535 ? 8 : 2) : 0) + 4 + n; }
 
 // Joins threads that cannot be joined by their owner: an event thread whose link was
 // destroyed from inside one of its own handlers. Lives for the whole process.
@@ -107,10 +109,15 @@ struct ASRAli::Core {
     std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
     std::mutex lock;
     std::condition_variable cv;
-    bool ended = false;               // the connection ended (or never started); under lock
-    bool connected = false;           // the open handler ran; under the link lock
-    std::atomic<size_t> posted{0};    // audio bytes handed over, not yet given to the library
-    std::atomic<size_t> buffered{0};  // the library's write queue after the last send
+    bool ended = false;      // the connection ended (or never started); under lock
+    bool connected = false;  // the open handler ran; under the link lock
+    // The write queue, in bytes: handed over and not yet given to the library; queued in the
+    // library; and the batch the library is writing (it writes one batch at a time and takes
+    // the whole queue into the next one when a write completes, so a shrinking queue means the
+    // batch before has been written and this many bytes are being written now).
+    std::atomic<size_t> posted{0};
+    std::atomic<size_t> buffered{0};
+    std::atomic<size_t> inflight{0};
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
 
     void MarkEnded() {
@@ -128,11 +135,15 @@ struct ASRAli::Core {
     bool OnEventThread(const std::thread& t) const {
         return t.get_id() == std::this_thread::get_id();
     }
-    void UpdateBuffered() {
-        websocketpp::lib::error_code ec;
-        Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-        if (!ec && con) buffered = con->get_buffered_amount();
+    // On the event thread, after `added` bytes were queued (0 for a mere look).
+    void UpdateQueue(const Client::connection_ptr& con, size_t added) {
+        if (!con) return;
+        const size_t before = buffered + added;
+        const size_t now = con->get_buffered_amount();
+        if (now < before) inflight = before - now;
+        buffered = now;
     }
+    size_t Queued() const { return posted + buffered + inflight; }
     template <typename F>
     void Post(F f) {
         client.get_io_service().post(std::move(f));
@@ -408,14 +419,20 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
             SendFailed("websocket send: the connection is closed");
             continue;
         }
-        const size_t cost = n + HeadType(1300).size() + kFrameOverhead;
-        if (core->posted + core->buffered > kBacklogFrames * cost) {
+        const size_t cost = FrameBytes(n) + FrameBytes(HeadType(1300).size());
+        // Once dropping, audio goes out again only after half the backlog has been written,
+        // so one stretch of a slow proxy is one report.
+        const size_t limit = kBacklogFrames * cost;
+        if (core->Queued() > limit || (m_bOverflowing && core->Queued() > limit / 2)) {
             if (!m_bOverflowing) {
                 m_bOverflowing = true;
                 ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
             }
             // Learn when the proxy reads again.
-            core->Post([core] { core->UpdateBuffered(); });
+            core->Post([core] {
+                websocketpp::lib::error_code ec;
+                core->UpdateQueue(core->client.get_con_from_hdl(core->hdl, ec), 0);
+            });
             continue;
         }
         m_bOverflowing = false;
@@ -426,7 +443,9 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
             if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
             if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
             core->posted -= cost;
-            if (con) core->buffered = con->get_buffered_amount();
+            if (!ec)
+                core->UpdateQueue(con,
+                                  FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
             ASRAli* self = core->owner.load();
             if (ec && self != nullptr) self->SendFailed("websocket send: " + ec.message());
         });
@@ -473,6 +492,6 @@ int32_t ASRAli::Close() {
     return 0;
 }
 
-size_t ASRAli::QueuedBytes() const { return m_core->posted + m_core->buffered; }
+size_t ASRAli::QueuedBytes() const { return m_core->Queued(); }
 
 }  // namespace ASR

@@ -19,7 +19,6 @@ OpuEncoder* createOpuEncoder(int sampleRate, int* error) {
         // A fixed rate keeps every packet the same, small size whatever the audio.
         err = opus_encoder_ctl(opus, OPUS_SET_BITRATE(OPU_BITRATE));
         if (err == OPUS_OK) err = opus_encoder_ctl(opus, OPUS_SET_VBR(0));
-        if (err == OPUS_OK) err = opus_encoder_ctl(opus, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     }
     OpuEncoder* encoder = nullptr;
     if (err == OPUS_OK) encoder = new (std::nothrow) OpuEncoder;

@@ -147,7 +147,9 @@ TEST_F(AsrAliTest, SilentBeforeReadyThenHeaderAndFrameAlternate) {
     const std::string big = Frame(1) + Frame(2) + std::string(20, 'z');
     EXPECT_EQ(link->SendAudio(big.data(), uint32_t(big.size()), 0, 0), 1);
     EXPECT_EQ(link->SendAudio(big.data(), 0, 0, 0), 1);  // nothing
-    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) { return cs[0].audioFrames >= 1 + 3; }));
+    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) {
+        return !cs[0].messages.empty() && cs[0].messages.back().payload == std::string(20, 'z');
+    }));
     const ProxyConnection c = m_proxy.Connection(0);
     ASSERT_EQ((c.messages.size() - 2) % 2, 0u);
     for (size_t i = 2; i < c.messages.size(); i += 2) {
@@ -325,6 +327,8 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     testsupport::ProxyScript script;
     script.receiveBufferBytes = 4096;
     m_proxy.SetScript(script);
+    bridgetest::ExitRecorder exits;
+    bridgetest::FakeClock clock;
     ASR::IniHelper::Instance().m_nAudioCompression = 0;
     auto link = Ready();
     m_proxy.StopReading(0);
@@ -334,9 +338,10 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
         link->SendAudio(Frame(i).data(), 640, 0, 0);
         peak = std::max(peak, link->QueuedBytes());
     }
-    EXPECT_LE(peak, bound + 2 * 700);
+    EXPECT_LE(peak, bound);
     ASSERT_TRUE(m_reporter.WaitForError(-2));
     EXPECT_EQ(m_reporter.CountErrors(-2), 1u);  // one report for the whole stretch
+    EXPECT_TRUE(exits.Codes().empty());
     m_proxy.ResumeReading(0);
     // Once the proxy reads again, audio flows again.
     const size_t before = m_proxy.Connection(0).audioFrames;

@@ -153,13 +153,22 @@ struct TestProxy::Impl {
         Event(c->rec.id, "drop");
     }
 
-    void PauseNow(const std::shared_ptr<Conn>& c, bool pause) {
-        websocketpp::lib::error_code ec;
-        if (pause) {
-            server.pause_reading(c->hdl, ec);
-        } else {
-            server.resume_reading(c->hdl, ec);
+    // Stops reading by holding the event thread itself (the library's own pause can start a
+    // second read when it resumes): no connection is served until ResumeReading or Stop.
+    bool held = false;
+    void HoldThread() {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return !held || stopped; });
+        held = false;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
         }
+        cv.notify_all();
     }
 
     bool OnValidate(Hdl hdl) {
@@ -289,7 +298,9 @@ struct TestProxy::Impl {
             ProxyConnection& r = c->rec;
             frames = ++r.audioFrames;
             r.audioBytes += payload.size();
-            if (c->decoder != nullptr) {
+            if (!c->script.decodeAudio) {
+                // counted only
+            } else if (c->decoder != nullptr) {
                 int16_t pcm[5760];
                 const int n =
                     opus_decode(c->decoder, reinterpret_cast<const unsigned char*>(payload.data()),
@@ -319,7 +330,7 @@ struct TestProxy::Impl {
             SendResultNow(c, members);
         }
         if (s.stopReadingAfterFrames > 0 && frames == size_t(s.stopReadingAfterFrames)) {
-            PauseNow(c, true);
+            HoldThread();
         }
         if (s.closeAfterFrames > 0 && frames == size_t(s.closeAfterFrames)) {
             CloseNow(c, s.closeCode, "");
@@ -334,6 +345,13 @@ struct TestProxy::Impl {
         m.binary = msg->get_opcode() == websocketpp::frame::opcode::binary;
         m.payload = msg->get_payload();
         m.received = std::chrono::steady_clock::now();
+        {
+            // Recorded before it is counted: a waiter that sees the count sees the message.
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool control =
+                !m.binary && m.payload.find("\"headtype\" : 1300") == std::string::npos;
+            if (c->script.keepMessages || control) c->rec.messages.push_back(m);
+        }
         if (m.binary) {
             OnBinary(c, m.payload);
         } else {
@@ -342,8 +360,6 @@ struct TestProxy::Impl {
         Observer obs;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            const bool keep = c->script.keepMessages || !m.binary;
-            if (keep) c->rec.messages.push_back(m);
             obs = observer;
         }
         cv.notify_all();
@@ -409,6 +425,7 @@ void TestProxy::Stop() {
         if (d.stopped) return;
         d.stopped = true;
     }
+    d.cv.notify_all();
     Impl* p = m_impl.get();
     d.server.get_io_service().post([p] {
         websocketpp::lib::error_code ec;
@@ -495,15 +512,14 @@ void TestProxy::Drop(int id) {
 void TestProxy::StopReading(int id) {
     Impl* p = m_impl.get();
     PostTo(p->server, [p, id] {
-        if (auto c = p->ById(id)) p->PauseNow(c, true);
+        if (p->ById(id)) p->HoldThread();
     });
 }
 
 void TestProxy::ResumeReading(int id) {
     Impl* p = m_impl.get();
-    PostTo(p->server, [p, id] {
-        if (auto c = p->ById(id)) p->PauseNow(c, false);
-    });
+    (void)id;
+    p->Release();
 }
 
 size_t TestProxy::ConnectionCount() const {

@@ -54,15 +54,17 @@ struct ProxyScript {
     // The members of an automatic result, as JSON object text without the braces;
     // "%n" in it is replaced by the result's number (1, 2, ...) on that connection.
     std::string resultMembers = R"("text":"结果 %n")";
-    // After this many audio frames (0: never): stop reading from the connection (the
-    // bridge's writes then pile up), close it with closeCode, or drop its TCP connection.
+    // After this many audio frames (0: never): stop reading (the bridge's writes then pile
+    // up; see StopReading), close it with closeCode, or drop its TCP connection.
     int stopReadingAfterFrames = 0;
     int closeAfterFrames = 0;
     uint16_t closeCode = 1000;
     int dropAfterFrames = 0;
     // Keep every message (false: only the counters, the decoded audio's last second and
-    // the control messages; for long runs).
+    // the text messages other than the 1300 headers; for long runs).
     bool keepMessages = true;
+    // Decode the audio (false: count the frames only, as a peer that costs next to nothing).
+    bool decodeAudio = true;
     // Receive buffer of each accepted socket in bytes (0: the system's default); small
     // values make a proxy that stops reading fill up sooner.
     int receiveBufferBytes = 0;
@@ -130,6 +132,8 @@ public:
     void SendResult(int id, const std::string& memberJson);  // {"code":2300, members...}
     void Close(int id, uint16_t code, const std::string& reason = "");
     void Drop(int id);  // the TCP connection ends without a close handshake
+    // StopReading holds the proxy's event thread: no connection is read (or written) until
+    // ResumeReading (any id) or Stop.
     void StopReading(int id);
     void ResumeReading(int id);
 

@@ -1,0 +1,149 @@
+// CPU cost of one channel's whole per-frame path (ring, volume, LAME, Opus, websocket to the
+// loopback proxy), with the process held on one core, against the encoder floor: the same
+// libmp3lame and libopus calls on the same frames in a plain loop. Reported as CPU
+// milliseconds per second of audio (ratio = ours / floor; target <= 1.3); the counter
+// channels_per_core is how many channels one core keeps up with in real time.
+#include <benchmark/benchmark.h>
+#include <lame/lame.h>
+#include <opus/opus.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ini_helper.h"
+#include "app/start_param.h"
+#include "link/asr_ali.h"
+#include "test_proxy.h"
+
+namespace {
+
+constexpr int kSeconds = 20;  // of audio per iteration (the ring holds 30)
+constexpr int kFrames = kSeconds * 50;
+
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+std::string Speechlike() {
+    std::string pcm(size_t(kFrames) * 640, '\0');
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = double(i) / 16000;
+        const double v =
+            6000 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
+            2000 * std::sin(2 * M_PI * 1250 * t) + double(int(noise >> 20) - 2048);
+        const int16_t s = int16_t(v);
+        std::memcpy(&pcm[i * 2], &s, 2);
+    }
+    return pcm;
+}
+
+void OneCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    sched_setaffinity(0, sizeof set, &set);  // threads started later inherit it
+}
+
+std::string TempFolder() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sayloom-bench-XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+}
+
+void ChannelOurs(benchmark::State& state) {
+    OneCore();
+    const std::string pcm = Speechlike();
+    const std::string folder = TempFolder();
+    ASR::StartParam::Instance().audioPath = folder;
+    ASR::IniHelper::Instance().m_nAudioCompression = 1;
+    testsupport::ProxyScript script;
+    script.keepMessages = false;
+    script.decodeAudio = false;
+    testsupport::TestProxy proxy(script);
+    std::atomic<size_t> frames{0};
+    proxy.SetObserver([&](int, const testsupport::ProxyMessage& m) { frames += m.binary; });
+    int n = 0;
+    for (auto _ : state) {
+        ASR::ASRAli link(proxy.Host());  // volumes go the real way (no client: writes fail)
+        link.Open(1, 100, "bench" + std::to_string(n), nullptr);
+        const int id = n++;
+        link.Start();
+        proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > id && cs[id].readySent; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double cpu0 = CpuSeconds();
+        for (int at = 0; at < int(pcm.size()); at += 96000) {
+            link.PutData(pcm.data() + at, uint32_t(std::min<size_t>(96000, pcm.size() - at)));
+        }
+        const size_t want = size_t(kFrames) * size_t(id + 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (frames < want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double cpu = CpuSeconds() - cpu0;
+        state.SetIterationTime(cpu / kSeconds);  // CPU seconds per audio second
+        state.counters["channels_per_core"] = kSeconds / cpu;
+        link.Stop();
+        link.Close();
+    }
+    std::string cmd = "rm -rf '" + folder + "'";
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
+}
+
+void ChannelFloor(benchmark::State& state) {
+    OneCore();
+    const std::string pcm = Speechlike();
+    for (auto _ : state) {
+        const double cpu0 = CpuSeconds();
+        lame_global_flags* lame = lame_init();
+        lame_set_num_channels(lame, 1);
+        lame_set_in_samplerate(lame, 16000);
+        lame_set_brate(lame, 64);
+        lame_set_mode(lame, JOINT_STEREO);
+        lame_set_quality(lame, 2);
+        lame_init_params(lame);
+        int err = 0;
+        OpusEncoder* opus = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+        opus_encoder_ctl(opus, OPUS_SET_BITRATE(32000));
+        opus_encoder_ctl(opus, OPUS_SET_VBR(0));
+        std::vector<unsigned char> mp3(32000);
+        unsigned char packet[320];
+        size_t bytes = 0;
+        for (int f = 0; f < kFrames; ++f) {
+            const auto* s = reinterpret_cast<const int16_t*>(pcm.data() + size_t(f) * 640);
+            const int m = lame_encode_buffer(lame, s, s, 320, mp3.data(), int(mp3.size()));
+            const int o = opus_encode(opus, s, 320, packet, sizeof packet);
+            bytes += size_t(std::max(m, 0) + std::max(o, 0));
+        }
+        bytes += size_t(std::max(0, lame_encode_flush(lame, mp3.data(), int(mp3.size()))));
+        benchmark::DoNotOptimize(bytes);
+        lame_close(lame);
+        opus_encoder_destroy(opus);
+        const double cpu = CpuSeconds() - cpu0;
+        state.SetIterationTime(cpu / kSeconds);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(ChannelOurs)
+    ->Name("channel_per_core/ours")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(ChannelFloor)
+    ->Name("channel_per_core/anchor")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK_MAIN();

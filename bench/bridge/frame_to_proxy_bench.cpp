@@ -1,0 +1,191 @@
+// Latency from PutData to the proxy's receipt of the frame: 8 channels paced in real time
+// (one 20 ms frame per channel every 20 ms), Opus on, recordings on; the 99th percentile in
+// milliseconds (target <= 25 ms: one frame is 20 ms). The anchor is the same frames sent by a
+// plain websocket client straight from the pacing thread, the floor of what a link can do.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "app/ini_helper.h"
+#include "app/start_param.h"
+#include "link/asr_ali.h"
+#include "test_proxy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kChannels = 8;
+constexpr int kFrames = 250;  // 5 s
+const char k1300[] = "{\n   \"headtype\" : 1300\n}\n";
+
+std::string Frame(int channel, int k) {
+    std::string pcm(640, '\0');
+    for (int i = 0; i < 320; ++i) {
+        const int16_t s =
+            int16_t(6000 * std::sin(2 * M_PI * (200 + 50 * channel) * (k * 320 + i) / 16000.0));
+        std::memcpy(&pcm[i * 2], &s, 2);
+    }
+    return pcm;
+}
+
+// Receipt times per connection id, in arrival order.
+struct Receipts {
+    std::mutex lock;
+    std::vector<std::vector<Clock::time_point>> at =
+        std::vector<std::vector<Clock::time_point>>(kChannels);
+    void Observe(int id, const testsupport::ProxyMessage& m) {
+        if (!m.binary || id < 0 || id >= kChannels) return;
+        std::lock_guard<std::mutex> g(lock);
+        at[id].push_back(m.received);
+    }
+};
+
+double P99Ms(std::vector<std::vector<Clock::time_point>>& put, Receipts& got) {
+    std::vector<double> ms;
+    std::lock_guard<std::mutex> g(got.lock);
+    for (int c = 0; c < kChannels; ++c) {
+        const size_t n = std::min(put[c].size(), got.at[c].size());
+        for (size_t k = 0; k < n; ++k) {
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(got.at[c][k] - put[c][k]).count());
+        }
+    }
+    if (ms.empty()) return 1e9;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))];
+}
+
+std::string TempFolder() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sayloom-bench-XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+}
+
+void LatencyOurs(benchmark::State& state) {
+    const std::string folder = TempFolder();
+    ASR::StartParam::Instance().audioPath = folder;
+    ASR::IniHelper::Instance().m_nAudioCompression = 1;
+    for (auto _ : state) {
+        testsupport::ProxyScript script;
+        script.keepMessages = false;
+        testsupport::TestProxy proxy(script);
+        Receipts got;
+        proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
+        std::vector<std::unique_ptr<ASR::ASRAli>> links;
+        for (int c = 0; c < kChannels; ++c) {
+            links.push_back(std::make_unique<ASR::ASRAli>(proxy.Host()));
+            links[c]->Open(c + 1, 100, "ch" + std::to_string(c), nullptr);
+            proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > c && cs[c].readySent; });
+            links[c]->Start();
+        }
+        std::vector<std::vector<Clock::time_point>> put(kChannels);
+        auto next = Clock::now();
+        for (int k = 0; k < kFrames; ++k) {
+            std::this_thread::sleep_until(next);
+            for (int c = 0; c < kChannels; ++c) {
+                const std::string f = Frame(c, k);
+                put[c].push_back(Clock::now());
+                links[c]->PutData(f.data(), 640);
+            }
+            next += std::chrono::milliseconds(20);
+        }
+        proxy.WaitFor([&](const auto& cs) {
+            for (const auto& c : cs) {
+                if (c.audioFrames < size_t(kFrames)) return false;
+            }
+            return true;
+        });
+        const double p99 = P99Ms(put, got);
+        for (auto& l : links) {
+            l->Stop();
+            l->Close();
+        }
+        state.SetIterationTime(p99 / 1000);
+    }
+    std::string cmd = "rm -rf '" + folder + "'";
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
+}
+
+void LatencyAnchor(benchmark::State& state) {
+    using Client = websocketpp::client<websocketpp::config::asio_client>;
+    for (auto _ : state) {
+        testsupport::ProxyScript script;
+        script.keepMessages = false;
+        testsupport::TestProxy proxy(script);
+        Receipts got;
+        proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
+        Client client;
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.clear_error_channels(websocketpp::log::elevel::all);
+        client.init_asio();
+        client.start_perpetual();
+        std::thread loop([&] { client.run(); });
+        std::vector<websocketpp::connection_hdl> hdls;
+        for (int c = 0; c < kChannels; ++c) {
+            websocketpp::lib::error_code ec;
+            auto con = client.get_connection("ws://" + proxy.Host() + "/proxy/websocket", ec);
+            con->set_open_handler([&client](websocketpp::connection_hdl h) {
+                websocketpp::lib::error_code e;
+                client.send(h, "{\n   \"headtype\" : 1100\n}\n", websocketpp::frame::opcode::text,
+                            e);
+                client.send(h, "{\n   \"audioType\" : \"pcm\"\n}\n",
+                            websocketpp::frame::opcode::text, e);
+            });
+            hdls.push_back(con->get_handle());
+            client.connect(con);
+            proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > c && cs[c].readySent; });
+        }
+        std::vector<std::vector<Clock::time_point>> put(kChannels);
+        auto next = Clock::now();
+        for (int k = 0; k < kFrames; ++k) {
+            std::this_thread::sleep_until(next);
+            for (int c = 0; c < kChannels; ++c) {
+                const std::string f = Frame(c, k);
+                put[c].push_back(Clock::now());
+                websocketpp::lib::error_code e;
+                client.send(hdls[c], k1300, websocketpp::frame::opcode::text, e);
+                client.send(hdls[c], f, websocketpp::frame::opcode::binary, e);
+            }
+            next += std::chrono::milliseconds(20);
+        }
+        proxy.WaitFor([&](const auto& cs) {
+            for (const auto& c : cs) {
+                if (c.audioFrames < size_t(kFrames)) return false;
+            }
+            return true;
+        });
+        const double p99 = P99Ms(put, got);
+        for (auto& h : hdls) {
+            websocketpp::lib::error_code e;
+            client.close(h, websocketpp::close::status::going_away, "", e);
+        }
+        client.stop_perpetual();
+        proxy.Stop();
+        client.stop();
+        loop.join();
+        state.SetIterationTime(p99 / 1000);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(LatencyOurs)
+    ->Name("frame_to_proxy_p99/ours")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(LatencyAnchor)
+    ->Name("frame_to_proxy_p99/anchor")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK_MAIN();
