@@ -83,6 +83,12 @@ bool FileDriver::Fails(Call call, const char* what) {
     return false;
 }
 
+int32_t FileDriver::TypeOf(int32_t channel) const {
+    const auto& types = m_config.channelTypes;
+    return channel >= 0 && static_cast<size_t>(channel) < types.size() ? types[channel]
+                                                                       : m_config.sampleType;
+}
+
 Result FileDriver::Fail(Result code, const std::string& message) {
     m_error = message;
     return code;
@@ -204,7 +210,7 @@ Result FileDriver::GetChannelInfo(ChannelInfo* info) {
     for (const Channel& c : m_channels)
         if (c.channel == info->channel) info->isActive = 1;
     info->channelGroup = 0;
-    info->type = m_config.sampleType;
+    info->type = TypeOf(info->channel);
     CopyText(info->name, sizeof info->name, "Input " + std::to_string(info->channel + 1));
     return kOk;
 }
@@ -218,14 +224,15 @@ Result FileDriver::CreateBuffers(BufferInfo* infos, int32_t count, int32_t buffe
     if (!infos || count <= 0 || !callbacks) return Fail(kInvalidParameter, "no buffers asked");
     if (bufferSize < m_config.minimumSize || bufferSize > m_config.maximumSize)
         return Fail(kInvalidMode, "buffer size not supported");
-    const int32_t bytes = SampleBytes(m_config.sampleType);
-    if (bytes == 0) return Fail(kInvalidMode, "sample type not supported");
     std::vector<Channel> channels;
     for (int32_t i = 0; i < count; ++i) {
         if (!infos[i].isInput || infos[i].channelNum < 0 || infos[i].channelNum >= m_inputs)
             return Fail(kInvalidParameter, "no such input");
         Channel c;
         c.channel = infos[i].channelNum;
+        c.type = TypeOf(c.channel);
+        const int32_t bytes = SampleBytes(c.type);
+        if (bytes == 0) return Fail(kInvalidMode, "sample type not supported");
         c.halves[0].assign(static_cast<size_t>(bufferSize) * bytes, 0);
         c.halves[1].assign(static_cast<size_t>(bufferSize) * bytes, 0);
         channels.push_back(std::move(c));
@@ -373,13 +380,12 @@ void FileDriver::FillSource() {
 
 void FileDriver::DeliverHalf() {
     FillSource();
-    const int32_t type = m_config.sampleType;
-    const size_t bytes = static_cast<size_t>(SampleBytes(type));
     const size_t n = static_cast<size_t>(m_bufferSize);
     for (Channel& c : m_channels) {
+        const size_t bytes = static_cast<size_t>(SampleBytes(c.type));
         unsigned char* dst = c.halves[m_half].data();
         const double* src = &m_source[static_cast<size_t>(c.channel) * n];
-        for (size_t i = 0; i < n; ++i) Store(dst + i * bytes, type, src[i]);
+        for (size_t i = 0; i < n; ++i) Store(dst + i * bytes, c.type, src[i]);
     }
     if (m_timeInfo) {
         Time t{};

@@ -43,6 +43,7 @@ public:
 private:
     struct Channel {
         int32_t channel;
+        int32_t type;
         std::vector<unsigned char> halves[2];
     };
 
@@ -50,6 +51,7 @@ private:
     bool Fails(Call call, const char* what);
     Result Fail(Result code, const std::string& message);
     bool Accepts(double rate) const;
+    int32_t TypeOf(int32_t channel) const;
     void DeliverHalf();
     void FillSource();
     void Run();

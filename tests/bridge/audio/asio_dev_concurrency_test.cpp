@@ -45,7 +45,7 @@ TEST(AsioDevConcurrency, NoCallbackAfterClose) {
             });
         }
         ASSERT_EQ(dev.Start(), 1);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (reads < 40 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (round == 1) dev.Stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -239,6 +240,41 @@ TEST_F(AsioCard, SampleTypesKeepTheTone) {
     EXPECT_EQ(dev->ProcessBuffer(0), -1);
     Pump(10);
     EXPECT_TRUE(ReadAll(0).empty());
+}
+
+// Channel 0's sample type sets every resampler's format: a 16-bit channel 1 beside a 32-bit
+// channel 0 converts half as many samples. Its slot is padded with silence; channel 0 keeps its
+// tone whole and nothing of channel 1 moves into another place.
+TEST_F(AsioCard, AShortChannelIsPaddedInItsOwnSlot) {
+    dev = std::make_unique<Asio::AsioDev>(SAYLOOM_LIBRARY_DIR "/libBrevlinPassThrough.so");
+    auto card = Card(2, {{440, 0.3}, {440, 0.3}});
+    card.channelTypes = {asiodrv::kInt32LSB, asiodrv::kInt16LSB};
+    Install(card);
+    Open({0, 1});
+    Pump(20);
+    auto whole = ReadAll(0), shorter = ReadAll(1);
+    ASSERT_EQ(whole.size(), shorter.size());
+    ASSERT_GT(whole.size(), 2000u);
+    whole.erase(whole.begin(), whole.begin() + 320);
+    EXPECT_TRUE(testsupport::Breaks(whole, 440, 16000).empty());
+    // Per switch: about 80 samples of channel 1's own, then about 80 zeros.
+    size_t zeros = 0;
+    for (size_t i = 320; i < shorter.size(); ++i) zeros += shorter[i] == 0;
+    const double share = double(zeros) / double(shorter.size() - 320);
+    EXPECT_GT(share, 0.45);
+    EXPECT_LT(share, 0.55);
+    // The zeros come as one run a switch, after the channel's own samples.
+    int runs = 0;
+    size_t run = 0;
+    for (size_t i = 320; i <= shorter.size(); ++i) {
+        if (i < shorter.size() && shorter[i] == 0) {
+            ++run;
+            continue;
+        }
+        runs += run >= 70 && run <= 90;
+        run = 0;
+    }
+    EXPECT_GE(runs, 15);
 }
 
 // 480 samples at 48 kHz are one 10 ms block a switch; 512 carry a remainder into the next.

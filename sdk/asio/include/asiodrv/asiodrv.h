@@ -174,6 +174,7 @@ struct FileDriverConfig {
     // only the file's rate.
     std::vector<double> acceptedRates;
     int32_t sampleType = kInt16LSB;
+    std::vector<int32_t> channelTypes;  // per input, overriding sampleType (mixed cards)
     int32_t minimumSize = 32, maximumSize = 8192, preferredSize = 480, granularity = 1;
     std::vector<Tone> tones;  // per input channel; missing: silence
     // Pump mode: no thread of its own; the host delivers halves with Pump. Otherwise a thread
