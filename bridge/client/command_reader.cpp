@@ -45,30 +45,28 @@ CommandReader::CommandReader(CommandActions actions, size_t maxCommandBytes)
 bool CommandReader::Consume(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         switch (m_framer.Feed(data[i])) {
-            case CommandFramer::Event::None:
+        case CommandFramer::Event::None: break;
+        case CommandFramer::Event::TooLong:
+            LOG(ERROR) << "command longer than " << CommandFramer::kMaxCommandBytes
+                       << " bytes dropped up to its end";
+            break;
+        case CommandFramer::Event::Command: {
+            const std::string text = m_framer.TakeText();
+            LOG(INFO) << LogText(GBK("收到客户端指令") + text);
+            ClientCommand command;
+            std::string why;
+            switch (ParseCommand(text, command, why)) {
+            case CommandParse::NotJson: break;
+            case CommandParse::WrongType:
+                LOG(ERROR) << "command dropped: " << LogText(why) << " has the wrong type";
                 break;
-            case CommandFramer::Event::TooLong:
-                LOG(ERROR) << "command longer than " << CommandFramer::kMaxCommandBytes
-                           << " bytes dropped up to its end";
-                break;
-            case CommandFramer::Event::Command: {
-                const std::string text = m_framer.TakeText();
-                LOG(INFO) << LogText(GBK("收到客户端指令") + text);
-                ClientCommand command;
-                std::string why;
-                switch (ParseCommand(text, command, why)) {
-                    case CommandParse::NotJson:
-                        break;
-                    case CommandParse::WrongType:
-                        LOG(ERROR) << "command dropped: " << LogText(why) << " has the wrong type";
-                        break;
-                    case CommandParse::Ok:
-                        Run(command);
-                        if (command.type == 0 || command.type == 2) return false;
-                        break;
-                }
+            case CommandParse::Ok:
+                Run(command);
+                if (command.type == 0 || command.type == 2) return false;
                 break;
             }
+            break;
+        }
         }
     }
     return true;
@@ -76,24 +74,19 @@ bool CommandReader::Consume(const char* data, size_t size) {
 
 void CommandReader::Run(const ClientCommand& command) {
     switch (command.type) {
-        case 0:
-            Call(m_actions.closeAll);
-            break;
-        case 1:
-            if (m_actions.uploadHotWords)
-                m_actions.uploadHotWords();
-            else
-                HotWord::Instance().UploadAsync();
-            break;
-        case 2:
-            Call(m_actions.closeAll);
-            Call(m_actions.startWaveInMics);
-            break;
-        case 3:
-            Rename(command);
-            break;
-        default:
-            break;
+    case 0: Call(m_actions.closeAll); break;
+    case 1:
+        if (m_actions.uploadHotWords)
+            m_actions.uploadHotWords();
+        else
+            HotWord::Instance().UploadAsync();
+        break;
+    case 2:
+        Call(m_actions.closeAll);
+        Call(m_actions.startWaveInMics);
+        break;
+    case 3: Rename(command); break;
+    default: break;
     }
 }
 
@@ -103,21 +96,16 @@ void CommandReader::Rename(const ClientCommand& command) {
     int channel = 0;
     bool storeRole = false;
     switch (command.micType) {
-        case 1:
-        case 2:
-        case 4:
-        case 5:
-            channel = 1;
-            storeRole = true;
-            break;
-        case 3:
-            channel = 2;
-            break;
-        case 6:
-            storeRole = true;
-            break;
-        default:
-            break;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+        channel = 1;
+        storeRole = true;
+        break;
+    case 3: channel = 2; break;
+    case 6: storeRole = true; break;
+    default: break;
     }
     MicTable& table = MicTable::Instance();
     const std::optional<SessionHandle> handle =

@@ -121,18 +121,10 @@ bool SerialPort::GetSettings(SerialSettings& out) const {
     out.baudRate = SpeedRate(cfgetospeed(&t));
     out.parityCheck = (t.c_iflag & INPCK) != 0;
     switch (t.c_cflag & CSIZE) {
-        case CS5:
-            out.byteSize = 5;
-            break;
-        case CS6:
-            out.byteSize = 6;
-            break;
-        case CS7:
-            out.byteSize = 7;
-            break;
-        default:
-            out.byteSize = 8;
-            break;
+    case CS5: out.byteSize = 5; break;
+    case CS6: out.byteSize = 6; break;
+    case CS7: out.byteSize = 7; break;
+    default: out.byteSize = 8; break;
     }
     return true;
 }
@@ -141,21 +133,11 @@ bool SerialPort::SetSettings(const SerialSettings& settings) {
     speed_t speed;
     tcflag_t size;
     switch (settings.byteSize) {
-        case 5:
-            size = CS5;
-            break;
-        case 6:
-            size = CS6;
-            break;
-        case 7:
-            size = CS7;
-            break;
-        case 8:
-            size = CS8;
-            break;
-        default:
-            errno = EINVAL;
-            return false;
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: errno = EINVAL; return false;
     }
     if (!SpeedCode(settings.baudRate, speed)) {
         errno = EINVAL;

@@ -19,14 +19,9 @@ Framed Frame(const std::string& stream) {
     Framed out;
     for (char c : stream) {
         switch (framer.Feed(c)) {
-            case CommandFramer::Event::Command:
-                out.commands.push_back(framer.TakeText());
-                break;
-            case CommandFramer::Event::TooLong:
-                ++out.tooLong;
-                break;
-            case CommandFramer::Event::None:
-                break;
+        case CommandFramer::Event::Command: out.commands.push_back(framer.TakeText()); break;
+        case CommandFramer::Event::TooLong: ++out.tooLong; break;
+        case CommandFramer::Event::None: break;
         }
     }
     return out;

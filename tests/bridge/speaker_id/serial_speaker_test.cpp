@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,6 +170,15 @@ TEST_F(SerialSpeakerTest, DefaultsAndAFrameGiveTheSpeakerId) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(m_session->Received(), Ids{0x0206});
     EXPECT_TRUE(ASR::g_bSerialOpen);
+    // The line as the reader left it: 9600 baud, 8 bits, no parity, one stop bit, raw.
+    termios t;
+    ASSERT_EQ(::tcgetattr(m_pty.MasterFd(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | INPCK), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_NE(out.find("---------------- 0 ----------------- \n"), std::string::npos);
     EXPECT_NE(out.find("01 02 03 04 05 06 07 08 09 0A 0B \n"), std::string::npos) << out;
     EXPECT_NE(out.find("currrentId 0206 \n"), std::string::npos) << out;
