@@ -9,9 +9,12 @@
 #include "app/text.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
+#include "client/command_reader.h"
 #include "platform/handle_registry.h"
 #include "platform/wave_in.h"
 #include "session/asr_process.h"
+#include "session/mic_modes.h"
+#include "session/result_delivery.h"
 
 namespace ASR {
 
@@ -39,7 +42,17 @@ const char* const kExportedNames[13] = {"ASRGetDeviceCount",
                                         "ASRXXSRRun",
                                         "ASRXXClose"};
 
-std::shared_ptr<ASRProcess> FindSession(int64_t handle) { return Sessions().Find(handle); }
+std::shared_ptr<ASRProcess> FindProcess(int64_t handle) { return Sessions().Find(handle); }
+
+void InstallSessionHooks() {
+    SetSessionLookup([](SessionHandle handle) -> std::shared_ptr<SessionControl> {
+        return FindProcess(handle);
+    });
+    CommandActions actions = GetCommandActions();
+    actions.closeAll = &CloseAll;
+    actions.startWaveInMics = &StartWaveInMics;
+    SetCommandActions(std::move(actions));
+}
 
 std::shared_ptr<ASRProcess> TakeSession(int64_t handle) {
     if (handle <= 0) return nullptr;
@@ -155,7 +168,7 @@ int64_t ASROpen(int type, int device, std::string role1, std::string role2, std:
 }
 
 int ASRSetOpt(int64_t handle, int option, void* value, int size) {
-    std::shared_ptr<ASRProcess> session = ASR::FindSession(handle);
+    std::shared_ptr<ASRProcess> session = ASR::FindProcess(handle);
     if (!session) return -1;
     return session->SetOpt(option, value, size);
 }

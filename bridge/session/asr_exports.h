@@ -21,13 +21,17 @@ namespace ASR {
 class ASRProcess;
 
 // The live session of `handle`, held for the caller; null for 0, negative, unknown and closed
-// handles.
-std::shared_ptr<ASRProcess> FindSession(int64_t handle);
+// handles. (FindSession of session_control.h answers the same through this registry.)
+std::shared_ptr<ASRProcess> FindProcess(int64_t handle);
 // Takes `handle` out of the registry (later calls with it are refused) and returns the session
 // for the caller to stop; null when it was not live.
 std::shared_ptr<ASRProcess> TakeSession(int64_t handle);
 // The live sessions' handles, oldest first.
 std::vector<int64_t> LiveSessions();
+
+// Makes the registry the live-session lookup of the command and speaker-id readers, and gives
+// the command reader close-all and the waveIn start-up. The start-up calls it once.
+void InstallSessionHooks();
 
 // The exported names, for the test that reads the program's dynamic symbols.
 extern const char* const kExportedNames[13];

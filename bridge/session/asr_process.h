@@ -16,12 +16,13 @@
 
 #include "audio/capture_audio2.h"
 #include "link/asr.h"
+#include "session/session_control.h"
 
 namespace ASR {
 
 class ASRAli;
 
-class ASRProcess {
+class ASRProcess : public SessionControl {
 public:
     static constexpr uint32_t kWaveInBufferBytes = 3200;  // 100 ms of 16 kHz mono
     static constexpr uint32_t kAsioReadBytes = 1280;
@@ -31,7 +32,7 @@ public:
     // `handle` is what the recognizers report with every result and volume (the session's
     // registry handle).
     explicit ASRProcess(int64_t handle = 0);
-    virtual ~ASRProcess();
+    ~ASRProcess() override;
     ASRProcess(const ASRProcess&) = delete;
     ASRProcess& operator=(const ASRProcess&) = delete;
 
@@ -43,12 +44,12 @@ public:
                           ResultCallback callback);
     // Option 100 (a uint16 speaker id) goes to the left (or only) recognizer. -1 when not
     // started, else 1.
-    virtual int32_t SetOpt(int32_t option, const void* value, int32_t size);
+    int32_t SetOpt(int32_t option, const void* value, int32_t size) override;
     // Ends the feed thread, releases the source and the recognizers. 1, or -1 when not started.
-    virtual int32_t Stop();
+    int32_t Stop() override;
     // Channel 1 renames the left (or only) recognizer, 2 the right one. -1 when not started,
     // else 1 (also when there is no such recognizer).
-    virtual int32_t SetMicName(int32_t channel, const std::string& name);
+    int32_t SetMicName(int32_t channel, const std::string& name) override;
     // Releases the capture source (the shared card or array included, for every session) and
     // the recognizers; the shared devices once per session.
     virtual void ReleaseDevices();

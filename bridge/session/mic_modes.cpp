@@ -26,12 +26,6 @@ namespace {
 
 constexpr size_t kIniBuffer = 200;
 
-// Held for a whole start-up and for command 2's close-and-restart.
-std::recursive_mutex& StartupLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
-}
-
 std::string ReadMainIni(const std::string& section, const std::string& key) {
     std::string value;
     const std::string& path = IniHelper::Instance().m_strMainIni;
@@ -58,8 +52,13 @@ int64_t Open(int type, int device, const std::string& role1, const std::string& 
 
 }  // namespace
 
+std::recursive_mutex& MicStartupLock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+
 void StartWaveInMics() {
-    std::lock_guard<std::recursive_mutex> g(StartupLock());
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int n = g_nWaveInCount.load();
     LOG(INFO) << LogText(GBK("音频采集设备数量：")) << n;
@@ -116,7 +115,7 @@ void StartWaveInMics() {
 }
 
 void StartAsioMics() {
-    std::lock_guard<std::recursive_mutex> g(StartupLock());
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int c = ASRGetAsioDriverCount();
     if (c <= 0) {
@@ -152,7 +151,7 @@ void StartAsioMics() {
 }
 
 void StartPandoraMics() {
-    std::lock_guard<std::recursive_mutex> g(StartupLock());
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int k = std::clamp<int>(ini.m_nRoleCount, 0, Pandora::kMaxMics);
     std::vector<int> angles(static_cast<size_t>(2 * k));
@@ -173,7 +172,7 @@ void StartPandoraMics() {
 }
 
 void StartIflytekMics() {
-    std::lock_guard<std::recursive_mutex> g(StartupLock());
+    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int m = ini.m_nTranscribeMicCount;
     LOG(INFO) << LogText(GBK("讯飞麦克风数量为")) << m;
@@ -210,12 +209,6 @@ void PrintMinVolumes() {
         const int v = IniHelper::Instance().GetMinVolume(record.deviceName);
         ConsolePrintf(GBK("[%s] 最小音量 %d \n"), record.deviceName, v);
     }
-}
-
-void RestartWaveInMics() {
-    std::lock_guard<std::recursive_mutex> g(StartupLock());
-    CloseAll();
-    StartWaveInMics();
 }
 
 }  // namespace ASR

@@ -1,8 +1,10 @@
 // The microphone start-ups: for the start document's micType they open one session per
 // microphone (or per stereo waveIn device) and fill the session registry (MicTable and
 // SessionHandles), which names every session towards the client and lists what close-all
-// closes. A start-up and command 2's close-and-restart never interleave.
+// closes.
 #pragma once
+
+#include <mutex>
 
 namespace ASR {
 
@@ -21,7 +23,8 @@ void StartMics(int micType);
 // Console listing of every registry device's minimum volume (waveIn start-up).
 void PrintMinVolumes();
 
-// Command 2: closes everything (CloseAll), then runs the waveIn start-up again.
-void RestartWaveInMics();
+// Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
+// start-up still opening sessions never interleave (the close waits for the start-up).
+std::recursive_mutex& MicStartupLock();
 
 }  // namespace ASR

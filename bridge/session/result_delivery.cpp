@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "session/asr_exports.h"
 #include "session/asr_process.h"
+#include "session/mic_modes.h"
 
 namespace ASR {
 
@@ -68,12 +69,12 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
     if (StartParam::Instance().micType == 4) text = FillMicName(text);
     text = SetJsonFieldUtf8(text, "asrType", "4");
 
-    // Close-all having begun makes every write fail; that is no sign of a client gone.
-    const bool closingBefore = g_bCloseAllBegun.load();
     if (SendToClient(text)) {
         if (!key.empty()) ConsolePrintf(GBK("串口数据 %s \n"), key);
         ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(text));
-    } else if (!closingBefore) {
+    } else if (!g_bCloseAllBegun) {
+        // A write failed by a close-all under way (the client's own command, or another
+        // link's failure) is no new sign of a client gone: the ending is requested once.
         RequestCloseAllAndExit();
     }
     return 1;
@@ -98,6 +99,7 @@ void CloseAll() {
     // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
     // so the sessions it belongs to can be stopped.
     BeginCloseAll();
+    std::lock_guard<std::recursive_mutex> startup(MicStartupLock());
     std::lock_guard<std::mutex> g(CloseAllLock());
     if (!g_bRunning) return;
     for (int64_t handle : MicTable::Instance().LiveHandles()) {

@@ -62,8 +62,13 @@ TEST(AsrExports, HandlesThatAreNoLiveSession) {
         EXPECT_EQ(-1, ASRXXSRRun(h, audio, sizeof audio, 0, 0));
         EXPECT_EQ(-1, ASRXXClose(h));
     }
+    // The command and speaker-id readers reach sessions through the same registry.
+    ASR::InstallSessionHooks();
+    EXPECT_NE(nullptr, ASR::FindSession(live));
+    EXPECT_EQ(nullptr, ASR::FindSession(closed));
+    EXPECT_EQ(nullptr, ASR::FindSession(-1));
     EXPECT_EQ(1, ASRSetOpt(live, ASR::ASR_OPT_SPEAKER_ID, const_cast<uint16_t*>(&id), 2));
-    EXPECT_EQ(id, ASR::FindSession(live)->Left()->SpeakerId());
+    EXPECT_EQ(id, ASR::FindProcess(live)->Left()->SpeakerId());
     EXPECT_EQ(1, ASRClose(live));
     EXPECT_EQ(-1, ASRClose(live));
     EXPECT_TRUE(ASR::LiveSessions().empty());

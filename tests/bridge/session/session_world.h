@@ -66,8 +66,12 @@ public:
     }
     // Messages whose "msgType" is `type`, parsed.
     std::vector<Json::Value> OfType(const std::string& type) const {
+        return OfType(Messages(), type);
+    }
+    static std::vector<Json::Value> OfType(const std::vector<std::string>& messages,
+                                           const std::string& type) {
         std::vector<Json::Value> out;
-        for (const std::string& m : Messages()) {
+        for (const std::string& m : messages) {
             Json::Value v;
             if (ASR::ParseJson(m, v) && v.isObject() && v["msgType"].asString() == type)
                 out.push_back(v);

@@ -1,0 +1,220 @@
+// The microphone start-ups with temporary INI files and file devices: what they write into
+// the INI, which sessions they open and how they fill the session registry.
+#include "session/mic_modes.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "session_world.h"
+#include "tone.h"
+
+using sessiontest::SessionWorld;
+
+namespace {
+
+std::string G(const char* utf8) { return platform::Utf8ToAnsi(utf8); }
+
+// Two waveIn file devices; returns their names as the device capabilities give them.
+std::vector<std::string> WaveInDevices(const SessionWorld& w, int count) {
+    std::string spec = "file:";
+    for (int i = 0; i < count; ++i) {
+        const std::string path = testsupport::WriteToneWav(
+            w.dir / ("dev" + std::to_string(i) + ".wav"), {440.0 + 100 * i}, 16000, 1.0);
+        spec += (i ? "," : "") + path;
+    }
+    ::setenv("SAYLOOM_WAVEIN", spec.c_str(), 1);
+    ASR::g_nWaveInCount = count;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[32] = {};
+        ASRGetDeviceName(i, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string Ini(const SessionWorld& w, const std::string& section, const std::string& key) {
+    std::string v;
+    platform::GetProfileStringA(w.MainIni(), section, key, "", v, 200);
+    return v;
+}
+
+std::vector<std::string> CodesIn(const std::vector<std::string>& messages) {
+    std::vector<std::string> codes;
+    for (const Json::Value& e : sessiontest::PipeClient::OfType(messages, "error"))
+        codes.push_back(e["errorCode"].asString());
+    return codes;
+}
+
+std::vector<std::string> ErrorCodes(const SessionWorld& w) { return CodesIn(w.client.Messages()); }
+
+// Waits for `n` error messages, then a moment for any that should not come.
+std::vector<std::string> WaitForErrors(SessionWorld& w, size_t n) {
+    w.client.WaitFor([&](const auto& m) { return CodesIn(m).size() >= n; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ErrorCodes(w);
+}
+
+}  // namespace
+
+// An empty INI gains every device's defaults, the four keys in order; only the first device
+// (channel type 1) opens, as mono with 角色1. With isSimpleSingleMic every device opens mono.
+TEST(MicModes, WaveInDefaults) {
+    for (bool simple : {false, true}) {
+        SCOPED_TRACE(simple);
+        SessionWorld w(2);
+        ASR::StartParam::Instance().isSimpleSingleMic = simple;
+        const auto names = WaveInDevices(w, 2);
+        ASR::StartWaveInMics();
+
+        const std::string text = platform::AnsiToUtf8(testsupport::ReadFile(w.MainIni()));
+        for (int i = 0; i < 2; ++i) {
+            const std::string n = std::to_string(i + 1);
+            const std::string block = "[" + names[i] + "]\r\n声道类型=" + (i ? "0" : "1") +
+                                      "\r\n单声道角色=角色" + n + "\r\n左声道角色=左声道角色" + n +
+                                      "\r\n右声道角色=右声道角色" + n + "\r\n";
+            EXPECT_NE(std::string::npos, text.find(block)) << text;
+        }
+        const auto entries = ASR::MicTable::Instance().Entries();
+        ASSERT_EQ(simple ? 2u : 1u, entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_GT(entries[i].first, 0);
+            EXPECT_EQ(names[i], entries[i].second.deviceName);
+            EXPECT_EQ(G("角色") + std::to_string(i + 1), entries[i].second.role1Name);
+            EXPECT_EQ(1, ASR::FindProcess(entries[i].first)->Channels());
+        }
+        EXPECT_EQ(entries.size(), ASR::MicTable::Instance().Handles().size());
+        EXPECT_TRUE(ErrorCodes(w).empty());
+    }
+}
+
+// Channel type 2: one session, left and right named by their roles; the registry carries the
+// left role.
+TEST(MicModes, WaveInStereoRoles) {
+    SessionWorld w(2);
+    const auto names = WaveInDevices(w, 1);
+    ASR::IniHelper& ini = ASR::IniHelper::Instance();
+    platform::WriteProfileStringA(w.MainIni(), names[0], ini.m_keyChannelType, "2");
+    platform::WriteProfileStringA(w.MainIni(), names[0], ini.m_keyLeftRole, G("审判长"));
+    platform::WriteProfileStringA(w.MainIni(), names[0], ini.m_keyRightRole, G("书记员"));
+    ASR::StartWaveInMics();
+    const auto entries = ASR::MicTable::Instance().Entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(G("审判长"), entries[0].second.role1Name);
+    auto s = ASR::FindProcess(entries[0].first);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(2, s->Channels());
+    EXPECT_EQ(G("审判长"), s->Left()->MicName());
+    EXPECT_EQ(G("书记员"), s->Right()->MicName());
+    EXPECT_EQ("2", Ini(w, names[0], ini.m_keyChannelType));
+}
+
+// A device that fails to open (gone since it was counted) stops the opening there: -3, its
+// handle 0 recorded, the devices after it not tried, the ones before still running.
+TEST(MicModes, WaveInStopsAtTheFirstFailure) {
+    SessionWorld w(2);
+    ASR::StartParam::Instance().isSimpleSingleMic = true;
+    WaveInDevices(w, 1);
+    ASR::g_nWaveInCount = 3;
+    ASR::StartWaveInMics();
+    const auto handles = ASR::MicTable::Instance().Handles();
+    ASSERT_EQ(2u, handles.size());
+    EXPECT_GT(handles[0], 0);
+    EXPECT_EQ(0, handles[1]);
+    EXPECT_TRUE(ASR::FindProcess(handles[0])->IsStarted());
+    EXPECT_EQ(std::vector<std::string>{"-3"}, WaitForErrors(w, 1));
+}
+
+// No device: -5, and (debug mode, so nothing ends the process) -11 for the empty registry.
+TEST(MicModes, WaveInWithoutDevices) {
+    SessionWorld w(2);
+    ASR::IniHelper::Instance().m_bDebug = true;
+    WaveInDevices(w, 0);
+    ASR::StartWaveInMics();
+    EXPECT_EQ((std::vector<std::string>{"-5", "-11"}), WaitForErrors(w, 2));
+}
+
+// Type 4: one real session, then pseudo-handles -1, -2; the table in handle order.
+TEST(MicModes, TranscriptionHandles) {
+    SessionWorld w(4);
+    ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
+    ASR::StartIflytekMics();
+    const auto handles = ASR::MicTable::Instance().Handles();
+    ASSERT_EQ(3u, handles.size());
+    EXPECT_GT(handles[0], 0);
+    EXPECT_EQ(-1, handles[1]);
+    EXPECT_EQ(-2, handles[2]);
+    const auto entries = ASR::MicTable::Instance().Entries();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(-2, entries[0].first);
+    EXPECT_EQ("3", entries[0].second.deviceName);
+    EXPECT_EQ(-1, entries[1].first);
+    EXPECT_EQ("2", entries[1].second.deviceName);
+    EXPECT_EQ(handles[0], entries[2].first);
+    EXPECT_EQ("1", entries[2].second.deviceName);
+}
+
+// Eight roles on a six-microphone array: six sessions, numbered 1..6.
+TEST(MicModes, ArrayOfEightRolesOpensSix) {
+    SessionWorld w(3);
+    const std::string path =
+        testsupport::WriteToneWav(w.dir / "array.wav", {300, 400, 500, 600, 700, 800}, 16000, 1.0);
+    ::setenv("SAYLOOM_PANDORA", ("file:" + path).c_str(), 1);
+    ASR::IniHelper::Instance().m_nRoleCount = 8;
+    ASR::StartPandoraMics();
+    const auto entries = ASR::MicTable::Instance().Entries();
+    ASSERT_EQ(6u, entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_GT(entries[i].first, 0);
+        EXPECT_EQ(std::to_string(i + 1), entries[i].second.deviceName);
+    }
+    EXPECT_TRUE(ASR::Pandora::IsOpen());
+    // Stopping one session closes the shared array for all.
+    EXPECT_EQ(1, ASRClose(entries[0].first));
+    EXPECT_FALSE(ASR::Pandora::IsOpen());
+}
+
+// The card: no driver (-9, then -10 for no input channel in debug mode), every driver
+// failing (-10), and a card that opens: one session per configured microphone.
+TEST(MicModes, Card) {
+    struct Case {
+        const char* name;
+        std::vector<asiodrv::FileDriverConfig> drivers;
+        std::vector<std::string> errors;
+        size_t sessions;
+    };
+    asiodrv::FileDriverConfig good;
+    good.inputs = 2;
+    good.pump = true;
+    asiodrv::FileDriverConfig bad = good;
+    bad.faults = {{asiodrv::Call::kInit, 0}};
+    const Case cases[] = {
+        {"no driver", {}, {"-9", "-10"}, 2},
+        {"all failing", {bad, bad}, {"-10", "-10"}, 2},
+        {"opens", {bad, good}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionWorld w(1);
+        ASR::IniHelper::Instance().m_bDebug = true;
+        ::setenv("SAYLOOM_ASIO", "none:", 1);
+        asiodrv::SetFileDrivers(c.drivers);
+        platform::WriteProfileStringA(w.MainIni(), ASR::IniHelper::Instance().m_secCrosstalk,
+                                      ASR::IniHelper::Instance().m_keyMicCount, "2");
+        ASR::StartAsioMics();
+        EXPECT_EQ(c.errors, WaitForErrors(w, c.errors.size()));
+        const auto entries = ASR::MicTable::Instance().Entries();
+        EXPECT_EQ(c.sessions, entries.size());
+        if (c.errors.empty()) {
+            EXPECT_EQ("1", entries[0].second.deviceName);
+            EXPECT_EQ(G("麦1"), entries[0].second.role1Name);
+            EXPECT_TRUE(Asio::AsioDev::IsInstanceInit());
+        }
+        for (int64_t h : ASR::LiveSessions()) ASRClose(h);
+        if (Asio::AsioDev::IsInstanceInit()) ASRAsioFinish();
+        asiodrv::SetFileDrivers({});
+    }
+}
