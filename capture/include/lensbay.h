@@ -71,7 +71,13 @@ _Static_assert(offsetof(CaptureFrameInfo, nDataSize) == 80, "layout");
 _Static_assert(sizeof(CaptureFrameInfo) == 144, "layout");
 #endif
 
-/* Instances. A handle is the instance's address; 0 means none. */
+/* Instances. A handle is a positive number given out once for the library's life: a handle
+ * whose instance was destroyed is refused, never taken for a later instance. 0 means none.
+ *
+ * Converted frames (CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422) are BT.601 limited range. For odd
+ * sizes the chroma is rounded up: NV12 chroma rows are w + 1 bytes for odd w (and there are
+ * (h + 1) / 2 of them), YUYV rows are 4 * ((w + 1) / 2) bytes. A reopen asks the camera for the
+ * size first taken from it unless CAPTURE_OPT_WIDTH and CAPTURE_OPT_HEIGHT are set again. */
 LENSBAY_API int64_t CaptureCreateInstance(int32_t type);
 LENSBAY_API int32_t CaptureDestroyInstance(int64_t h);
 LENSBAY_API int32_t CaptureOpen(int64_t h);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -87,6 +88,25 @@ TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     const HostRun lone = RunHost({(alone / "libLensbay.so").string()}, kHeadless);
     EXPECT_EQ(lone.status, 2) << lone.output;
     EXPECT_NE(lone.output.find("libmgseg_sdk.so"), std::string::npos) << lone.output;
+}
+
+TEST(CaptureDeploy, InstallGivesAFolderThatLoads) {
+    testsupport::TempDir dir;
+    const std::string prefix = dir / "prefix";
+    const std::string cmd = std::string("'") + CMAKE_COMMAND + "' --install '" + LENSBAY_BUILD_DIR +
+                            "' --component lensbay --prefix '" + prefix + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_TRUE(fs::exists(fs::path(prefix) / "include" / "lensbay.h"));
+    // The library folder under the prefix, wherever GNUInstallDirs put it.
+    fs::path lib;
+    for (const auto& e : fs::recursive_directory_iterator(prefix))
+        if (e.path().filename() == "libLensbay.so") lib = e.path().parent_path();
+    ASSERT_FALSE(lib.empty());
+    for (const char* name : kShipped) EXPECT_TRUE(fs::exists(lib / name)) << name;
+    const HostRun r = RunHost({(lib / "libLensbay.so").string()}, kHeadless);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.host.at("frames"), "3");
+    EXPECT_EQ(fs::path(r.host.at("mgseg")).parent_path(), lib);
 }
 
 TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
