@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,31 +22,12 @@
 #include "platform/folders.h"
 #include "platform/wave_in.h"
 #include "session/asr_exports.h"
-#include "session/asr_process.h"
 #include "session/mic_modes.h"
-#include "session/result_delivery.h"
-#include "session/session_control.h"
 #include "speaker_id/serial_speaker.h"
 
 namespace ASR {
 
 namespace {
-
-// What the command and serial readers may ask of a live session, held for them.
-class LiveSession final : public SessionControl {
-public:
-    explicit LiveSession(std::shared_ptr<ASRProcess> session) : m_session(std::move(session)) {}
-    int32_t Stop() override { return m_session->Stop(); }
-    int32_t SetOpt(int32_t option, const void* value, int32_t size) override {
-        return m_session->SetOpt(option, value, size);
-    }
-    int32_t SetMicName(int32_t channel, const std::string& name) override {
-        return m_session->SetMicName(channel, name);
-    }
-
-private:
-    std::shared_ptr<ASRProcess> m_session;
-};
 
 // Never returns: every other ending (close command, pipe drop, failed result write, crash)
 // comes from another thread.
@@ -92,18 +72,6 @@ int ReadConsoleCharacter(int fd) {
         if (n < 0 && errno == EINTR) continue;
         return -1;
     }
-}
-
-void InstallProgramActions() {
-    CommandActions actions;
-    actions.closeAll = [] { CloseAll(); };
-    actions.startWaveInMics = [] { StartWaveInMics(); };
-    SetCommandActions(std::move(actions));
-    SetSessionLookup([](SessionHandle handle) -> std::shared_ptr<SessionControl> {
-        std::shared_ptr<ASRProcess> session = FindSession(handle);
-        if (!session) return nullptr;
-        return std::make_shared<LiveSession>(std::move(session));
-    });
 }
 
 bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root) {
@@ -156,7 +124,7 @@ int RunBridge(int argc, char** argv) {
     WaitForClientPipes(param.sendPipe, param.receivePipe);
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
-    InstallProgramActions();
+    InstallSessionHooks();
     std::thread(SerialSpeakerThread).detach();
     std::thread(CommandReaderThread).detach();
 

@@ -30,8 +30,4 @@ bool LoadStartDocument(int argc, char** argv);
 // Returns the byte, or -1 when none can ever come.
 int ReadConsoleCharacter(int fd);
 
-// Ties the pieces that the program's run owns together: the command reader's actions and the
-// lookup through which renames and speaker ids reach live sessions.
-void InstallProgramActions();
-
 }  // namespace ASR
