@@ -115,6 +115,15 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
 
+    // The client's commands come in GBK: the right channel of "tones" is renamed.
+    ASSERT_TRUE(run.SendCommand(platform::Utf8ToAnsi(
+        R"({"commnadType":3,"data":{"deviceName":"tones","micType":3,"newMicName":"被告代理人"}})")));
+    ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) {
+        return std::any_of(cs.begin(), cs.end(), [](const auto& c) {
+            return c.renames == std::vector<std::string>{"被告代理人"};
+        });
+    }));
+
     ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
     const int status = run.WaitForEnd(15s);
     EXPECT_TRUE(ExitedWith(status, 1)) << status;
