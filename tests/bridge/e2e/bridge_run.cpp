@@ -111,6 +111,7 @@ void BridgeRun::Start() {
         "SAYLOOM_ASIO=file:" + (m_dir / "tones.wav"),
         // A sanitizer's exit code must not pass for the program's own 1.
         "ASAN_OPTIONS=exitcode=86:" + Env("ASAN_OPTIONS"),
+        "TSAN_OPTIONS=" + Env("TSAN_OPTIONS") + ":suppressions=" SAYLOOM_E2E_TSAN_SUPPRESSIONS,
     };
     m_child = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{m_program, Compact(doc)}, options);
