@@ -76,8 +76,14 @@ public:
         static Joiner* joiner = new Joiner;
         return *joiner;
     }
+    // Waits until every thread handed over so far has been joined.
+    bool WaitIdle(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_idle.wait_for(lock, timeout, [this] { return m_pending == 0; });
+    }
     void Add(std::thread t) {
         std::lock_guard<std::mutex> lock(m_lock);
+        ++m_pending;
         m_threads.push_back(std::move(t));
         if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
         m_cv.notify_one();
@@ -93,10 +99,13 @@ private:
             lock.unlock();
             t.join();
             lock.lock();
+            if (--m_pending == 0) m_idle.notify_all();
         }
     }
     std::mutex m_lock;
     std::condition_variable m_cv;
+    std::condition_variable m_idle;
+    size_t m_pending = 0;
     std::deque<std::thread> m_threads;
     std::thread m_worker;
 };
@@ -118,6 +127,7 @@ struct ASRAli::Core {
     std::atomic<size_t> posted{0};
     std::atomic<size_t> buffered{0};
     std::atomic<size_t> inflight{0};
+    std::chrono::steady_clock::time_point inflightSince;  // event thread only
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
 
     void MarkEnded() {
@@ -140,15 +150,58 @@ struct ASRAli::Core {
         if (!con) return;
         const size_t before = buffered + added;
         const size_t now = con->get_buffered_amount();
-        if (now < before) inflight = before - now;
+        const auto t = std::chrono::steady_clock::now();
+        if (now < before) {
+            inflight = before - now;
+            inflightSince = t;
+        } else if (added == 0 && now == 0 && t - inflightSince > std::chrono::seconds(1)) {
+            // An empty queue cannot tell whether that batch has been written; after a second
+            // it counts as written, so a proxy that reads again is sent to again.
+            inflight = 0;
+        }
         buffered = now;
     }
     size_t Queued() const { return posted + buffered + inflight; }
+
+    // Audio for the event thread: one hand-over task drains whatever piled up meanwhile, so
+    // a backlog costs one wake-up, not one per frame.
+    std::mutex audioLock;
+    std::vector<std::pair<std::string, size_t>> audio;  // chunk, its cost in posted
+    bool drainPosted = false;
+    void QueueAudio(std::string chunk, size_t cost) {
+        std::lock_guard<std::mutex> g(audioLock);
+        audio.emplace_back(std::move(chunk), cost);
+        if (drainPosted) return;
+        drainPosted = true;
+        Post([this] { DrainAudio(); });
+    }
+    void DrainAudio();
     template <typename F>
     void Post(F f) {
         client.get_io_service().post(std::move(f));
     }
 };
+
+void ASRAli::Core::DrainAudio() {
+    std::vector<std::pair<std::string, size_t>> batch;
+    {
+        std::lock_guard<std::mutex> g(audioLock);
+        batch.swap(audio);
+        drainPosted = false;
+    }
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+    for (const auto& [chunk, cost] : batch) {
+        if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
+        posted -= cost;
+        if (!ec) UpdateQueue(con, FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
+        // Each chunk fails on its own, as a send from the recognition thread would.
+        if (ec) {
+            if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
+        }
+    }
+}
 
 ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     : ASRXX(reporter), m_strHost(host), m_core(std::make_shared<Core>()) {
@@ -437,18 +490,7 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
         }
         m_bOverflowing = false;
         core->posted += cost;
-        core->Post([core, chunk = std::string(bytes + at, n), cost] {
-            websocketpp::lib::error_code ec;
-            Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
-            if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
-            if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
-            core->posted -= cost;
-            if (!ec)
-                core->UpdateQueue(con,
-                                  FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
-            ASRAli* self = core->owner.load();
-            if (ec && self != nullptr) self->SendFailed("websocket send: " + ec.message());
-        });
+        core->QueueAudio(std::string(bytes + at, n), cost);
     }
     return 1;
 }
@@ -490,6 +532,10 @@ int32_t ASRAli::Close() {
     LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
     m_bOpened = false;
     return 0;
+}
+
+bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {
+    return Joiner::Instance().WaitIdle(timeout);
 }
 
 size_t ASRAli::QueuedBytes() const { return m_core->Queued(); }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,10 @@ public:
     // Handles one message from the proxy as the message handler does (for the fuzz target and
     // tests; runs on the caller's thread).
     void HandleProxyMessage(const std::string& payload);
+
+    // Waits until the event threads of links destroyed inside their own handlers have ended
+    // (they finish the close handshake first); false after the timeout. For orderly test ends.
+    static bool WaitForHandedOffThreads(std::chrono::milliseconds timeout);
 
     // Bytes waiting in the connection's write queue (tests).
     size_t QueuedBytes() const;

@@ -72,6 +72,8 @@ TEST_F(LinkRaceTest, CloseAndDeleteFromInsideTheResultCallback) {
     const testsupport::ProxyConnection c = m_proxy.Connection(0);
     EXPECT_EQ(c.messages.back().payload, "{\n   \"headtype\" : 1200\n}\n");
     EXPECT_EQ(c.closeCode, 1001);
+    // Its event thread ends by itself once the handshake is over.
+    EXPECT_TRUE(ASR::ASRAli::WaitForHandedOffThreads(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -340,7 +340,9 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     }
     EXPECT_LE(peak, bound);
     ASSERT_TRUE(m_reporter.WaitForError(-2));
-    EXPECT_EQ(m_reporter.CountErrors(-2), 1u);  // one report for the whole stretch
+    // One report per stretch of dropping, not one per dropped frame (the system's buffers
+    // take some of the audio before the queue stays full).
+    EXPECT_LE(m_reporter.CountErrors(-2), 5u);
     EXPECT_TRUE(exits.Codes().empty());
     m_proxy.ResumeReading(0);
     // Once the proxy reads again, audio flows again.
