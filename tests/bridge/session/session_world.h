@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,6 +158,14 @@ public:
 
     std::string MainIni() const { return dir / "main.ini"; }
 
+    // Before any thread: glog's time-zone look-ups then never rewrite the zone under another
+    // thread's log line.
+    struct FixedTimeZone {
+        FixedTimeZone() {
+            ::setenv("TZ", "UTC", 1);
+            ::tzset();
+        }
+    } timeZone;
     testsupport::TempDir dir;
     testsupport::TestProxy proxy;
     PipeClient client;

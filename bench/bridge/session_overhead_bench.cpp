@@ -1,0 +1,177 @@
+// A recognition session's own cost: a stereo waveIn file device (time scale 0) read by the
+// session's feed thread, split into two recognizers and sent to a recognition proxy on
+// loopback; against the same two recognizers fed the same audio, already split, straight
+// from the benchmark's thread (the per-channel path without a session). Both in one run, with
+// the same proxy, message pipe and recordings. Figure: audio seconds per process CPU second
+// (higher is better).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/start_param.h"
+#include "link/asr_ali.h"
+#include "platform/fd.h"
+#include "platform/pipe.h"
+#include "platform/wav.h"
+#include "session/asr_process.h"
+#include "test_proxy.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kAudioSeconds = 20;  // per channel and iteration
+
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int NoResult(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
+
+// What both sides share: folders, settings, the message pipe (drained) and the proxy.
+struct World {
+    World() {
+        char pattern[] = "/tmp/sayloom-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+        ::setenv("XDG_DOCUMENTS_DIR", (dir + "/docs").c_str(), 1);
+        ::setenv("SAYLOOM_TIME_SCALE", "0", 1);
+        // Two seconds of 440 Hz left and 1000 Hz right, looped by the device.
+        std::vector<int16_t> samples(2 * 2 * kRate);
+        for (int i = 0; i < 2 * kRate; ++i) {
+            samples[2 * i] = int16_t(8000 * std::sin(2 * M_PI * 440 * i / kRate));
+            samples[2 * i + 1] = int16_t(8000 * std::sin(2 * M_PI * 1000 * i / kRate));
+        }
+        wav = dir + "/stereo.wav";
+        platform::WriteWavFile(wav, 2, kRate, samples);
+        ::setenv("SAYLOOM_WAVEIN", ("file:" + wav).c_str(), 1);
+        left.resize(samples.size() / 2);
+        right.resize(samples.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) {
+            left[i] = samples[2 * i];
+            right[i] = samples[2 * i + 1];
+        }
+        ASR::StartParam& p = ASR::StartParam::Instance();
+        p.micType = 2;
+        p.ipHost = proxy.Host();
+        p.audioPath = dir + "/audio";
+        ASR::IniHelper::Instance().Init(dir + "/main.ini");
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        ASR::SetMessagePipe(std::make_shared<platform::PipeEnd>(platform::UniqueFd(fds[0])));
+        clientFd = fds[1];
+        drain = std::thread([fd = clientFd] {
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+        ASR::g_bRunning = true;
+    }
+    ~World() {
+        ASR::SetMessagePipe(nullptr);
+        ::shutdown(clientFd, SHUT_RDWR);
+        drain.join();
+        ::close(clientFd);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string dir, wav;
+    std::vector<int16_t> left, right;
+    testsupport::ProxyScript script = [] {
+        testsupport::ProxyScript s;
+        s.keepMessages = false;
+        return s;
+    }();
+    testsupport::TestProxy proxy{script};
+    int clientFd = -1;
+    std::thread drain;
+};
+
+World& TheWorld() {
+    static World* world = new World;
+    return *world;
+}
+
+void Report(benchmark::State& state, double audio, double cpu) {
+    state.counters["items_per_second"] = audio / cpu;
+}
+
+void Ours(benchmark::State& state) {
+    World& w = TheWorld();
+    double audio = 0, cpu = 0;
+    for (auto _ : state) {
+        const size_t before = w.proxy.ConnectionCount();
+        const double c0 = CpuSeconds();
+        ASR::ASRProcess session(1);
+        session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
+        w.proxy.WaitFor(
+            [&](const auto& conns) {
+                return conns.size() == before + 2 &&
+                       conns[before].audioFrames >= kAudioSeconds * 50 &&
+                       conns[before + 1].audioFrames >= kAudioSeconds * 50;
+            },
+            std::chrono::minutes(5));
+        session.Stop();
+        cpu += CpuSeconds() - c0;
+        audio += kAudioSeconds;
+    }
+    Report(state, audio, cpu);
+}
+
+void Anchor(benchmark::State& state) {
+    World& w = TheWorld();
+    double audio = 0, cpu = 0;
+    // The feed thread's pace: one 50 ms stereo buffer per 5 ms round.
+    const size_t chunk = 800;
+    for (auto _ : state) {
+        const size_t before = w.proxy.ConnectionCount();
+        const double c0 = CpuSeconds();
+        ASR::ASRAli l(w.proxy.Host()), r(w.proxy.Host());
+        l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
+        r.Open(1, ASR::ASR_CHANNEL_RIGHT, "right", &NoResult);
+        l.Start();
+        r.Start();
+        size_t at = 0;
+        for (;;) {
+            const auto conns = w.proxy.Connections();
+            if (conns.size() == before + 2 && conns[before].audioFrames >= kAudioSeconds * 50 &&
+                conns[before + 1].audioFrames >= kAudioSeconds * 50)
+                break;
+            l.PutData(&w.left[at], chunk * 2);
+            r.PutData(&w.right[at], chunk * 2);
+            at = (at + chunk) % w.left.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        l.Stop();
+        r.Stop();
+        l.Close();
+        r.Close();
+        cpu += CpuSeconds() - c0;
+        audio += kAudioSeconds;
+    }
+    Report(state, audio, cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TheWorld();
+    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(3)->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
