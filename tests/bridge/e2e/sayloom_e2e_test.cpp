@@ -203,8 +203,9 @@ TEST(SayloomEndToEnd, ProxyDropReported) {
     ExpectWholeRecordings(run, 2);
 }
 
-// A result the client can no longer take: close-all ends every link, the program ends with 1
-// some seconds later; in debug mode it stays up.
+// A result the client can no longer take: close-all ends every link and the program ends with
+// 1 (the command pipe that close-all closed ends it at once, before the result writer's own
+// five-second ending); in debug mode it stays up and says why.
 TEST(SayloomEndToEnd, ResultWriteFailure) {
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug mode" : "normal");
@@ -222,13 +223,13 @@ TEST(SayloomEndToEnd, ResultWriteFailure) {
             10s));
         for (const auto& c : run.proxy().Connections()) EXPECT_EQ(c.closeCode, 1001);
         if (debug) {
-            EXPECT_EQ(run.WaitForEnd(7s), -1);
+            EXPECT_EQ(run.WaitForEnd(6s), -1);
             EXPECT_TRUE(run.Running());
+            EXPECT_NE(run.LogFiles().find("管道没有写入,服务端管道已经关闭。"), std::string::npos);
         } else {
             EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
             ExpectWholeRecordings(run, 2);
         }
-        EXPECT_NE(run.LogFiles().find("管道没有写入,服务端管道已经关闭。"), std::string::npos);
     }
 }
 
