@@ -104,6 +104,15 @@ World& TheWorld() {
     return *world;
 }
 
+// Polls both connections a few times a second: the proxy's own waiting copies every record on
+// every event, a cost that would land on whichever side waits longer.
+void WaitForAudio(World& w, size_t first) {
+    const size_t frames = size_t(kAudioSeconds * 50);
+    while (w.proxy.Connection(int(first)).audioFrames < frames ||
+           w.proxy.Connection(int(first + 1)).audioFrames < frames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 void Report(benchmark::State& state, double audio, double cpu) {
     state.counters["items_per_second"] = audio / cpu;
 }
@@ -116,13 +125,7 @@ void Ours(benchmark::State& state) {
         const double c0 = CpuSeconds();
         ASR::ASRProcess session(1);
         session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
-        w.proxy.WaitFor(
-            [&](const auto& conns) {
-                return conns.size() == before + 2 &&
-                       conns[before].audioFrames >= kAudioSeconds * 50 &&
-                       conns[before + 1].audioFrames >= kAudioSeconds * 50;
-            },
-            std::chrono::minutes(5));
+        WaitForAudio(w, before);
         session.Stop();
         cpu += CpuSeconds() - c0;
         audio += kAudioSeconds;
@@ -144,16 +147,13 @@ void Anchor(benchmark::State& state) {
         l.Start();
         r.Start();
         size_t at = 0;
-        for (;;) {
-            const auto conns = w.proxy.Connections();
-            if (conns.size() == before + 2 && conns[before].audioFrames >= kAudioSeconds * 50 &&
-                conns[before + 1].audioFrames >= kAudioSeconds * 50)
-                break;
+        for (size_t sent = 0; sent < size_t(kAudioSeconds * kRate); sent += chunk) {
             l.PutData(&w.left[at], chunk * 2);
             r.PutData(&w.right[at], chunk * 2);
             at = (at + chunk) % w.left.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        WaitForAudio(w, before);
         l.Stop();
         r.Stop();
         l.Close();
@@ -168,8 +168,8 @@ void Anchor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     TheWorld();
-    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(5)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

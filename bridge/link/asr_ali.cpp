@@ -176,6 +176,8 @@ struct ASRAli::Core {
         Post([this] { DrainAudio(); });
     }
     void DrainAudio();
+    // Tasks hold the core by plain pointer: a task never outlives the loop that owns it, and
+    // one that holds the core itself would keep it alive for good when the loop never runs.
     template <typename F>
     void Post(F f) {
         client.get_io_service().post(std::move(f));
@@ -438,7 +440,7 @@ int32_t ASRAli::SetMicName(const std::string& name) {
             Json::Value v(Json::objectValue);
             v["micName"] = AnsiToUtf8(name);
             std::shared_ptr<Core> core = m_core;
-            core->Post([core, text = StyledJson(v)] {
+            core->Post([core = core.get(), text = StyledJson(v)] {
                 websocketpp::lib::error_code ec;
                 Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
                 if (!ec && con) ec = con->send(HeadType(1500), websocketpp::frame::opcode::text);
@@ -482,7 +484,7 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
                 ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
             }
             // Learn when the proxy reads again.
-            core->Post([core] {
+            core->Post([core = core.get()] {
                 websocketpp::lib::error_code ec;
                 core->UpdateQueue(core->client.get_con_from_hdl(core->hdl, ec), 0);
             });
@@ -504,7 +506,7 @@ int32_t ASRAli::Close() {
             core->client.stop();
         } else {
             m_bClosing = true;
-            auto bye = [core] {
+            auto bye = [core = core.get()] {
                 websocketpp::lib::error_code ec;
                 Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
                 if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);

@@ -147,6 +147,15 @@ TEST(AsrExports, CardChannels) {
     EXPECT_EQ(1, ASRAsioInit(0, 0));
 }
 
+// A card that opens but does not start still counts as open.
+TEST(AsrExports, CardThatDoesNotStart) {
+    asiodrv::FileDriverConfig c = Generator("Card");
+    c.faults = {{asiodrv::Call::kStart, 0}};
+    DriverList drivers({c});
+    EXPECT_EQ(1, ASRAsioInit(0, 2));
+    EXPECT_EQ(2, ASRAsioGetChannels());
+}
+
 TEST(AsrExports, ProgramExportsTheNames) {
     FILE* nm = ::popen("nm -D --defined-only '" SAYLOOM_PROGRAM "'", "r");
     ASSERT_NE(nullptr, nm);

@@ -109,7 +109,9 @@ TEST(MicModes, WaveInStereoRoles) {
     EXPECT_EQ(2, s->Channels());
     EXPECT_EQ(G("审判长"), s->Left()->MicName());
     EXPECT_EQ(G("书记员"), s->Right()->MicName());
+    // A channel type already set means no defaults are written.
     EXPECT_EQ("2", Ini(w, names[0], ini.m_keyChannelType));
+    EXPECT_EQ("", Ini(w, names[0], ini.m_keyMonoRole));
 }
 
 // A device that fails to open (gone since it was counted) stops the opening there: -3, its
