@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Pairs Google Benchmark results named FIGURE/ours and FIGURE/anchor into one line.
 
-A result with a bytes_per_second counter is compared by throughput (MB/s), one with an
-items_per_second counter by items/s, any other by real time (ms). Extra user counters of
-an "ours" result are printed on their own lines.
+Each side's figure is the median of its repetitions (aggregates that Google Benchmark adds
+are ignored). A result with a bytes_per_second counter is compared by throughput (MB/s), one
+with an items_per_second counter by items/s, any other by real time (ms). Extra user
+counters of an "ours" result are printed on their own lines, as medians too.
 """
 import json
+import statistics
 import sys
 
 SKIP = ("min_time:", "iterations:", "repeats:", "real_time", "process_time", "manual_time")
@@ -29,6 +31,11 @@ def measure(run):
     return run["real_time"] * scale, "ms"
 
 
+def median_measure(runs):
+    values = [measure(r) for r in runs]
+    return statistics.median(v for v, _ in values), values[0][1]
+
+
 def main(path):
     with open(path) as f:
         data = json.load(f)
@@ -43,7 +50,7 @@ def main(path):
         if fig not in figures:
             figures[fig] = {}
             order.append(fig)
-        figures[fig][side] = run
+        figures[fig].setdefault(side, []).append(run)
     std = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
            "repetitions", "repetition_index", "threads", "iterations", "real_time",
            "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "label",
@@ -54,16 +61,19 @@ def main(path):
         anchor = sides.get("anchor")
         if ours is None:
             continue
-        v, unit = measure(ours)
+        v, unit = median_measure(ours)
+        n = len(ours)
         if anchor is not None:
-            a, aunit = measure(anchor)
+            a, _ = median_measure(anchor)
+            n = min(n, len(anchor))
             ratio = v / a if a else float("inf")
-            print(f"{fig} ours={v:.4g} anchor={a:.4g} ratio={ratio:.3f} ({unit})")
+            print(f"{fig} ours={v:.4g} anchor={a:.4g} ratio={ratio:.3f} ({unit}, median of {n})")
         else:
-            print(f"{fig} ours={v:.4g} ({unit})")
-        for key, value in ours.items():
+            print(f"{fig} ours={v:.4g} ({unit}, median of {n})")
+        for key, value in ours[0].items():
             if key not in std and isinstance(value, (int, float)):
-                print(f"{fig}/{key} ours={value:.4g}")
+                m = statistics.median(r[key] for r in ours if key in r)
+                print(f"{fig}/{key} ours={m:.4g}")
 
 
 if __name__ == "__main__":

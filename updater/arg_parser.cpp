@@ -1,4 +1,4 @@
-#include "arg_parser.h"
+#include "updater/arg_parser.h"
 
 #include <cstring>
 

@@ -1,103 +1,27 @@
-#include "directory_utils.h"
+#include "updater/directory_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+#include "platform/file_ops.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-    // Closes now and reports whether the close (the last chance to see a write error) worked.
-    bool Close() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-    void Reset(int fd = -1) {
-        Close();
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-enum class Kind { File, Dir, Link, Other };
-
-struct Entry {
-    std::string name;
-    Kind kind;
-};
-
-Kind KindOfMode(mode_t mode) {
-    if (S_ISREG(mode)) return Kind::File;
-    if (S_ISDIR(mode)) return Kind::Dir;
-    if (S_ISLNK(mode)) return Kind::Link;
-    return Kind::Other;
-}
-
-// The entries of an open folder (without "." and ".."), read before anything in it
-// changes. False when the folder cannot be read.
-bool ListEntries(int dirFd, std::vector<Entry>& out) {
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-    rewinddir(dir);
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        Kind kind;
-        switch (e->d_type) {
-            case DT_REG:
-                kind = Kind::File;
-                break;
-            case DT_DIR:
-                kind = Kind::Dir;
-                break;
-            case DT_LNK:
-                kind = Kind::Link;
-                break;
-            case DT_UNKNOWN: {
-                struct stat st;
-                if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-                kind = KindOfMode(st.st_mode);
-                break;
-            }
-            default:
-                kind = Kind::Other;
-                break;
-        }
-        out.push_back({name, kind});
-        errno = 0;
-    }
-    return errno == 0;
-}
-
-bool IsDotFolder(const Entry& e) { return e.kind == Kind::Dir && e.name[0] == '.'; }
+using platform::EntryKind;
+using platform::FolderEntry;
+using platform::IsDotFolder;
+using platform::ListEntries;
+using platform::UniqueFd;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -124,15 +48,8 @@ bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
             useCopyFileRange = false;
         }
         char buf[128 * 1024];
-        ssize_t r = read(in, buf, n < sizeof buf ? n : sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        for (ssize_t off = 0; off < r;) {
-            ssize_t w = write(out, buf + off, static_cast<size_t>(r - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            off += w;
-        }
+        const ssize_t r = platform::ReadAll(in, buf, n < sizeof buf ? n : sizeof buf);
+        if (r <= 0 || !platform::WriteAll(out, buf, static_cast<size_t>(r))) return false;
         n -= static_cast<size_t>(r);
     }
     return true;
@@ -140,18 +57,18 @@ bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
 
 CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,
                        void* data) {
-    Fd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
+    if (!in.Valid() || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
 
     const int outFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    Fd out(openat(dstDir, name.c_str(), outFlags, 0600));
-    if (!out.ok() && errno == ELOOP) {
+    UniqueFd out(openat(dstDir, name.c_str(), outFlags, 0600));
+    if (!out.Valid() && errno == ELOOP) {
         // A link in the way is replaced, never written through.
         unlinkat(dstDir, name.c_str(), 0);
         out.Reset(openat(dstDir, name.c_str(), outFlags, 0600));
     }
-    if (!out.ok()) return CopyResult::Failed;
+    if (!out.Valid()) return CopyResult::Failed;
 
     const uint64_t total = static_cast<uint64_t>(st.st_size);
     // Small chunks only when someone watches the progress.
@@ -161,7 +78,7 @@ CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProg
     CopyResult result = CopyResult::Ok;
     while (done < total) {
         const uint64_t n = total - done < chunk ? total - done : chunk;
-        if (!CopyBytes(in.get(), out.get(), static_cast<size_t>(n), useCopyFileRange)) {
+        if (!CopyBytes(in.Get(), out.Get(), static_cast<size_t>(n), useCopyFileRange)) {
             result = CopyResult::Failed;
             break;
         }
@@ -174,7 +91,7 @@ CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProg
 
     if (result == CopyResult::Ok) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0)
+        if (fchmod(out.Get(), st.st_mode & 07777) != 0 || futimens(out.Get(), times) != 0)
             result = CopyResult::Failed;
     }
     if (!out.Close() && result == CopyResult::Ok) result = CopyResult::Failed;
@@ -219,45 +136,45 @@ CopyResult CopySubFolder(int srcDir, int dstDir, const std::string& name, CopyPr
     }
     if (mkdirat(dstDir, name.c_str(), 0700) != 0 && errno != EEXIST) return CopyResult::Failed;
 
-    Fd src(openat(srcDir, name.c_str(), kDirFlags));
-    Fd dst(openat(dstDir, name.c_str(), kDirFlags));
-    if (!src.ok() || !dst.ok()) return CopyResult::Failed;
+    UniqueFd src(openat(srcDir, name.c_str(), kDirFlags));
+    UniqueFd dst(openat(dstDir, name.c_str(), kDirFlags));
+    if (!src.Valid() || !dst.Valid()) return CopyResult::Failed;
     // Writable while it is filled; its own mode and time once it is complete.
-    fchmod(dst.get(), (srcSt.st_mode & 07777) | 0700);
-    CopyResult r = CopyTree(src.get(), dst.get(), progress, data);
+    fchmod(dst.Get(), (srcSt.st_mode & 07777) | 0700);
+    CopyResult r = CopyTree(src.Get(), dst.Get(), progress, data);
     const struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
-    if (fchmod(dst.get(), srcSt.st_mode & 07777) != 0 || futimens(dst.get(), times) != 0) {
+    if (fchmod(dst.Get(), srcSt.st_mode & 07777) != 0 || futimens(dst.Get(), times) != 0) {
         if (r == CopyResult::Ok) r = CopyResult::Failed;
     }
     return r;
 }
 
 CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data) {
-    std::vector<Entry> entries;
+    std::vector<FolderEntry> entries;
     if (!ListEntries(srcDir, entries)) return CopyResult::Failed;
     CopyResult result = CopyResult::Ok;
-    for (const Entry& e : entries) {
+    for (const FolderEntry& e : entries) {
         switch (e.kind) {
-            case Kind::File: {
-                CopyResult r = CopyOneFile(srcDir, dstDir, e.name, progress, data);
-                if (r == CopyResult::Cancelled) return r;
-                if (r == CopyResult::Failed) result = r;
-                break;
-            }
-            case Kind::Link:
-                if (!CopyLink(srcDir, dstDir, e.name)) result = CopyResult::Failed;
-                break;
-            case Kind::Dir: {
-                if (IsDotFolder(e)) break;
-                // A restore puts back all it can: a failed sub-folder does not stop the rest.
-                CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data);
-                if (r == CopyResult::Cancelled) return r;
-                if (r == CopyResult::Failed) result = r;
-                break;
-            }
-            case Kind::Other:  // devices, pipes, sockets: nothing a copy can hold
-                result = CopyResult::Failed;
-                break;
+        case EntryKind::File: {
+            CopyResult r = CopyOneFile(srcDir, dstDir, e.name, progress, data);
+            if (r == CopyResult::Cancelled) return r;
+            if (r == CopyResult::Failed) result = r;
+            break;
+        }
+        case EntryKind::Link:
+            if (!CopyLink(srcDir, dstDir, e.name)) result = CopyResult::Failed;
+            break;
+        case EntryKind::Dir: {
+            if (IsDotFolder(e)) break;
+            // A restore puts back all it can: a failed sub-folder does not stop the rest.
+            CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data);
+            if (r == CopyResult::Cancelled) return r;
+            if (r == CopyResult::Failed) result = r;
+            break;
+        }
+        case EntryKind::Other:  // devices, pipes, sockets: nothing a copy can hold
+            result = CopyResult::Failed;
+            break;
         }
     }
     return result;
@@ -266,45 +183,21 @@ CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data)
 // ---- size, empty, delete -----------------------------------------------------------
 
 uint64_t SizeOf(int dirFd) {
-    std::vector<Entry> entries;
+    std::vector<FolderEntry> entries;
     if (!ListEntries(dirFd, entries)) return 0;
     uint64_t total = 0;
-    for (const Entry& e : entries) {
-        if (e.kind == Kind::File) {
+    for (const FolderEntry& e : entries) {
+        if (e.kind == EntryKind::File) {
             struct stat st;
             if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode))
                 total += static_cast<uint64_t>(st.st_size);
-        } else if (e.kind == Kind::Dir && !IsDotFolder(e)) {
-            Fd sub(openat(dirFd, e.name.c_str(), kDirFlags));
-            if (sub.ok()) total += SizeOf(sub.get());
+        } else if (e.kind == EntryKind::Dir && !IsDotFolder(e)) {
+            UniqueFd sub(openat(dirFd, e.name.c_str(), kDirFlags));
+            if (sub.Valid()) total += SizeOf(sub.Get());
         }
     }
     return total;
-}
-
-bool EmptyAt(int dirFd);
-
-bool DeleteAt(int parentFd, const std::string& name) {
-    Fd sub(openat(parentFd, name.c_str(), kDirFlags));
-    if (!sub.ok()) return false;
-    bool emptied = EmptyAt(sub.get());
-    sub.Reset();
-    return emptied && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
-}
-
-bool EmptyAt(int dirFd) {
-    std::vector<Entry> entries;
-    if (!ListEntries(dirFd, entries)) return false;
-    bool ok = true;
-    for (const Entry& e : entries) {
-        if (e.kind != Kind::Dir) {
-            if (unlinkat(dirFd, e.name.c_str(), 0) != 0) ok = false;
-        } else if (!IsDotFolder(e)) {
-            if (!DeleteAt(dirFd, e.name)) return false;
-        }
-    }
-    return ok;
 }
 
 }  // namespace
@@ -315,10 +208,10 @@ bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
     const std::string dst = platform::NativePath(destination);
     if (!Exists(dst)) CreateDirectoryTree(destination);
     if (!Exists(src)) return true;
-    Fd srcFd(open(src.c_str(), kDirFlags));
-    Fd dstFd(open(dst.c_str(), kDirFlags));
-    if (!srcFd.ok() || !dstFd.ok()) return false;
-    return CopyTree(srcFd.get(), dstFd.get(), progress, data) == CopyResult::Ok;
+    UniqueFd srcFd(open(src.c_str(), kDirFlags));
+    UniqueFd dstFd(open(dst.c_str(), kDirFlags));
+    if (!srcFd.Valid() || !dstFd.Valid()) return false;
+    return CopyTree(srcFd.Get(), dstFd.Get(), progress, data) == CopyResult::Ok;
 }
 
 bool CreateDirectoryTree(const std::wstring& path) {
@@ -336,25 +229,21 @@ bool CreateDirectoryTree(const std::wstring& path) {
 }
 
 uint64_t GetDirectorySize(const std::wstring& path) {
-    Fd fd(open(platform::NativePath(path).c_str(), kDirFlags));
-    return fd.ok() ? SizeOf(fd.get()) : 0;
+    UniqueFd fd(open(platform::NativePath(path).c_str(), kDirFlags));
+    return fd.Valid() ? SizeOf(fd.Get()) : 0;
 }
 
 bool EmptyDirectory(const std::wstring& path) {
     const std::string p = platform::NativePath(path);
     if (!Exists(p)) return true;
-    Fd fd(open(p.c_str(), kDirFlags));
-    return fd.ok() && EmptyAt(fd.get());
+    UniqueFd fd(open(p.c_str(), kDirFlags));
+    return fd.Valid() && platform::EmptyFolderAt(fd.Get(), platform::DotFolders::Keep);
 }
 
 bool DeleteDirectory(const std::wstring& path) {
     const std::string p = platform::NativePath(path);
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode)) return unlink(p.c_str()) == 0;
-    Fd fd(open(p.c_str(), kDirFlags));
-    if (!fd.ok()) return false;
-    bool emptied = EmptyAt(fd.get());
-    fd.Reset();
-    return emptied && rmdir(p.c_str()) == 0;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;  // a file is no folder
+    return platform::DeleteTree(p, platform::DotFolders::Keep);
 }

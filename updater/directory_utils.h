@@ -34,5 +34,6 @@ uint64_t GetDirectorySize(const std::wstring& path);
 bool EmptyDirectory(const std::wstring& path);
 
 // Removes the folder and everything in it; a symbolic link given as the path is removed
-// itself. True when the path is missing or was removed.
+// itself. True when the path is missing or was removed. Dot-folders stay, and so does their
+// parent (platform::DotFolders::Keep); the script's os.rmdir(path, true) deletes them too.
 bool DeleteDirectory(const std::wstring& path);

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "platform/command_line.h"
-#include "prompt.h"
-#include "qt_prompt.h"
-#include "shell.h"
-#include "update_dlg.h"
-#include "update_logger.h"
-#include "update_model.h"
+#include "updater/prompt.h"
+#include "updater/ui/qt_prompt.h"
+#include "updater/ui/shell.h"
+#include "updater/ui/update_dlg.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
 
 int main(int argc, char** argv) {
     // The application object comes first: the model may have to show its start-up box.

@@ -1,4 +1,4 @@
-#include "prompt.h"
+#include "updater/prompt.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "unzip.h"
+#include "updater/unzip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "string_convert.h"
-#include "update_logger.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 namespace {
 

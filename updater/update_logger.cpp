@@ -1,4 +1,4 @@
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "update_model.h"
+#include "updater/update_model.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "arg_parser.h"
-#include "directory_utils.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/text.h"
-#include "prompt.h"
-#include "string_convert.h"
+#include "updater/arg_parser.h"
+#include "updater/directory_utils.h"
+#include "updater/prompt.h"
+#include "updater/string_convert.h"
 
 namespace {
 

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "arg_parser.h"
-#include "url.h"
+#include "updater/arg_parser.h"
+#include "updater/download/url.h"
 
 constexpr wchar_t CLIENT_NAME[] = L"Velmora";
 constexpr wchar_t CLIENT_EXE[] = L"Velmora.exe";
 constexpr wchar_t BACKUP_DIR[] = L"/Backup";
 constexpr wchar_t UPDATE_PACKAGE_DIR[] = L"/UpdatePackage";
 
-// Long option name to value, one value per name.
 // The updater's options, ending with a row of code 0.
 extern const ArgOption kUpdaterOptions[];
 
+// Long option name to value, one value per name.
 class CommandLineArgs {
 public:
     using Map = std::map<std::wstring, std::wstring>;

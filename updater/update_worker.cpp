@@ -1,4 +1,4 @@
-#include "update_worker.h"
+#include "updater/update_worker.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,24 +12,24 @@
 #include <stdexcept>
 #include <thread>
 
-#include "directory_utils.h"
-#include "lua_script.h"
-#include "md5.h"
-#include "package_download.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
-#include "string_convert.h"
-#include "unzip.h"
-#include "update_logger.h"
-#include "update_model.h"
-#include "url.h"
+#include "updater/directory_utils.h"
+#include "updater/download/package_download.h"
+#include "updater/download/url.h"
+#include "updater/md5.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
+#include "updater/unzip.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
 
 namespace {
 
-const wchar_t* const STALE_UPDATER_PREFIX = L"velmoraupdate";
-const wchar_t* const STALE_UPDATER_SUFFIX = L".exe";
-const char* const INSTALL_SCRIPT = "install.dat";
+const wchar_t* const kStaleUpdaterPrefix = L"velmoraupdate";
+const wchar_t* const kStaleUpdaterSuffix = L".exe";
+const char* const kInstallScript = "install.dat";
 
 std::string Native(const std::wstring& path) { return platform::NativePath(path); }
 
@@ -47,7 +47,7 @@ std::wstring LowerAscii(std::wstring s) {
 // "VelmoraUpdate*.exe", matched without regard to case as the Windows file search does.
 bool IsUpdaterCopyName(const std::wstring& name) {
     std::wstring lower = LowerAscii(name);
-    std::wstring prefix = STALE_UPDATER_PREFIX, suffix = STALE_UPDATER_SUFFIX;
+    std::wstring prefix = kStaleUpdaterPrefix, suffix = kStaleUpdaterSuffix;
     return lower.size() >= prefix.size() + suffix.size() &&
            lower.compare(0, prefix.size(), prefix) == 0 &&
            lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -154,18 +154,18 @@ void UpdateWorker::Run() {
 void UpdateWorker::Finish(Ending ending) {
     auto logger = GetLogger();
     switch (ending) {
-        case Ending::Succeeded:
-            logger->LogOk(L"\n升级成功。\n\n");
-            Notify(UM_SUCCEEDED, 0, 0);
-            break;
-        case Ending::Failed:
-            logger->LogError(L"\n升级失败。\n\n");
-            Notify(UM_FAILED, 0, 0);
-            break;
-        case Ending::Cancelled:
-            logger->LogWarn(L"\n升级操作被取消。\n\n");
-            Notify(UM_CANCELLED, 0, 0);
-            break;
+    case Ending::Succeeded:
+        logger->LogOk(L"\n升级成功。\n\n");
+        Notify(UM_SUCCEEDED, 0, 0);
+        break;
+    case Ending::Failed:
+        logger->LogError(L"\n升级失败。\n\n");
+        Notify(UM_FAILED, 0, 0);
+        break;
+    case Ending::Cancelled:
+        logger->LogWarn(L"\n升级操作被取消。\n\n");
+        Notify(UM_CANCELLED, 0, 0);
+        break;
     }
     SetRunning(false);
 }
@@ -186,12 +186,9 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
 
     std::wstring packageSavePath, packageMD5;
     switch (DownloadPackage(packageURL, packageSavePath, packageMD5)) {
-        case 0:
-            break;
-        case 2:
-            return Ending::Cancelled;
-        default:
-            return Ending::Failed;
+    case kStepSucceeded: break;
+    case kStepStopped: return Ending::Cancelled;
+    default: return Ending::Failed;
     }
 
     if (!VerifyPackage(packageSavePath, packageMD5)) return Ending::Failed;
@@ -202,15 +199,12 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
     Notify(UM_EXTRACTING, 0, 0);
     std::wstring unZipPath = m_tempDir + UPDATE_PACKAGE_DIR;
     switch (Unzip(packageSavePath, unZipPath)) {
-        case 0:
-            Notify(UM_EXTRACTED, 0, 0);
-            break;
-        case 2:
-            return Ending::Cancelled;
-        default:
-            logger->LogError(
-                L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
-            return Ending::Failed;
+    case kStepSucceeded: Notify(UM_EXTRACTED, 0, 0); break;
+    case kStepStopped: return Ending::Cancelled;
+    default:
+        logger->LogError(
+            L"解压缩升级包失败！下载的升级包可能存在错误，请尝试重新运行升级过程。\n\n");
+        return Ending::Failed;
     }
 
     // From here on a stop changes nothing: the file phase runs to its end.
@@ -228,7 +222,7 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
         }
         logger->LogOk(L"成功！\n");
 
-        std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(INSTALL_SCRIPT);
+        std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(kInstallScript);
         bool scriptDone = false;
         try {
             scriptDone = RunUpdateScript(scriptPath);
@@ -353,8 +347,8 @@ void OnUnzipEntry(void* userData, bool* bRunning, const char*, const unz_file_in
 int UpdateWorker::Unzip(const std::wstring& packagePath, const std::wstring& destination) {
     GetLogger()->LogInfo(L"解压缩升级包...\n\n");
     int result = UnzipFile(packagePath, destination, OnUnzipEntry, this);
-    if (result == -1) return 2;
-    return result == 0 ? 0 : 1;
+    if (result == -1) return kStepStopped;
+    return result == 0 ? kStepSucceeded : kStepFailed;
 }
 
 bool UpdateWorker::Backup() {
@@ -442,6 +436,7 @@ bool UpdateWorker::RunUpdateScript(const std::wstring& scriptPath) {
     script.SetGlobalString("updateURL", WideToUtf8(m_model->GetServerUrlString()));
     script.SetGlobalString("tmpPath", WideToUtf8(m_tempDir + UPDATE_PACKAGE_DIR));
     script.SetGlobalString("installPath", WideToUtf8(m_model->GetInstallPath()));
+    // Spelt without the underscore the test-script run uses: update scripts rely on it.
     script.SetGlobalString("installPathGBK", WideToAnsiViaUtf8(m_model->GetInstallPath()));
     script.SetGlobalString("userPath", WideToUtf8(m_model->GetUserPath()));
 

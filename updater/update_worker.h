@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "updater/step_outcome.h"
+
 class UpdateModel;
 
 // Window messages of a run (WM_USER + n). Every run sends exactly one of UM_SUCCEEDED,
@@ -102,11 +104,12 @@ private:
     void ClearTempDir();
     bool GetClientVersion(std::wstring& currentVersion);
     std::wstring BuildQueryUrl(const std::wstring& currentVersion);
-    // 0 downloaded, 1 failed, 2 stopped by the user or nothing to update.
+    // kStepSucceeded (0) downloaded, kStepFailed (1), kStepStopped (2) stopped by the user
+    // or nothing to update.
     int DownloadPackage(const std::wstring& packageURL, std::wstring& packageSavePath,
                         std::wstring& packageMD5);
     bool VerifyPackage(const std::wstring& packagePath, const std::wstring& expectedMD5);
-    // 0 unpacked, 1 failed, 2 stopped by the user.
+    // kStepSucceeded (0) unpacked, kStepFailed (1), kStepStopped (2) stopped by the user.
     int Unzip(const std::wstring& packagePath, const std::wstring& destination);
     bool Backup();
     bool RunUpdateScript(const std::wstring& scriptPath);

@@ -18,8 +18,8 @@
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/text.h"
-#include "update_model.h"
-#include "update_worker.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "directory_utils.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "updater/directory_utils.h"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "filedownloader.h"
 #include "http_server.h"
 #include "platform/text.h"
+#include "updater/download/filedownloader.h"
 
 extern char** environ;
 
@@ -43,8 +43,8 @@ bool SavedWhole(const std::string& path) {
 }
 
 void Finish(benchmark::State& state, const std::string& path) {
-    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(kSize) / 1e6 * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["MB_per_s"] = benchmark::Counter(
+        static_cast<double>(kSize) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
     std::filesystem::remove(path);
 }
 
@@ -77,8 +77,16 @@ void BM_Download_Anchor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Download_Ours)->Name("download_512MB/ours")->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Download_Anchor)->Name("download_512MB/anchor")->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download_Ours)
+    ->Name("download_512MB/ours")
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Download_Anchor)
+    ->Name("download_512MB/anchor")
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ struct Files {
     std::string src;
     std::string dst;
     Files() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/velmora-bench-XXXXXX";
+        std::string tmpl =
+            std::filesystem::temp_directory_path().string() + "/velmora-bench-XXXXXX";
         if (!mkdtemp(tmpl.data())) abort();
         dir = tmpl;
         src = dir + "/src.bin";
@@ -58,7 +59,8 @@ void BM_CopyFileOurs(benchmark::State& state) {
         int top = lua_gettop(L);
         lua_pushstring(L, f.src.c_str());
         lua_pushstring(L, f.dst.c_str());
-        if (!script.CallAt(top, 2) || !lua_toboolean(L, top + 1)) state.SkipWithError("copy failed");
+        if (!script.CallAt(top, 2) || !lua_toboolean(L, top + 1))
+            state.SkipWithError("copy failed");
         lua_settop(L, top);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
@@ -109,8 +111,17 @@ void BM_Utf8ToUtf16Anchor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CopyFileOurs)->Name("os_copyfile/ours")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_CopyFileAnchor)->Name("os_copyfile/anchor")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Utf8ToUtf16Ours)->Name("enc_utf8_to_utf16/ours")->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Utf8ToUtf16Anchor)->Name("enc_utf8_to_utf16/anchor")->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_CopyFileAnchor)
+    ->Name("os_copyfile/anchor")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_Utf8ToUtf16Ours)
+    ->Name("enc_utf8_to_utf16/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_Utf8ToUtf16Anchor)
+    ->Name("enc_utf8_to_utf16/anchor")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "updater/md5.h"
 
 namespace {
 

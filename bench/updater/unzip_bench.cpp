@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "string_convert.h"
-#include "unzip.h"
+#include "updater/string_convert.h"
+#include "updater/unzip.h"
 
 extern char** environ;
 
@@ -40,20 +40,20 @@ std::string FileData(int index, size_t size) {
         return x;
     };
     switch (index % 4) {
-        case 0:
-        case 1:
-            while (s.size() < size) {
-                s += kWords[next() % (sizeof kWords / sizeof kWords[0])];
-                s += ' ';
-            }
-            s.resize(size);
-            break;
-        case 2:
-            while (s.size() < size) s.push_back(static_cast<char>(next() % 48));
-            break;
-        default:
-            while (s.size() < size) s.push_back(static_cast<char>(next()));
-            break;
+    case 0:
+    case 1:
+        while (s.size() < size) {
+            s += kWords[next() % (sizeof kWords / sizeof kWords[0])];
+            s += ' ';
+        }
+        s.resize(size);
+        break;
+    case 2:
+        while (s.size() < size) s.push_back(static_cast<char>(next() % 48));
+        break;
+    default:
+        while (s.size() < size) s.push_back(static_cast<char>(next()));
+        break;
     }
     return s;
 }

@@ -216,18 +216,10 @@ int AsioDev::Init(int driverIndex, int) {
     int format = 2;
     if (m_inputChannels > 0) {
         switch (m_channelInfos[0].type) {
-            case asiodrv::kInt16LSB:
-                format = 1;
-                break;
-            case asiodrv::kInt32LSB:
-                format = 2;
-                break;
-            case asiodrv::kFloat32LSB:
-                format = 3;
-                break;
-            default:
-                format = 2;
-                break;
+        case asiodrv::kInt16LSB: format = 1; break;
+        case asiodrv::kInt32LSB: format = 2; break;
+        case asiodrv::kFloat32LSB: format = 3; break;
+        default: format = 2; break;
         }
     }
     for (int i = 0; i < m_inputChannels; ++i)
@@ -402,15 +394,10 @@ int AsioDev::ProcessBuffer(int half) {
         count[j] = 0;
         int bytes;
         switch (m_channelInfos[ch].type) {
-            case asiodrv::kInt16LSB:
-                bytes = preferred * 2;
-                break;
-            case asiodrv::kInt32LSB:
-            case asiodrv::kFloat32LSB:
-                bytes = preferred * 4;
-                break;
-            default:
-                return -1;
+        case asiodrv::kInt16LSB: bytes = preferred * 2; break;
+        case asiodrv::kInt32LSB:
+        case asiodrv::kFloat32LSB: bytes = preferred * 4; break;
+        default: return -1;
         }
         int outBytes = 0;
         const int16_t* out =
@@ -474,20 +461,17 @@ void AsioDev::OnSampleRateChanged(double) {
 
 int32_t AsioDev::OnAsioMessage(int32_t selector, int32_t value, void*, double*) {
     switch (selector) {
-        case asiodrv::kSelectorSupported:
-            return value == 2 || value == 3 || value == 5 || value == 6 || value == 7 ||
-                           value == 8 || value == 10
-                       ? 1
-                       : 0;
-        case asiodrv::kEngineVersion:
-            return 2;
-        case asiodrv::kResetRequest:
-        case asiodrv::kResyncRequest:
-        case asiodrv::kLatenciesChanged:
-        case asiodrv::kSupportsTimeInfo:
-            return 1;
-        default:
-            return 0;
+    case asiodrv::kSelectorSupported:
+        return value == 2 || value == 3 || value == 5 || value == 6 || value == 7 || value == 8 ||
+                       value == 10
+                   ? 1
+                   : 0;
+    case asiodrv::kEngineVersion: return 2;
+    case asiodrv::kResetRequest:
+    case asiodrv::kResyncRequest:
+    case asiodrv::kLatenciesChanged:
+    case asiodrv::kSupportsTimeInfo: return 1;
+    default: return 0;
     }
 }
 

@@ -85,29 +85,26 @@ int AudioCapute2::GetData(void* buffer, uint32_t capacity, uint32_t* length) {
         // device's count.
         if (!m_hWaveIn || m.wParam != m_hWaveIn) return -1;
         switch (m.message) {
-            case MM_WIM_OPEN:
-                ConsoleWrite(GBK("打开录音设备 \n"));
-                return -1;
-            case MM_WIM_CLOSE:
-                ConsoleWrite(GBK("关闭录音设备 \n"));
-                closed = true;
-                break;
-            case MM_WIM_DATA: {
-                auto* hdr = reinterpret_cast<WaveHdr*>(m.lParam);
-                const bool ours = std::any_of(m_headers.begin(), m_headers.end(),
-                                              [&](const WaveHdr& x) { return &x == hdr; });
-                if (!ours) return -1;
-                WaveInUnprepareHeader(m_hWaveIn, hdr, sizeof *hdr);
-                const uint32_t n = std::min(
-                    {hdr->dwBytesRecorded, hdr->dwBufferLength, buffer ? capacity : UINT32_MAX});
-                if (buffer && n) std::memcpy(buffer, hdr->lpData, n);
-                if (length) *length = n;
-                WaveInPrepareHeader(m_hWaveIn, hdr, sizeof *hdr);
-                WaveInAddBuffer(m_hWaveIn, hdr, sizeof *hdr);
-                return 1;
-            }
-            default:
-                return -1;
+        case MM_WIM_OPEN: ConsoleWrite(GBK("打开录音设备 \n")); return -1;
+        case MM_WIM_CLOSE:
+            ConsoleWrite(GBK("关闭录音设备 \n"));
+            closed = true;
+            break;
+        case MM_WIM_DATA: {
+            auto* hdr = reinterpret_cast<WaveHdr*>(m.lParam);
+            const bool ours = std::any_of(m_headers.begin(), m_headers.end(),
+                                          [&](const WaveHdr& x) { return &x == hdr; });
+            if (!ours) return -1;
+            WaveInUnprepareHeader(m_hWaveIn, hdr, sizeof *hdr);
+            const uint32_t n = std::min(
+                {hdr->dwBytesRecorded, hdr->dwBufferLength, buffer ? capacity : UINT32_MAX});
+            if (buffer && n) std::memcpy(buffer, hdr->lpData, n);
+            if (length) *length = n;
+            WaveInPrepareHeader(m_hWaveIn, hdr, sizeof *hdr);
+            WaveInAddBuffer(m_hWaveIn, hdr, sizeof *hdr);
+            return 1;
+        }
+        default: return -1;
         }
     }
     // Reported without the lock: the exit waits five seconds, and Stop must not wait for it.

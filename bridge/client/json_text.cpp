@@ -41,36 +41,22 @@ void AppendQuoted(std::string& out, const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const char c = p[i];
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                const unsigned char u = static_cast<unsigned char>(c);
-                if (u < 0x20) {
-                    const char esc[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-                    out.append(esc, 6);
-                } else {
-                    out += c;
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20) {
+                const char esc[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+                out.append(esc, 6);
+            } else {
+                out += c;
             }
+        }
         }
     }
     out += '"';
@@ -130,29 +116,18 @@ private:
 
     static void AppendScalar(std::string& out, const Json::Value& v) {
         switch (v.type()) {
-            case Json::nullValue:
-                out += "null";
-                break;
-            case Json::intValue:
-                AppendInt(out, v.asLargestInt());
-                break;
-            case Json::uintValue:
-                AppendInt(out, v.asLargestUInt());
-                break;
-            case Json::realValue:
-                AppendReal(out, v.asDouble());
-                break;
-            case Json::booleanValue:
-                out += v.asBool() ? "true" : "false";
-                break;
-            case Json::stringValue: {
-                const char* b = nullptr;
-                const char* e = nullptr;
-                if (v.getString(&b, &e)) AppendQuoted(out, b, static_cast<size_t>(e - b));
-                break;
-            }
-            default:
-                break;
+        case Json::nullValue: out += "null"; break;
+        case Json::intValue: AppendInt(out, v.asLargestInt()); break;
+        case Json::uintValue: AppendInt(out, v.asLargestUInt()); break;
+        case Json::realValue: AppendReal(out, v.asDouble()); break;
+        case Json::booleanValue: out += v.asBool() ? "true" : "false"; break;
+        case Json::stringValue: {
+            const char* b = nullptr;
+            const char* e = nullptr;
+            if (v.getString(&b, &e)) AppendQuoted(out, b, static_cast<size_t>(e - b));
+            break;
+        }
+        default: break;
         }
     }
 
@@ -172,15 +147,9 @@ private:
 
     void WriteValue(const Json::Value& v) {
         switch (v.type()) {
-            case Json::arrayValue:
-                WriteArray(v);
-                break;
-            case Json::objectValue:
-                WriteObject(v);
-                break;
-            default:
-                PushScalar(v);
-                break;
+        case Json::arrayValue: WriteArray(v); break;
+        case Json::objectValue: WriteObject(v); break;
+        default: PushScalar(v); break;
         }
     }
 
@@ -307,50 +276,38 @@ const Json::Value& Member(const Json::Value& object, std::string_view key) {
 
 bool JsonToText(const Json::Value& value, std::string& out) {
     switch (value.type()) {
-        case Json::nullValue:
+    case Json::nullValue: out.clear(); return true;
+    case Json::booleanValue: out = value.asBool() ? "true" : "false"; return true;
+    case Json::stringValue: {
+        const char* b = nullptr;
+        const char* e = nullptr;
+        if (value.getString(&b, &e))
+            out.assign(b, static_cast<size_t>(e - b));
+        else
             out.clear();
-            return true;
-        case Json::booleanValue:
-            out = value.asBool() ? "true" : "false";
-            return true;
-        case Json::stringValue: {
-            const char* b = nullptr;
-            const char* e = nullptr;
-            if (value.getString(&b, &e))
-                out.assign(b, static_cast<size_t>(e - b));
-            else
-                out.clear();
-            return true;
-        }
-        default:
-            return false;
+        return true;
+    }
+    default: return false;
     }
 }
 
 bool JsonToInt64(const Json::Value& value, int64_t& out) {
     switch (value.type()) {
-        case Json::nullValue:
-            out = 0;
-            return true;
-        case Json::booleanValue:
-            out = value.asBool() ? 1 : 0;
-            return true;
-        case Json::intValue:
-            out = value.asLargestInt();
-            return true;
-        case Json::uintValue:
-            if (value.asLargestUInt() > static_cast<uint64_t>(INT64_MAX)) return false;
-            out = static_cast<int64_t>(value.asLargestUInt());
-            return true;
-        case Json::realValue: {
-            const double d = value.asDouble();
-            // Within range after truncation toward zero: -2^63 <= trunc(d) < 2^63.
-            if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0)) return false;
-            out = static_cast<int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
+    case Json::nullValue: out = 0; return true;
+    case Json::booleanValue: out = value.asBool() ? 1 : 0; return true;
+    case Json::intValue: out = value.asLargestInt(); return true;
+    case Json::uintValue:
+        if (value.asLargestUInt() > static_cast<uint64_t>(INT64_MAX)) return false;
+        out = static_cast<int64_t>(value.asLargestUInt());
+        return true;
+    case Json::realValue: {
+        const double d = value.asDouble();
+        // Within range after truncation toward zero: -2^63 <= trunc(d) < 2^63.
+        if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0)) return false;
+        out = static_cast<int64_t>(d);
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -370,24 +327,18 @@ bool JsonToInt32(const Json::Value& value, int32_t& out) {
 
 bool JsonToFlag(const Json::Value& value) {
     switch (value.type()) {
-        case Json::nullValue:
-            return false;
-        case Json::booleanValue:
-            return value.asBool();
-        case Json::intValue:
-            return value.asLargestInt() != 0;
-        case Json::uintValue:
-            return value.asLargestUInt() != 0;
-        case Json::realValue:
-            return value.asDouble() != 0.0;
-        case Json::stringValue: {
-            const char* b = nullptr;
-            const char* e = nullptr;
-            return value.getString(&b, &e) && e != b;
-        }
-        case Json::arrayValue:
-        case Json::objectValue:
-            return !value.empty();
+    case Json::nullValue: return false;
+    case Json::booleanValue: return value.asBool();
+    case Json::intValue: return value.asLargestInt() != 0;
+    case Json::uintValue: return value.asLargestUInt() != 0;
+    case Json::realValue: return value.asDouble() != 0.0;
+    case Json::stringValue: {
+        const char* b = nullptr;
+        const char* e = nullptr;
+        return value.getString(&b, &e) && e != b;
+    }
+    case Json::arrayValue:
+    case Json::objectValue: return !value.empty();
     }
     return false;
 }

@@ -1,15 +1,17 @@
 #include "platform/file_ops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -30,41 +32,11 @@ uint32_t GetFileAttributesOf(const std::string& path) {
     return attrs == 0 ? kFileAttributeNormal : attrs;
 }
 
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { if (m_fd >= 0) ::close(m_fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() { int fd = m_fd; m_fd = -1; return fd; }
-
-private:
-    int m_fd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfExists) {
-    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) return WinErrorFromErrno(errno);
+    UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) return WinErrorFromErrno(errno);
     struct stat st;
-    if (::fstat(src.get(), &st) != 0) return WinErrorFromErrno(errno);
+    if (::fstat(src.Get(), &st) != 0) return WinErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
 
     // Truncating the source through another name of it would destroy it.
@@ -73,54 +45,60 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
         return failIfExists ? kErrorFileExists : kErrorSharingViolation;
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    Fd dst(::open(to.c_str(), flags, st.st_mode & 07777));
-    if (dst.get() < 0) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
+    UniqueFd dst(::open(to.c_str(), flags, st.st_mode & 07777));
+    if (!dst) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
     std::vector<char> buffer(1 << 20);
     uint32_t result = kErrorSuccess;
     for (;;) {
-        ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
+        const ssize_t n = ReadAll(src.Get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             result = WinErrorFromErrno(errno);
             break;
         }
         if (n == 0) break;
-        if (!WriteAll(dst.get(), buffer.data(), static_cast<size_t>(n))) {
+        if (!WriteAll(dst.Get(), buffer.data(), static_cast<size_t>(n))) {
             result = WinErrorFromErrno(errno);
             break;
         }
     }
     if (result == kErrorSuccess) {
-        ::fchmod(dst.get(), st.st_mode & 07777);
+        ::fchmod(dst.Get(), st.st_mode & 07777);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(dst.get(), times);
-        if (::close(dst.release()) != 0) result = WinErrorFromErrno(errno);
+        ::futimens(dst.Get(), times);
+        if (!dst.Close()) result = WinErrorFromErrno(errno);
     }
     if (result != kErrorSuccess) ::unlink(to.c_str());  // no half-copied file stays behind
     return result;
 }
 
-int MakeDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
-}
+int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
-int RemoveDirectory(const std::string& path) {
-    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
-}
+int RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
-int RemoveFile(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-}
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 namespace {
 
-thread_local bool t_deleteFailed = false;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int DeleteEntry(const char* path, const struct stat*, int type, struct FTW*) {
-    int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
-    if (rc != 0) t_deleteFailed = true;
-    return 0;
+EntryKind KindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISDIR(mode)) return EntryKind::Dir;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+bool Skipped(const FolderEntry& e, DotFolders dotFolders) {
+    return dotFolders == DotFolders::Keep && IsDotFolder(e);
+}
+
+bool DeleteAt(int parentFd, const std::string& name, DotFolders dotFolders) {
+    UniqueFd sub(::openat(parentFd, name.c_str(), kDirFlags));
+    if (!sub) return false;
+    const bool emptied = EmptyFolderAt(sub.Get(), dotFolders);
+    sub.Reset();
+    return emptied && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool IsRoot(const std::string& path) {
@@ -131,13 +109,64 @@ bool IsRoot(const std::string& path) {
 
 }  // namespace
 
-bool DeleteTree(const std::string& path) {
+bool ListEntries(int dirFd, std::vector<FolderEntry>& out) {
+    // A duplicate, so that closing the listing leaves the caller's descriptor open.
+    const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    ::rewinddir(dir);
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        EntryKind kind;
+        switch (e->d_type) {
+        case DT_REG: kind = EntryKind::File; break;
+        case DT_DIR: kind = EntryKind::Dir; break;
+        case DT_LNK: kind = EntryKind::Link; break;
+        case DT_UNKNOWN: {
+            struct stat st;
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            kind = KindOfMode(st.st_mode);
+            break;
+        }
+        default: kind = EntryKind::Other; break;
+        }
+        out.push_back({name, kind});
+        errno = 0;
+    }
+    return errno == 0;
+}
+
+bool EmptyFolderAt(int dirFd, DotFolders dotFolders) {
+    std::vector<FolderEntry> entries;
+    if (!ListEntries(dirFd, entries)) return false;
+    bool ok = true;
+    for (const FolderEntry& e : entries) {
+        if (e.kind != EntryKind::Dir) {
+            if (::unlinkat(dirFd, e.name.c_str(), 0) != 0) ok = false;
+        } else if (!Skipped(e, dotFolders)) {
+            if (!DeleteAt(dirFd, e.name, dotFolders)) return false;
+        }
+    }
+    return ok;
+}
+
+bool DeleteTree(const std::string& path, DotFolders dotFolders) {
     if (path.empty() || IsRoot(path)) return false;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
-    t_deleteFailed = false;
-    if (::nftw(path.c_str(), DeleteEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) return false;
-    return !t_deleteFailed;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    UniqueFd fd(::open(path.c_str(), kDirFlags));
+    if (!fd) return false;
+    const bool emptied = EmptyFolderAt(fd.Get(), dotFolders);
+    fd.Reset();
+    return emptied && ::rmdir(path.c_str()) == 0;
 }
 
 }  // namespace platform

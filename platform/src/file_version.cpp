@@ -42,7 +42,7 @@ bool GetFileVersion(const std::string& path, FileVersion& out) {
             uint32_t ls = ReadLe32(bytes + at + 12);
             found = true;
             out = FileVersion{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
-                                 static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)};
+                              static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)};
         }
     }
     ::munmap(map, size);

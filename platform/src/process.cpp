@@ -48,7 +48,8 @@ bool PollExit(const std::vector<int>& pidfds, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pending.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         int rc = ::poll(pending.data(), pending.size(), left > 0 ? static_cast<int>(left) : 0);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -57,7 +58,8 @@ bool PollExit(const std::vector<int>& pidfds, int timeoutMs) {
         if (rc == 0) return false;
         std::vector<pollfd> still;
         for (const pollfd& p : pending)
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) still.push_back({p.fd, POLLIN, 0});
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                still.push_back({p.fd, POLLIN, 0});
         pending.swap(still);
     }
     return true;
@@ -158,10 +160,16 @@ std::vector<std::string> SplitCommandLine(const std::string& cmd) {
         while (i < n && (quoted || !blank(cmd[i]))) {
             if (cmd[i] == '\\') {
                 size_t slashes = 0;
-                while (i < n && cmd[i] == '\\') { ++slashes; ++i; }
+                while (i < n && cmd[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
                 if (i < n && cmd[i] == '"') {
                     arg.append(slashes / 2, '\\');
-                    if (slashes % 2) { arg.push_back('"'); ++i; }
+                    if (slashes % 2) {
+                        arg.push_back('"');
+                        ++i;
+                    }
                 } else {
                     arg.append(slashes, '\\');
                 }

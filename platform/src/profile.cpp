@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -42,24 +43,18 @@ std::mutex& ProfileLock() {
 
 std::wstring Decode(std::string_view bytes, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le:
-            return Utf16LeToWide(bytes);
-        case Encoding::Utf8:
-            return Utf8ToWide(bytes);
-        case Encoding::Ansi:
-            break;
+    case Encoding::Utf16Le: return Utf16LeToWide(bytes);
+    case Encoding::Utf8: return Utf8ToWide(bytes);
+    case Encoding::Ansi: break;
     }
     return AnsiToWide(bytes);
 }
 
 std::string Encode(std::wstring_view text, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le:
-            return WideToUtf16Le(text);
-        case Encoding::Utf8:
-            return WideToUtf8(text);
-        case Encoding::Ansi:
-            break;
+    case Encoding::Utf16Le: return WideToUtf16Le(text);
+    case Encoding::Utf8: return WideToUtf8(text);
+    case Encoding::Ansi: break;
     }
     return WideToAnsi(text);
 }
@@ -107,29 +102,15 @@ void Parse(const std::string& bytes, Profile& p) {
 
 // Returns 0 or the errno of the failed open/read.
 int Load(const std::string& path, Profile& p, struct stat* st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
     struct stat local;
     if (!st) st = &local;
-    int statErr = fstat(fd, st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : 0;
-    if (statErr != 0) {
-        ::close(fd);
-        return statErr;
-    }
+    int statErr = fstat(fd.Get(), st) != 0 ? errno : S_ISDIR(st->st_mode) ? EISDIR : 0;
+    if (statErr != 0) return statErr;
     std::string bytes;
-    char buf[8192];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (r == 0) break;
-        bytes.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
+    if (int err = ReadToEnd(fd.Get(), bytes); err != 0) return err;
+    fd.Reset();
     Parse(bytes, p);
     return 0;
 }
@@ -241,17 +222,6 @@ std::wstring Default(std::wstring_view def) {
     std::wstring d = UpToNul(def);
     while (!d.empty() && IsBlank(d.back())) d.pop_back();
     return d;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Called with the profile lock held.

@@ -37,10 +37,12 @@ std::wstring DecodeUtf8(std::string_view s) {
         int len;
         char32_t cp;
         char32_t min;
+        // clang-format off
         if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
         else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
         else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
         else { out.push_back(kReplacement); ++i; continue; }
+        // clang-format on
         int got = 1;
         while (got < len && i + got < s.size() &&
                (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
@@ -216,7 +218,8 @@ std::wstring Utf16LeToWide(std::string_view bytes) {
                 continue;
             }
         }
-        out.push_back(IsSurrogate(u) ? static_cast<wchar_t>(kReplacement) : static_cast<wchar_t>(u));
+        out.push_back(IsSurrogate(u) ? static_cast<wchar_t>(kReplacement)
+                                     : static_cast<wchar_t>(u));
     }
     // A dangling odd byte is not a character.
     return out;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "filedownloader.h"
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "url.h"
+#include "updater/download/filedownloader.h"
+#include "updater/download/url.h"
 
 namespace {
 
@@ -138,29 +138,14 @@ CURLcode curl_easy_setopt(CURL*, CURLoption option, ...) {
     va_list ap;
     va_start(ap, option);
     switch (option) {
-        case CURLOPT_URL:
-            g_curl.url = va_arg(ap, const char*);
-            break;
-        case CURLOPT_WRITEFUNCTION:
-            g_curl.write = va_arg(ap, curl_write_callback);
-            break;
-        case CURLOPT_WRITEDATA:
-            g_curl.writeData = va_arg(ap, void*);
-            break;
-        case CURLOPT_HEADERFUNCTION:
-            g_curl.header = va_arg(ap, curl_write_callback);
-            break;
-        case CURLOPT_HEADERDATA:
-            g_curl.headerData = va_arg(ap, void*);
-            break;
-        case CURLOPT_XFERINFOFUNCTION:
-            g_curl.progress = va_arg(ap, curl_xferinfo_callback);
-            break;
-        case CURLOPT_XFERINFODATA:
-            g_curl.progressData = va_arg(ap, void*);
-            break;
-        default:
-            break;
+    case CURLOPT_URL: g_curl.url = va_arg(ap, const char*); break;
+    case CURLOPT_WRITEFUNCTION: g_curl.write = va_arg(ap, curl_write_callback); break;
+    case CURLOPT_WRITEDATA: g_curl.writeData = va_arg(ap, void*); break;
+    case CURLOPT_HEADERFUNCTION: g_curl.header = va_arg(ap, curl_write_callback); break;
+    case CURLOPT_HEADERDATA: g_curl.headerData = va_arg(ap, void*); break;
+    case CURLOPT_XFERINFOFUNCTION: g_curl.progress = va_arg(ap, curl_xferinfo_callback); break;
+    case CURLOPT_XFERINFODATA: g_curl.progressData = va_arg(ap, void*); break;
+    default: break;
     }
     va_end(ap);
     return CURLE_OK;
@@ -249,8 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (successes == 0) FUZZ_CHECK(sink.bytes == 0);
 
     const Url effective(platform::AnsiToWide(script.effectiveUrl));
-    const std::wstring expectedUrl =
-        script.hasEffectiveUrl && effective.IsValid() ? effective.ToString() : Url(requested).ToString();
+    const std::wstring expectedUrl = script.hasEffectiveUrl && effective.IsValid()
+                                         ? effective.ToString()
+                                         : Url(requested).ToString();
     FUZZ_CHECK(downloader.GetUrl() == expectedUrl);
     g_curl.script = nullptr;
     return 0;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "arg_parser.h"
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "update_model.h"
+#include "updater/arg_parser.h"
+#include "updater/update_model.h"
 
 namespace {
 
@@ -142,7 +142,8 @@ void CheckModelOptions(const std::vector<std::string>& args) {
     std::map<std::wstring, std::wstring> expected;
     for (int i = 0; i < parser.RecordCount(); ++i) {
         const ArgOption* row = FindRow(kUpdaterOptions, parser.CodeAt(i));
-        if (row) expected[platform::AnsiToWide(row->name)] = platform::AnsiToWide(parser.ArgumentAt(i));
+        if (row)
+            expected[platform::AnsiToWide(row->name)] = platform::AnsiToWide(parser.ArgumentAt(i));
     }
     FUZZ_CHECK(parsed->GetAll() == expected);
     for (const auto& [name, value] : expected) {

@@ -77,12 +77,9 @@ bool HasLineBreak(const std::wstring& s) { return s.find_first_of(L"\r\n") != st
 // Whether the text survives the file's encoding unchanged.
 bool Representable(const std::wstring& s, Encoding enc) {
     switch (enc) {
-        case Encoding::Utf16Le:
-            return platform::Utf16LeToWide(platform::WideToUtf16Le(s)) == s;
-        case Encoding::Utf8:
-            return platform::Utf8ToWide(platform::WideToUtf8(s)) == s;
-        case Encoding::Ansi:
-            break;
+    case Encoding::Utf16Le: return platform::Utf16LeToWide(platform::WideToUtf16Le(s)) == s;
+    case Encoding::Utf8: return platform::Utf8ToWide(platform::WideToUtf8(s)) == s;
+    case Encoding::Ansi: break;
     }
     return platform::AnsiToWide(platform::WideToAnsi(s)) == s;
 }
@@ -134,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = ProfilePath();
     WriteAll(path, file);
     const Encoding enc = EncodingOf(file);
+    // clang-format off
     const std::wstring def = L"\x01" L"default";
+    // clang-format on
     const std::string ansiSection = platform::WideToAnsi(section);
     const std::string ansiKey = platform::WideToAnsi(key);
 
@@ -149,16 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status != platform::ProfileStatus::Found) FUZZ_CHECK(whole == def);
 
     std::string ansiWhole, ansiCut;
-    const platform::ProfileStatus ansiStatus = platform::GetProfileStringA(
-        path, ansiSection, ansiKey, "", ansiWhole, 1 << 20);
+    const platform::ProfileStatus ansiStatus =
+        platform::GetProfileStringA(path, ansiSection, ansiKey, "", ansiWhole, 1 << 20);
     platform::GetProfileStringA(path, ansiSection, ansiKey, "", ansiCut, bufferChars);
     FUZZ_CHECK(ansiCut.size() <= (bufferChars ? bufferChars - 1 : 0));
     FUZZ_CHECK(ansiWhole.compare(0, ansiCut.size(), ansiCut) == 0);
 
     std::wstring ansiNamesValue;
-    const platform::ProfileStatus viaAnsiNames = platform::GetProfileStringW(
-        path, platform::AnsiToWide(ansiSection), platform::AnsiToWide(ansiKey), L"", ansiNamesValue,
-        1 << 20);
+    const platform::ProfileStatus viaAnsiNames =
+        platform::GetProfileStringW(path, platform::AnsiToWide(ansiSection),
+                                    platform::AnsiToWide(ansiKey), L"", ansiNamesValue, 1 << 20);
     FUZZ_CHECK(viaAnsiNames == ansiStatus);
     FUZZ_CHECK(platform::GetProfileIntA(path, ansiSection, ansiKey, intDefault) ==
                (viaAnsiNames == platform::ProfileStatus::Found ? IntOf(ansiNamesValue, intDefault)
@@ -168,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::GetProfileStringW(path, section, otherKey, def, otherBefore, 1 << 20);
 
     // A write.
-    const bool refused =
-        HasLineBreak(UpToNul(section)) || HasLineBreak(UpToNul(key)) || HasLineBreak(UpToNul(value));
+    const bool refused = HasLineBreak(UpToNul(section)) || HasLineBreak(UpToNul(key)) ||
+                         HasLineBreak(UpToNul(value));
     errno = 0;
     const bool written = platform::WriteProfileStringW(path, section, key, value);
     if (refused) {
@@ -184,10 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring s = Trim(UpToNul(section));
     const std::wstring k = Trim(UpToNul(key));
     const std::wstring v = UpToNul(value);
-    const bool keyReadsBack = k.find(L'=') == std::wstring::npos &&
-                              (k.empty() || (k[0] != L';' && k[0] != L'['));
-    if (!keyReadsBack || !Representable(s, enc) || !Representable(k, enc) ||
-        !Representable(v, enc))
+    const bool keyReadsBack =
+        k.find(L'=') == std::wstring::npos && (k.empty() || (k[0] != L';' && k[0] != L'['));
+    if (!keyReadsBack || !Representable(s, enc) || !Representable(k, enc) || !Representable(v, enc))
         return 0;
 
     std::wstring expected = Trim(v);

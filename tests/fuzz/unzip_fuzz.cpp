@@ -20,7 +20,7 @@
 
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "unzip.h"
+#include "updater/unzip.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::fclose(f) == 0);
     }
     g_entries = 0;
-    const int result = UnzipFile(platform::Utf8ToWide(s.zip), platform::Utf8ToWide(s.dest),
-                                 CountEntry, nullptr);
+    const int result =
+        UnzipFile(platform::Utf8ToWide(s.zip), platform::Utf8ToWide(s.dest), CountEntry, nullptr);
     FUZZ_CHECK(result == 0 || result < -1);
 
     g_scratch = &s;

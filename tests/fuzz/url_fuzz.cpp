@@ -6,7 +6,7 @@
 
 #include "fuzz_check.h"
 #include "platform/text.h"
-#include "url.h"
+#include "updater/download/url.h"
 
 namespace {
 

@@ -9,16 +9,12 @@
 #include "platform/win_error.h"
 #include "temp_dir.h"
 
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(FileOps, CopyKeepsModeAndReportsWindowsCodes) {
     TempDir dir;
@@ -33,7 +29,8 @@ TEST(FileOps, CopyKeepsModeAndReportsWindowsCodes) {
     EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "b", true), platform::kErrorFileExists);
     EXPECT_EQ(platform::CopyFileTo(dir / "none", dir / "c", false), platform::kErrorFileNotFound);
     EXPECT_EQ(platform::CopyFileTo(dir.path(), dir / "c", false), platform::kErrorAccessDenied);
-    EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "no/such/dir", false), platform::kErrorPathNotFound);
+    EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "no/such/dir", false),
+              platform::kErrorPathNotFound);
     EXPECT_EQ(platform::CopyFileTo(dir / "a", dir / "a", false), platform::kErrorSharingViolation);
     EXPECT_EQ(ReadFile(dir / "a"), "content");
     EXPECT_FALSE(Exists(dir / "c"));
@@ -47,6 +44,9 @@ TEST(FileOps, DeleteTreeNeverFollowsLinks) {
     ASSERT_EQ(platform::MakeDirectory(tree), 0);
     ASSERT_EQ(platform::MakeDirectory(tree + "/sub"), 0);
     WriteFile(tree + "/sub/f", "x");
+    // Unlike the updater's own clean-ups, this delete takes dot-folders too.
+    ASSERT_EQ(platform::MakeDirectory(tree + "/.git"), 0);
+    WriteFile(tree + "/.git/config", "x");
     ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/link").c_str()), 0);
 
     EXPECT_TRUE(platform::DeleteTree(tree));
@@ -102,7 +102,9 @@ TEST(FileVersion, ReadsTheFixedBlock) {
         bool found;
         platform::FileVersion expected;
     } cases[] = {
-        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail", true, {5, 1, 0, 12}},
+        {std::string(301, 'M') + VersionBlock(0x00050001, 0x0000000C) + "tail",
+         true,
+         {5, 1, 0, 12}},
         {VersionBlock(0xFFFF0002, 0x00030004), true, {0xFFFF, 2, 3, 4}},
         {"no block here at all, just bytes", false, {}},
         {std::string("\xBD\x04\xEF\xFE", 4) + "short", false, {}},  // cut block

@@ -21,10 +21,10 @@ TEST(SplitCommandLine, WindowsRules) {
         // The program name knows no escapes.
         {"C:\\dir\\\"x y", {"C:\\dir\\\"x", "y"}},
         {"p \"a b\" c", {"p", "a b", "c"}},
-        {"p a\\\\b", {"p", "a\\\\b"}},            // backslashes not before a quote stay
-        {"p a\\\\\\\"b", {"p", "a\\\"b"}},        // 2n+1 backslashes: n and a quote
-        {"p \"a\\\\\" b", {"p", "a\\", "b"}},     // 2n backslashes: n, the quote delimits
-        {"p \"a\"\"b\"", {"p", "a\"b"}},          // "" inside quotes
+        {"p a\\\\b", {"p", "a\\\\b"}},         // backslashes not before a quote stay
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},     // 2n+1 backslashes: n and a quote
+        {"p \"a\\\\\" b", {"p", "a\\", "b"}},  // 2n backslashes: n, the quote delimits
+        {"p \"a\"\"b\"", {"p", "a\"b"}},       // "" inside quotes
         {"p \"\"", {"p", ""}},
         {"p a\"b c\"d", {"p", "ab cd"}},
         {"p $(id);rm|x", {"p", "$(id);rm|x"}},

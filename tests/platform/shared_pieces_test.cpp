@@ -13,6 +13,7 @@
 #include "platform/fd.h"
 #include "platform/handle_registry.h"
 #include "platform/pacer.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -56,15 +57,13 @@ TEST(ReadTimeScale, Values) {
         const char* value;
         double scale;
     };
-    const Case cases[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"2.5", 2.5}, {"-1", 1}, {"abc", 1}, {"inf", 1}};
+    const Case cases[] = {{nullptr, 1}, {"", 1},    {"0", 0},  {"2.5", 2.5},
+                          {"-1", 1},    {"abc", 1}, {"inf", 1}};
     for (const Case& c : cases) {
-        if (c.value)
-            ::setenv("PLATFORM_TEST_TIME_SCALE", c.value, 1);
-        else
-            ::unsetenv("PLATFORM_TEST_TIME_SCALE");
-        EXPECT_EQ(platform::ReadTimeScale("PLATFORM_TEST_TIME_SCALE"), c.scale) << (c.value ? c.value : "unset");
+        testsupport::ScopedEnv variable("PLATFORM_TEST_TIME_SCALE", c.value);
+        EXPECT_EQ(platform::ReadTimeScale("PLATFORM_TEST_TIME_SCALE"), c.scale)
+            << (c.value ? c.value : "unset");
     }
-    ::unsetenv("PLATFORM_TEST_TIME_SCALE");
 }
 
 TEST(HandleRegistry, HandlesAreNeverReusedAndStaleOnesAreRefused) {
@@ -78,7 +77,8 @@ TEST(HandleRegistry, HandlesAreNeverReusedAndStaleOnesAreRefused) {
     EXPECT_NE(h2, h1);
     EXPECT_EQ(reg.Find(h1), nullptr);
     EXPECT_EQ(reg.Remove(h1), nullptr);
-    for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{-2}, int64_t{1} << 32}) EXPECT_EQ(reg.Find(bad), nullptr);
+    for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{-2}, int64_t{1} << 32})
+        EXPECT_EQ(reg.Find(bad), nullptr);
     EXPECT_EQ(*reg.Find(h2), 2);
     EXPECT_EQ(reg.Snapshot().size(), 1u);
 }

@@ -41,10 +41,13 @@ TEST(Text, NonBmpCharactersBecomeSurrogatePairs) {
     EXPECT_EQ(Utf16LeToWide(std::string("a\0\x3D\xD8\x00\xDE", 6)), wide);
     EXPECT_EQ(WideToUtf8(wide), "a\xF0\x9F\x98\x80");
     // A lone surrogate decodes to U+FFFD.
+    // clang-format off
     EXPECT_EQ(Utf16LeToWide(std::string("\x3D\xD8" "b\0", 4)), L"\uFFFDb");
+    // clang-format on
 }
 
 TEST(Text, InvalidInputDecodesToReplacementCharacter) {
+    // clang-format off
     EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
     EXPECT_EQ(Utf8ToWide("a\xE4\xB8"), L"a\uFFFD");           // truncated sequence
     EXPECT_EQ(Utf8ToWide("\xC0\xAF"), L"\uFFFD\uFFFD");       // overlong
@@ -52,6 +55,7 @@ TEST(Text, InvalidInputDecodesToReplacementCharacter) {
     EXPECT_EQ(AnsiToWide("a\xFF" "b").substr(0, 1), L"a");
     EXPECT_NE(AnsiToWide("a\xFF" "b").find(L'\uFFFD'), std::wstring::npos);
     EXPECT_EQ(AnsiToWide("a\xD6"), L"a\uFFFD");               // lead byte at the end
+    // clang-format on
 }
 
 TEST(Text, CharacterMissingFromCodePageBecomesQuestionMark) {

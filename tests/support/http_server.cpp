@@ -19,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace testsupport {
@@ -69,7 +70,8 @@ Reply Reply::Raw(const std::string& bytes) {
 Reply Reply::Large(uint64_t size, const HeaderList& headers) {
     Reply r = Status(200, "OK", "", headers);
     const std::string zero = "Content-Length: 0\r\n";
-    r.head.replace(r.head.rfind(zero), zero.size(), "Content-Length: " + std::to_string(size) + "\r\n");
+    r.head.replace(r.head.rfind(zero), zero.size(),
+                   "Content-Length: " + std::to_string(size) + "\r\n");
     r.generated = size;
     return r;
 }
@@ -127,11 +129,13 @@ std::string UseSelfSignedCertificate(SSL_CTX* ctx) {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+    if (X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
         X509_add_ext(cert, san, -1);
         X509_EXTENSION_free(san);
     }
-    const bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+    const bool ok = X509_sign(cert, key, EVP_sha256()) > 0 &&
+                    SSL_CTX_use_certificate(ctx, cert) == 1 &&
                     SSL_CTX_use_PrivateKey(ctx, key) == 1;
     std::string pem;
     if (BIO* bio = BIO_new(BIO_s_mem())) {
@@ -173,15 +177,9 @@ struct HttpServer::Connection {
         }
     }
     bool WriteAll(const char* data, size_t n) {
+        if (!ssl) return platform::WriteAll(fd, data, n);
         while (n > 0) {
-            ssize_t w;
-            if (ssl) {
-                int r = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-                w = r > 0 ? r : -1;
-            } else {
-                w = ::send(fd, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-            }
+            const int w = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
             if (w <= 0) return false;
             data += w;
             n -= static_cast<size_t>(w);
@@ -221,8 +219,8 @@ HttpServer::HttpServer(Mode mode) : m_mode(mode) {
 HttpServer::~HttpServer() { Stop(); }
 
 std::string HttpServer::Url(const std::string& target) const {
-    return std::string(m_mode == Mode::Https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(m_port) + target;
+    return std::string(m_mode == Mode::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(m_port) + target;
 }
 
 std::string HttpServer::CertificatePem() const { return m_tls ? m_tls->certPem : std::string(); }
@@ -262,9 +260,7 @@ bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
 
 void HttpServer::Stop() {
     if (m_stopping.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-    }
+    { std::lock_guard<std::mutex> lock(m_mutex); }
     m_cv.notify_all();
     ::shutdown(m_listenFd, SHUT_RDWR);
     if (m_acceptThread.joinable()) m_acceptThread.join();
@@ -335,17 +331,20 @@ void HttpServer::Serve(Connection* conn) {
         std::vector<std::string> lines;
         for (size_t pos = 0; pos <= head.size();) {
             size_t nl = head.find('\n', pos);
-            std::string line = head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            std::string line =
+                head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             lines.push_back(line);
             if (nl == std::string::npos) break;
             pos = nl + 1;
         }
         const std::string& first = lines.front();
-        size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+        size_t sp1 = first.find(' '),
+               sp2 = first.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
         req.method = first.substr(0, sp1);
         if (sp1 != std::string::npos)
-            req.target = first.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+            req.target =
+                first.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
         size_t q = req.target.find('?');
         req.path = req.target.substr(0, q);
         if (q != std::string::npos) req.query = req.target.substr(q + 1);
@@ -364,7 +363,8 @@ void HttpServer::Serve(Connection* conn) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(req);
             auto it = m_replies.find(req.path);
-            reply = it != m_replies.end() ? it->second : Reply::Status(404, "Not Found", "no such path");
+            reply = it != m_replies.end() ? it->second
+                                          : Reply::Status(404, "Not Found", "no such path");
         }
         m_cv.notify_all();
         if (!SendReply(conn, reply) || reply.close) break;

@@ -34,12 +34,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // What the server sends for one request: head, then body, then `generated` pattern
 // bytes (GeneratedBody) streamed without holding them in memory.
 struct Reply {
-    std::string head;         // status line, header lines and the blank line, verbatim
-    std::string body;         // verbatim after the head
-    uint64_t generated = 0;   // then this many bytes of GeneratedBody
-    size_t dripPiece = 0;     // >0: body + generated go out in pieces of this many bytes,
-                              //     each after HttpServer::DripPause()
-    bool close = false;       // close the connection after the reply
+    std::string head;        // status line, header lines and the blank line, verbatim
+    std::string body;        // verbatim after the head
+    uint64_t generated = 0;  // then this many bytes of GeneratedBody
+    size_t dripPiece = 0;    // >0: body + generated go out in pieces of this many bytes,
+                             //     each after HttpServer::DripPause()
+    bool close = false;      // close the connection after the reply
 
     // "HTTP/1.1 <code> <reason>" with the headers, Content-Length and the body (CRLF).
     static Reply Status(int code, const std::string& reason, const std::string& body = "",

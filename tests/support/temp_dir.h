@@ -1,4 +1,5 @@
 #pragma once
+// Scratch folders for tests, whole-file reads and writes, and whether a path exists.
 #include <string>
 
 namespace testsupport {
@@ -22,5 +23,8 @@ private:
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// Whether anything (a dangling symbolic link too) is at the path.
+bool Exists(const std::string& path);
 
 }  // namespace testsupport

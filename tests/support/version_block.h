@@ -1,4 +1,5 @@
 #pragma once
+// The version block of a Windows program file, for the stand-ins of client programs.
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,5 @@
-#include "arg_parser.h"
-#include "update_model.h"
+#include "updater/arg_parser.h"
+#include "updater/update_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "directory_utils.h"
+#include "updater/directory_utils.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -15,17 +15,13 @@
 #include "platform/text.h"
 #include "temp_dir.h"
 
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
 
 std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
-
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 struct stat Lstat(const std::string& p) {
     struct stat st {};

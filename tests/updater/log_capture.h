@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
-namespace testsupport {
+namespace updatertest {
 
 class LogCapture {
 public:
@@ -61,4 +61,4 @@ private:
     std::vector<LoggerLogInfo> m_entries;
 };
 
-}  // namespace testsupport
+}  // namespace updatertest

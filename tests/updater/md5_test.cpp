@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "updater/md5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "unzip.h"
+#include "updater/unzip.h"
 
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "string_convert.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
-#include "update_logger.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 #include "zip_writer.h"
 
 using testsupport::ZipEntry;
@@ -411,26 +412,16 @@ TEST(UnzipFile, FailedWritesFailTheEntry) {
     }
 }
 
+// The time zone for a scope; the C library rereads TZ on each change.
 class ScopedTz {
 public:
-    explicit ScopedTz(const char* tz) {
-        const char* old = getenv("TZ");
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    explicit ScopedTz(const char* tz) : m_tz("TZ", tz) { tzset(); }
 
 private:
-    bool m_had = false;
-    std::string m_old;
+    struct Reread {
+        ~Reread() { tzset(); }
+    } m_reread;  // goes after m_tz: rereads the zone put back
+    testsupport::ScopedEnv m_tz;
 };
 
 time_t Utc(int y, int mo, int d, int h, int mi, int s) {

@@ -10,10 +10,10 @@
 #include "log_capture.h"
 #include "platform/text.h"
 #include "temp_dir.h"
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
-using testsupport::LogCapture;
 using testsupport::TempDir;
+using updatertest::LogCapture;
 
 namespace {
 

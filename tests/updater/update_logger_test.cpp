@@ -1,4 +1,4 @@
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include "platform/text.h"
 #include "temp_dir.h"
 
-using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using updatertest::LogCapture;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update_model.h"
+#include "updater/update_model.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,6 +17,8 @@
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "sample_installation.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 using testsupport::WriteFile;
@@ -97,48 +99,16 @@ TEST(CommandLineArgs, Lookups) {
     EXPECT_FALSE(args.ArgExists(L"url"));
 }
 
-// Stands the program in tmp/install with the documents and temporary folders beside it.
-class UpdateModelTest : public ::testing::Test {
+// The program in its sample installation, started without options.
+class UpdateModelTest : public ::testing::Test, public updatertest::SampleInstallation {
 protected:
-    void SetUp() override {
-        install = tmp / "install";
-        docs = tmp / "docs";
-        temp = tmp / "temp";
-        for (const std::string& d : {install, docs, docs + "/Velmora", temp})
-            mkdir(d.c_str(), 0755);
-        WriteFile(install + "/Velmora.exe", "MZ");
-        platform::SetProgramPathOverride(install + "/VelmoraAutoUpdate");
-        Save("temp", temp);
-        Save("XDG_DOCUMENTS_DIR", docs);
-        platform::SetCommandLine({L"VelmoraAutoUpdate"});
-    }
-    void TearDown() override {
-        platform::SetProgramPathOverride("");
-        platform::SetCommandLine(std::vector<std::wstring>{});
-        for (auto& [name, value] : m_saved) {
-            if (value.first)
-                setenv(name.c_str(), value.second.c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void Save(const std::string& name, const std::string& value) {
-        const char* old = getenv(name.c_str());
-        m_saved.emplace(name,
-                        std::make_pair(old != nullptr, old ? std::string(old) : std::string()));
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void SetUp() override { platform::SetCommandLine({L"VelmoraAutoUpdate"}); }
+    void TearDown() override { platform::SetCommandLine(std::vector<std::wstring>{}); }
     void WriteConfig() {
         WriteFile(docs + "/Velmora/Velmora.ini",
                   "[update]\r\nServerHttpUrl = https://up.example.com/api?x=1\r\n"
                   "DownloadUrl=\"http://www.example.com/download\"\r\n");
     }
-
-    testsupport::TempDir tmp;
-    std::string install, docs, temp;
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> m_saved;
 };
 
 TEST_F(UpdateModelTest, ReadsTheConfigurationAndTheFolders) {
@@ -215,9 +185,20 @@ TEST_F(UpdateModelTest, InstallFolderLockExcludesASecondHolder) {
     EXPECT_EQ(TryLock(W(install)), 0);
 }
 
-TEST_F(UpdateModelTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCode) {
+// No fixture: the child of a death test runs the test again and ends inside the statement,
+// so a scratch folder made outside the statement, or not removed before the model starts,
+// would stay behind on every run.
+TEST(UpdateModelDeathTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("temp", (tmp / "no/such/folder").c_str(), 1);
-    EXPECT_EXIT({ UpdateModel model; }, testing::ExitedWithCode(ENOENT),
-                "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");
+    EXPECT_EXIT(
+        {
+            std::string missing;
+            {
+                testsupport::TempDir scratch;
+                missing = scratch / "no/such/folder";
+            }
+            testsupport::ScopedEnv temp("temp", missing);
+            UpdateModel model;
+        },
+        testing::ExitedWithCode(ENOENT), "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");
 }

@@ -1,7 +1,7 @@
 // One update run end to end: a temporary installation, the loopback update server, generated
 // packages with their install.dat, the recorded window messages and the installation tree
 // before and after.
-#include "update_worker.h"
+#include "updater/update_worker.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,30 +24,22 @@
 
 #include "http_server.h"
 #include "log_capture.h"
-#include "md5.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
-#include "string_convert.h"
+#include "sample_installation.h"
 #include "temp_dir.h"
-#include "update_logger.h"
-#include "update_model.h"
+#include "updater/md5.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
 #include "zip_writer.h"
-#include "version_block.h"
 
 namespace {
 
+using testsupport::Exists;
 using testsupport::HttpServer;
 using testsupport::Reply;
 using testsupport::ZipWriter;
-
-// A program file carrying the fixed version block 5.1.0.12 amid other bytes.
-std::string ClientExe() {
-    std::string bytes = "MZ fake client program";
-    bytes.append(64, '\0');
-    bytes += testsupport::VersionBlock(5, 1, 0, 12);
-    bytes.append(32, '\x7f');
-    return bytes;
-}
 
 // Every entry below a folder: relative path -> kind, mode bits and contents. Two equal
 // snapshots mean the tree is the same byte for byte.
@@ -77,11 +69,6 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     return result;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string Md5Hex(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     return f ? MD5(MD5::File(f)).hex_digest() : std::string();
@@ -108,16 +95,13 @@ SetUpdateAction({
 })
 )";
 
-class UpdateWorkerTest : public ::testing::Test {
+class UpdateWorkerTest : public ::testing::Test, public updatertest::SampleInstallation {
 public:
+    UpdateWorkerTest() : SampleInstallation("VelmoraUpdate.exe") {}
+
     void SetUp() override {
-        install = root / "install";
-        docs = root / "docs";
-        temp = root / "tmp";
-        for (const std::string& dir :
-             {install, install + "/data", install + "/data/sub", docs, docs + "/Velmora", temp})
+        for (const std::string& dir : {install + "/data", install + "/data/sub"})
             ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
-        testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
         testsupport::WriteFile(install + "/app.dll", "old library");
         testsupport::WriteFile(install + "/obsolete.txt", "to be removed");
         testsupport::WriteFile(install + "/data/settings.ini", "[a]\r\nb=1\r\n");
@@ -125,22 +109,12 @@ public:
         ::chmod((install + "/data/settings.ini").c_str(), 0600);
         testsupport::WriteFile(install + "/VelmoraUpdate.exe", "the running updater");
 
-        setenv("temp", temp.c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
-        platform::SetProgramPathOverride(install + "/VelmoraUpdate.exe");
         SetServerUrl(server.Url("/update/pkg.zip?channel=beta"));
     }
 
-    void TearDown() override {
-        model.reset();
-        platform::SetProgramPathOverride("");
-    }
+    void TearDown() override { model.reset(); }
 
-    void SetServerUrl(const std::string& url) {
-        testsupport::WriteFile(
-            docs + "/Velmora/Velmora.ini",
-            "[update]\r\nServerHttpUrl=" + url + "\r\nDownloadUrl=" + url + "\r\n");
-    }
+    void SetServerUrl(const std::string& url) { Configure(url, url); }
 
     // The package on the server at /update/pkg.zip, with a correct Content-MD5 unless
     // `digest` says otherwise ("" sends none).
@@ -226,10 +200,8 @@ public:
         return false;
     }
 
-    testsupport::TempDir root;
-    std::string install, docs, temp;
     HttpServer server;
-    testsupport::LogCapture log{GetLogger(), L"~worker-test"};
+    updatertest::LogCapture log{GetLogger(), L"~worker-test"};
     std::unique_ptr<UpdateModel> model;
     std::unique_ptr<UpdateWorker> worker;
 
@@ -474,7 +446,7 @@ SetUpdateAction({
     kept.erase(kept.find_last_not_of('\n') + 1);
     EXPECT_EQ(0u, kept.find(docs + "/Velmora/"));
     EXPECT_EQ("old library", testsupport::ReadFile(kept + "/app.dll"));
-    EXPECT_EQ(ClientExe(), testsupport::ReadFile(kept + "/Velmora.exe"));
+    EXPECT_EQ(updatertest::ClientExe(), testsupport::ReadFile(kept + "/Velmora.exe"));
     model.reset();
     EXPECT_TRUE(Exists(kept + "/data/sub/deep.bin"));
 }

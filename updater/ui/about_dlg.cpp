@@ -1,4 +1,4 @@
-#include "about_dlg.h"
+#include "updater/ui/about_dlg.h"
 
 #include <QDialogButtonBox>
 #include <QIcon>
@@ -8,7 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
-#include "shell.h"
+#include "updater/ui/shell.h"
 
 const wchar_t* const AboutDlg::kSiteUrl = L"https://www.example.com/tarnwick/";
 

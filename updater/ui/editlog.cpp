@@ -1,4 +1,4 @@
-#include "editlog.h"
+#include "updater/ui/editlog.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>

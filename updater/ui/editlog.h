@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 class QMenu;
 class QTextBrowser;

@@ -1,4 +1,4 @@
-#include "qt_prompt.h"
+#include "updater/ui/qt_prompt.h"
 
 #include <QMessageBox>
 #include <QPushButton>

@@ -1,7 +1,7 @@
 #pragma once
 // The prompt as real message boxes (QMessageBox). The owner of a request, when given, is
 // the QWidget that owns the box.
-#include "prompt.h"
+#include "updater/prompt.h"
 
 class QtPrompt : public IPrompt {
 public:

@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "updater/ui/shell.h"
 
 #include <QDesktopServices>
 #include <QString>

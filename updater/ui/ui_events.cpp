@@ -1,4 +1,4 @@
-#include "ui_events.h"
+#include "updater/ui/ui_events.h"
 
 QEvent::Type WorkerMessageEvent::EventType() {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());

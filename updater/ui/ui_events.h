@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
 // One of the worker's UM_* messages with its two parameters.
 class WorkerMessageEvent : public QEvent {

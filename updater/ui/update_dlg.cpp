@@ -1,4 +1,4 @@
-#include "update_dlg.h"
+#include "updater/ui/update_dlg.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,27 +24,29 @@
 #include <cerrno>
 #include <chrono>
 
-#include "about_dlg.h"
-#include "lua_script.h"
 #include "platform/text.h"
-#include "qt_prompt.h"
-#include "shell.h"
-#include "string_convert.h"
-#include "ui_events.h"
-#include "update_model.h"
-#include "update_worker.h"
-#include "url.h"
+#include "updater/download/url.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
+#include "updater/ui/about_dlg.h"
+#include "updater/ui/qt_prompt.h"
+#include "updater/ui/shell.h"
+#include "updater/ui/ui_events.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
 
 const wchar_t* const UpdateDlg::kLogSinkName = L"UpdateDlg";
 
 namespace {
 
+// clang-format off
 const wchar_t* const IDS_WELCOME =
     L"欢迎使用Tarnwick客户端自动升级工具。\r\n建议您在升级过程中关闭所有与自动升级无关的程序。\r\n\r\n";
 const wchar_t* const IDS_MANUAL_DOWNLOAD =
     L"点击“升级”按钮开始进行自动升级。\r\n客户端手动下载地址：%s\r\n\r\n";
 const wchar_t* const IDS_NO_SERVER =
     L"没有找到升级服务器的配置信息，请手动下载Tarnwick客户端。\r\n\r\n";
+// clang-format on
 
 const wchar_t* const kCaptionUpdate = L"升级(&U)";
 const wchar_t* const kCaptionStop = L"中止(&B)";
@@ -128,7 +130,8 @@ UpdateDlg::UpdateDlg(std::shared_ptr<IShell> shell)
     : m_shell(shell ? std::move(shell) : MakeDesktopShell()) {
     m_pModel = std::make_shared<UpdateModel>();
     m_pWorker = std::make_unique<UpdateWorker>(
-        m_pModel.get(), [this](uint32_t msg, uint32_t wParam, int32_t lParam) { PostMsg(msg, wParam, lParam); });
+        m_pModel.get(),
+        [this](uint32_t msg, uint32_t wParam, int32_t lParam) { PostMsg(msg, wParam, lParam); });
 }
 
 UpdateDlg::~UpdateDlg() {
@@ -281,12 +284,15 @@ void UpdateDlg::RunTestScript(const std::wstring& scriptPath) {
         lua_setfield(script.GetState(), LUA_REGISTRYINDEX, UPDATE_MODEL_KEY);
     }
     // Printed text goes straight into the view, as printed (never used as a format).
-    script.SetPrintHandler([this](const std::wstring& text) { m_pEditLog->AppendLog(text, LOG_TYPE_INFO); });
+    script.SetPrintHandler(
+        [this](const std::wstring& text) { m_pEditLog->AppendLog(text, LOG_TYPE_INFO); });
 
     const std::wstring installPath = m_pModel->GetInstallPath();
     script.SetGlobalString("updateURL", WideToUtf8(m_pModel->GetServerUrlString()));
     script.SetGlobalString("tmpPath", WideToUtf8(m_pModel->GetTempPath() + UPDATE_PACKAGE_DIR));
     script.SetGlobalString("installPath", WideToUtf8(installPath));
+    // "installPath_GBK" here, "installPathGBK" in the update run: test scripts use this
+    // spelling, so neither name is changed to match the other.
     script.SetGlobalString("installPath_GBK", WideToAnsiViaUtf8(installPath));
     script.SetGlobalString("userPath", WideToUtf8(m_pModel->GetUserPath()));
 
@@ -387,7 +393,8 @@ void UpdateDlg::OnWorkerMessage(uint32_t msg, uint32_t wParam) {
         break;
     case UM_NO_CLIENT:
         SetMarquee(false);
-        if (wParam == 0 && PromptYesNo(static_cast<QWidget*>(this), kNoClientQuestion, kPromptCaption)) {
+        if (wParam == 0 &&
+            PromptYesNo(static_cast<QWidget*>(this), kNoClientQuestion, kPromptCaption)) {
             // The question offers the download page; the server address is only the fallback.
             std::wstring url = m_pModel->GetDownloadUrlString();
             if (url.empty()) url = m_pModel->GetServerUrlString();

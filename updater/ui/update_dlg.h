@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "editlog.h"
-#include "update_logger.h"
+#include "updater/ui/editlog.h"
+#include "updater/update_logger.h"
 
 class IShell;
 class QCloseEvent;
@@ -55,7 +55,9 @@ public:
     void OnAboutText();
 
     // What the quit command does after its checks; by default it ends the event loop.
-    void SetQuitHandler(std::function<void(int exitCode)> handler) { m_quitHandler = std::move(handler); }
+    void SetQuitHandler(std::function<void(int exitCode)> handler) {
+        m_quitHandler = std::move(handler);
+    }
     // Whether the quit command has ended the dialog's life (the event loop is asked to end).
     bool QuitRequested() const { return m_quitRequested; }
     bool Updated() const { return m_bUpdated; }

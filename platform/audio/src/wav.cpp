@@ -137,35 +137,34 @@ size_t WavReader::Read(int16_t* out, size_t frames) {
     const size_t n = got * m_format.channels;
     const unsigned char* p = m_raw.data();
     switch (m_format.isFloat ? -m_format.bitsPerSample : m_format.bitsPerSample) {
-        case 8:
-            for (size_t i = 0; i < n; ++i) out[i] = int16_t((int(p[i]) - 128) * 256);
-            break;
-        case 16:
-            for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le16(p + 2 * i));
-            break;
-        case 24:
-            for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le16(p + 3 * i + 1));
-            break;
-        case 32:
-            for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le32(p + 4 * i) >> 16);
-            break;
-        case -32:
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t u = Le32(p + 4 * i);
-                float v;
-                std::memcpy(&v, &u, 4);
-                out[i] = FromFloat(v);
-            }
-            break;
-        case -64:
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t u =
-                    uint64_t(Le32(p + 8 * i)) | (uint64_t(Le32(p + 8 * i + 4)) << 32);
-                double v;
-                std::memcpy(&v, &u, 8);
-                out[i] = FromFloat(v);
-            }
-            break;
+    case 8:
+        for (size_t i = 0; i < n; ++i) out[i] = int16_t((int(p[i]) - 128) * 256);
+        break;
+    case 16:
+        for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le16(p + 2 * i));
+        break;
+    case 24:
+        for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le16(p + 3 * i + 1));
+        break;
+    case 32:
+        for (size_t i = 0; i < n; ++i) out[i] = int16_t(Le32(p + 4 * i) >> 16);
+        break;
+    case -32:
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t u = Le32(p + 4 * i);
+            float v;
+            std::memcpy(&v, &u, 4);
+            out[i] = FromFloat(v);
+        }
+        break;
+    case -64:
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t u = uint64_t(Le32(p + 8 * i)) | (uint64_t(Le32(p + 8 * i + 4)) << 32);
+            double v;
+            std::memcpy(&v, &u, 8);
+            out[i] = FromFloat(v);
+        }
+        break;
     }
     m_pos += got;
     if (got < frames) m_frames = m_pos;  // the file was shorter than its header said

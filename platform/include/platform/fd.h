@@ -43,7 +43,9 @@ private:
 // Writes every byte, retrying on EINTR and short writes. False on any other error (errno set).
 // Sockets are written with MSG_NOSIGNAL, so a closed peer gives EPIPE and never SIGPIPE.
 bool WriteAll(int fd, const void* data, size_t size);
-inline bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+inline bool WriteAll(int fd, const std::string& bytes) {
+    return WriteAll(fd, bytes.data(), bytes.size());
+}
 
 // Reads until `size` bytes or end of file, retrying on EINTR. Returns the bytes read, or -1 on
 // an error (errno set).

@@ -2,6 +2,7 @@
 // File calls with the outcomes of their Windows counterparts. Paths are native (UTF-8).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,9 +26,32 @@ int MakeDirectory(const std::string& path);
 int RemoveDirectory(const std::string& path);
 int RemoveFile(const std::string& path);
 
+// One entry of a folder, typed without following a symbolic link.
+enum class EntryKind { File, Dir, Link, Other };
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+
+// The entries of an open folder (without "." and ".."), read before anything in it changes.
+// False when the folder cannot be read.
+bool ListEntries(int dirFd, std::vector<FolderEntry>& out);
+
+// Sub-folders whose names begin with "." (.git, .svn): the one point where the tree deletes
+// differ. The script's os.rmdir(path, true) deletes everything; the updater's own clean-ups
+// of the installation and its temporary folder keep them, and so keep their parents too.
+enum class DotFolders { Delete, Keep };
+inline bool IsDotFolder(const FolderEntry& e) {
+    return e.kind == EntryKind::Dir && e.name[0] == '.';
+}
+
+// Removes everything in the open folder, never following symbolic links. False when anything
+// could not be removed (a sub-folder that fails stops the walk).
+bool EmptyFolderAt(int dirFd, DotFolders dotFolders);
+
 // Deletes a file or a folder with everything in it, never following symbolic links (a link
 // is removed, not what it points to). Refuses an empty path and the file-system root.
-// True when everything is gone.
-bool DeleteTree(const std::string& path);
+// True when everything is gone; false for a missing path (nothing was deleted).
+bool DeleteTree(const std::string& path, DotFolders dotFolders = DotFolders::Delete);
 
 }  // namespace platform

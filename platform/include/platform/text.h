@@ -44,7 +44,9 @@ std::basic_string<Char> WithForwardSlashes(std::basic_string_view<Char> path) {
         if (c == Char('\\')) c = Char('/');
     return out;
 }
-inline std::wstring WithForwardSlashes(const std::wstring& p) { return WithForwardSlashes<wchar_t>(p); }
+inline std::wstring WithForwardSlashes(const std::wstring& p) {
+    return WithForwardSlashes<wchar_t>(p);
+}
 inline std::string WithForwardSlashes(const std::string& p) { return WithForwardSlashes<char>(p); }
 
 // printf-style formats written for Windows, where "%s" in a wide format takes a wide

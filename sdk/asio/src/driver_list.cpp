@@ -71,17 +71,12 @@ void BuildLocked(List& list) {
 
 int32_t SampleBytes(int32_t type) {
     switch (type) {
-        case kInt16LSB:
-            return 2;
-        case kInt24LSB:
-            return 3;
-        case kInt32LSB:
-        case kFloat32LSB:
-            return 4;
-        case kFloat64LSB:
-            return 8;
-        default:
-            return 0;
+    case kInt16LSB: return 2;
+    case kInt24LSB: return 3;
+    case kInt32LSB:
+    case kFloat32LSB: return 4;
+    case kFloat64LSB: return 8;
+    default: return 0;
     }
 }
 

@@ -22,34 +22,31 @@ void CopyText(char* dst, size_t size, const std::string& text) {
 void Store(unsigned char* dst, int32_t type, double x) {
     x = std::clamp(x, -1.0, 1.0);
     switch (type) {
-        case kInt16LSB: {
-            const int16_t v = static_cast<int16_t>(std::lround(std::min(x * 32768.0, 32767.0)));
-            std::memcpy(dst, &v, 2);
-            break;
-        }
-        case kInt24LSB: {
-            const int32_t v = static_cast<int32_t>(std::lround(std::min(x * 8388608.0, 8388607.0)));
-            dst[0] = static_cast<unsigned char>(v & 0xff);
-            dst[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-            dst[2] = static_cast<unsigned char>((v >> 16) & 0xff);
-            break;
-        }
-        case kInt32LSB: {
-            const int32_t v =
-                static_cast<int32_t>(std::llround(std::min(x * 2147483648.0, 2147483647.0)));
-            std::memcpy(dst, &v, 4);
-            break;
-        }
-        case kFloat32LSB: {
-            const float v = static_cast<float>(x);
-            std::memcpy(dst, &v, 4);
-            break;
-        }
-        case kFloat64LSB:
-            std::memcpy(dst, &x, 8);
-            break;
-        default:
-            break;
+    case kInt16LSB: {
+        const int16_t v = static_cast<int16_t>(std::lround(std::min(x * 32768.0, 32767.0)));
+        std::memcpy(dst, &v, 2);
+        break;
+    }
+    case kInt24LSB: {
+        const int32_t v = static_cast<int32_t>(std::lround(std::min(x * 8388608.0, 8388607.0)));
+        dst[0] = static_cast<unsigned char>(v & 0xff);
+        dst[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+        dst[2] = static_cast<unsigned char>((v >> 16) & 0xff);
+        break;
+    }
+    case kInt32LSB: {
+        const int32_t v =
+            static_cast<int32_t>(std::llround(std::min(x * 2147483648.0, 2147483647.0)));
+        std::memcpy(dst, &v, 4);
+        break;
+    }
+    case kFloat32LSB: {
+        const float v = static_cast<float>(x);
+        std::memcpy(dst, &v, 4);
+        break;
+    }
+    case kFloat64LSB: std::memcpy(dst, &x, 8); break;
+    default: break;
     }
 }
 

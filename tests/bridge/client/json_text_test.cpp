@@ -35,33 +35,28 @@ public:
     Json::Value Value(int depth) {
         const int kind = Pick(depth > 3 ? 6 : 9);
         switch (kind) {
-            case 0:
-                return Json::Value();
-            case 1:
-                return Json::Value(Pick(2) == 1);
-            case 2:
-                return Json::Value(static_cast<Json::Int64>(Int()));
-            case 3:  // above the int64 range, as the reader makes unsigned values
-                return Json::Value(
-                    static_cast<Json::UInt64>(1ULL << 63 | uint64_t{m_rng()} << 32 | m_rng()));
-            case 4:
-                return Json::Value(Real());
-            case 5:
-                return Json::Value(Text(Pick(3) == 0 ? 40 : 8));
-            case 6:
-            case 7: {
-                Json::Value a(Json::arrayValue);
-                // Sizes around the one-line limit of 25 values.
-                const int n = Pick(4) == 0 ? 22 + Pick(6) : Pick(6);
-                for (int i = 0; i < n; ++i) a.append(Value(depth + 1 + (n > 8 ? 2 : 0)));
-                return a;
-            }
-            default: {
-                Json::Value o(Json::objectValue);
-                const int n = Pick(6);
-                for (int i = 0; i < n; ++i) o[Text(6)] = Value(depth + 1);
-                return o;
-            }
+        case 0: return Json::Value();
+        case 1: return Json::Value(Pick(2) == 1);
+        case 2: return Json::Value(static_cast<Json::Int64>(Int()));
+        case 3:  // above the int64 range, as the reader makes unsigned values
+            return Json::Value(
+                static_cast<Json::UInt64>(1ULL << 63 | uint64_t{m_rng()} << 32 | m_rng()));
+        case 4: return Json::Value(Real());
+        case 5: return Json::Value(Text(Pick(3) == 0 ? 40 : 8));
+        case 6:
+        case 7: {
+            Json::Value a(Json::arrayValue);
+            // Sizes around the one-line limit of 25 values.
+            const int n = Pick(4) == 0 ? 22 + Pick(6) : Pick(6);
+            for (int i = 0; i < n; ++i) a.append(Value(depth + 1 + (n > 8 ? 2 : 0)));
+            return a;
+        }
+        default: {
+            Json::Value o(Json::objectValue);
+            const int n = Pick(6);
+            for (int i = 0; i < n; ++i) o[Text(6)] = Value(depth + 1);
+            return o;
+        }
         }
     }
 
@@ -69,12 +64,9 @@ private:
     int Pick(int n) { return static_cast<int>(m_rng() % static_cast<uint32_t>(n)); }
     int64_t Int() {
         switch (Pick(4)) {
-            case 0:
-                return std::numeric_limits<int64_t>::min();
-            case 1:
-                return std::numeric_limits<int64_t>::max();
-            default:
-                return static_cast<int64_t>(m_rng()) - (1LL << 31);
+        case 0: return std::numeric_limits<int64_t>::min();
+        case 1: return std::numeric_limits<int64_t>::max();
+        default: return static_cast<int64_t>(m_rng()) - (1LL << 31);
         }
     }
     double Real() {

@@ -17,10 +17,10 @@
 
 #include "platform/command_line.h"
 #include "platform/folders.h"
-#include "prompt.h"
-#include "shell.h"
+#include "sample_installation.h"
 #include "temp_dir.h"
-#include "version_block.h"
+#include "updater/prompt.h"
+#include "updater/ui/shell.h"
 
 namespace uitest {
 
@@ -55,7 +55,8 @@ public:
     PromptAnswer Ask(const PromptRequest& request) override {
         asked.push_back(request);
         if (onAsk) onAsk(request);
-        if (answers.empty()) return request.buttons == PromptButtons::YesNo ? PromptAnswer::No : PromptAnswer::Ok;
+        if (answers.empty())
+            return request.buttons == PromptButtons::YesNo ? PromptAnswer::No : PromptAnswer::Ok;
         PromptAnswer answer = answers.front();
         answers.pop_front();
         return answer;
@@ -79,47 +80,10 @@ public:
     std::vector<std::vector<std::string>> started;
 };
 
-// A program file carrying the fixed version block 5.1.0.12 amid other bytes.
-inline std::string ClientExe() {
-    std::string bytes = "#!/bin/sh\nexit 0\n";
-    bytes += testsupport::VersionBlock(5, 1, 0, 12) + "\n";
-    return bytes;
-}
-
-// A sample installation (with the client program), a documents folder with the
-// configuration file and its "log" folder, a temporary folder, and the updater standing
-// in the installation folder.
-class SampleInstall {
+// The installation the dialog runs in, with readme.txt beside the client.
+class SampleInstall : public updatertest::SampleInstallation {
 public:
-    SampleInstall() {
-        install = root / "install";
-        docs = root / "docs";
-        temp = root / "tmp";
-        for (const std::string& dir : {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
-            ::mkdir(dir.c_str(), 0755);
-        testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
-        ::chmod((install + "/Velmora.exe").c_str(), 0755);
-        testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
-        setenv("temp", temp.c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
-        platform::SetProgramPathOverride(install + "/VelmoraAutoUpdate");
-    }
-    ~SampleInstall() { platform::SetProgramPathOverride(""); }
-
-    // The configuration file with these addresses ("" leaves the key out).
-    void Configure(const std::string& server, const std::string& download) {
-        std::string ini = "[update]\r\n";
-        if (!server.empty()) ini += "ServerHttpUrl=" + server + "\r\n";
-        if (!download.empty()) ini += "DownloadUrl=" + download + "\r\n";
-        testsupport::WriteFile(docs + "/Velmora/Velmora.ini", ini);
-    }
-    void SetArgs(std::vector<std::wstring> args) {
-        args.insert(args.begin(), L"VelmoraAutoUpdate");
-        platform::SetCommandLine(std::move(args));
-    }
-
-    testsupport::TempDir root;
-    std::string install, docs, temp;
+    SampleInstall() { testsupport::WriteFile(install + "/readme.txt", "version 5.1\n"); }
 };
 
 }  // namespace uitest

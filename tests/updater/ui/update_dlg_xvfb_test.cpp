@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "http_server.h"
-#include "md5.h"
+#include "platform/fd.h"
 #include "temp_dir.h"
-#include "zip_writer.h"
+#include "updater/md5.h"
 #include "version_block.h"
+#include "zip_writer.h"
 
 extern char** environ;
 
@@ -84,15 +85,14 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>* env, 
 }
 
 // Runs a command to its end; its standard output, and its exit status in *status.
-std::string RunCommand(std::vector<std::string> argv, const std::vector<std::string>* env, int* status = nullptr) {
+std::string RunCommand(std::vector<std::string> argv, const std::vector<std::string>* env,
+                       int* status = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
     pid_t pid = Spawn(std::move(argv), env, fds[1], -1);
     ::close(fds[1]);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    platform::ReadToEnd(fds[0], out);
     ::close(fds[0]);
     int st = -1;
     if (pid > 0) ::waitpid(pid, &st, 0);
@@ -111,7 +111,6 @@ bool Eventually(F condition, int seconds = 60) {
     return true;
 }
 
-
 // The stand-in client: notes its start beside itself; its version block says 5.1.0.12.
 std::string ClientProgram() {
     std::string bytes =
@@ -125,8 +124,9 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // -displayfd: the server picks a free display number and writes it to descriptor 3.
-        m_pid = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                      nullptr, -1, fds[1]);
+        m_pid =
+            Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                  nullptr, -1, fds[1]);
         ::close(fds[1]);
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
@@ -166,7 +166,8 @@ TEST(UpdateDlgXvfbTest, WholeUpdateInARealWindow) {
     testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
     ::chmod((install + "/Velmora.exe").c_str(), 0755);
     testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
-    testsupport::WriteFile(install + "/VelmoraAutoUpdate", testsupport::ReadFile(VELMORA_UPDATER_EXE));
+    testsupport::WriteFile(install + "/VelmoraAutoUpdate",
+                           testsupport::ReadFile(VELMORA_UPDATER_EXE));
     ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
 
     testsupport::ZipWriter zip;
@@ -207,7 +208,8 @@ SetUpdateAction({
 
     std::string window;
     ASSERT_TRUE(Eventually([&] {
-        std::string found = RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
+        std::string found =
+            RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
         window = found.substr(0, found.find('\n'));
         return !window.empty() || exited();
     })) << "the window did not appear";
@@ -218,7 +220,8 @@ SetUpdateAction({
     RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
     ASSERT_TRUE(Eventually([&] {
         std::string log = testsupport::ReadFile(outPath);
-        return log.find("升级成功") != std::string::npos || log.find("升级失败") != std::string::npos;
+        return log.find("升级成功") != std::string::npos ||
+               log.find("升级失败") != std::string::npos;
     })) << testsupport::ReadFile(outPath);
     std::string log = testsupport::ReadFile(outPath);
     EXPECT_NE(std::string::npos, log.find("升级成功")) << log;
@@ -248,7 +251,8 @@ SetUpdateAction({
     ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
     ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
     EXPECT_EQ(0, WEXITSTATUS(exitStatus));
-    EXPECT_TRUE(Eventually([&] { return testsupport::ReadFile(install + "/client-started.log") == "started\n"; }, 30));
+    EXPECT_TRUE(Eventually(
+        [&] { return testsupport::ReadFile(install + "/client-started.log") == "started\n"; }, 30));
     // The temporary folder went with the program.
     EXPECT_EQ("", RunCommand({"find", temp, "-mindepth", "1"}, &env));
 }

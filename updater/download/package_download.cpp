@@ -1,15 +1,17 @@
-#include "package_download.h"
+#include "updater/download/package_download.h"
 
 #include <algorithm>
 
-#include "filedownloader.h"
-#include "string_convert.h"
-#include "update_logger.h"
-#include "url.h"
+#include "updater/download/filedownloader.h"
+#include "updater/download/url.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 std::wstring ConvertByte(uint64_t bytes) {
-    if (bytes >= (1ull << 30)) return platform::WFormat(L"%0.2lfGB", static_cast<double>(bytes) / (1ull << 30));
-    if (bytes >= (1ull << 20)) return platform::WFormat(L"%0.2lfMB", static_cast<double>(bytes) / (1ull << 20));
+    if (bytes >= (1ull << 30))
+        return platform::WFormat(L"%0.2lfGB", static_cast<double>(bytes) / (1ull << 30));
+    if (bytes >= (1ull << 20))
+        return platform::WFormat(L"%0.2lfMB", static_cast<double>(bytes) / (1ull << 20));
     if (bytes >= 1024) return platform::WFormat(L"%0.2lfKB", static_cast<double>(bytes) / 1024);
     return platform::WFormat(L"%lldBytes", static_cast<long long>(bytes));
 }
@@ -30,7 +32,8 @@ std::wstring DisplayAddress(const std::wstring& url) {
 
 // ---- progress ----
 
-PackageDownloadProgress::PackageDownloadProgress(PackageDownloadContext::Clock now, std::function<void(int)> progress)
+PackageDownloadProgress::PackageDownloadProgress(PackageDownloadContext::Clock now,
+                                                 std::function<void(int)> progress)
     : m_now(now ? std::move(now) : PackageDownloadContext::Clock(&std::chrono::steady_clock::now)),
       m_progress(std::move(progress)),
       m_prev(m_now()) {}
@@ -49,7 +52,8 @@ bool PackageDownloadProgress::ReportDownloadProgress(int64_t dltotal, int64_t dl
         const int64_t clamped = std::clamp<int64_t>(dlnow, 0, dltotal);
         percent = static_cast<int>(clamped >= dltotal ? 100 : clamped * 100 / dltotal);
     }
-    GetLogger()->LogInfo(L"\r正在下载升级包，已下载%s......", ConvertByte(static_cast<uint64_t>(std::max<int64_t>(dlnow, 0))));
+    GetLogger()->LogInfo(L"\r正在下载升级包，已下载%s......",
+                         ConvertByte(static_cast<uint64_t>(std::max<int64_t>(dlnow, 0))));
     if (m_progress) m_progress(percent);
     return true;
 }
@@ -86,15 +90,15 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     const int code = packageDownload.SimpleSaveAsFile(fileSavePath, &result);
     logger->LogOk(L"\r\n");
 
-    if (!isRunning()) return 2;
+    if (!isRunning()) return kStepStopped;
     if (code != 0) {
         logger->LogInfo(L"下载过程中发生错误： %s", DownloadFailureText(code, result));
-        return 1;
+        return kStepFailed;
     }
     if (result.IsSuccess()) {
         logger->LogOk(L"下载升级包成功。\n\n");
-        return 0;
+        return kStepSucceeded;
     }
     logger->LogOk(L"当前已经是最新版本，不需要升级。\n\n");
-    return 2;
+    return kStepStopped;
 }

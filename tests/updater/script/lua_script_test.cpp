@@ -1,4 +1,4 @@
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "lua_fixture.h"
 #include "temp_dir.h"
 
-using testsupport::LuaFixture;
+using updatertest::LuaFixture;
 using Results = std::vector<std::string>;
 
 namespace {
@@ -105,7 +105,8 @@ TEST_F(LuaScriptTest, CallAtPassesArgumentsAndKeepsResults) {
 
     lua_pushinteger(L, 5);
     ASSERT_TRUE(m_script.CallGlobal("add", 1) == false);
-    EXPECT_NE(m_script.GetLastError().find("arithmetic"), std::string::npos) << m_script.GetLastError();
+    EXPECT_NE(m_script.GetLastError().find("arithmetic"), std::string::npos)
+        << m_script.GetLastError();
     lua_settop(L, top);
 }
 
@@ -150,8 +151,9 @@ TEST_F(LuaScriptTest, AllStandardLibrariesAndTheScriptLibraryAreThere) {
                   "type(readIniValue), type(writeIniValue), type(os.killprocess), type(os.time)"),
               (Results{"table", "table", "table", "table", "table", "table", "table", "function",
                        "function", "function", "function", "function", "function"}));
-    EXPECT_EQ(Run("return fileattr.readonly, fileattr.directory, fileattr.normal, fileattr.virtual"),
-              (Results{"1", "16", "128", "65536"}));
+    EXPECT_EQ(
+        Run("return fileattr.readonly, fileattr.directory, fileattr.normal, fileattr.virtual"),
+        (Results{"1", "16", "128", "65536"}));
 }
 
 TEST(LuaScriptStandalone, StandardPrintStaysUntilAHandlerIsSet) {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <thread>
 
-#include "filedownloader.h"
 #include "http_server.h"
-#include "package_download.h"
 #include "platform/text.h"
 #include "temp_dir.h"
+#include "updater/download/filedownloader.h"
+#include "updater/download/package_download.h"
 
 using testsupport::HttpServer;
 using testsupport::Reply;

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "lua_library.h"
 #include "platform/text.h"
+#include "updater/script/lua_library.h"
 
 namespace {
 

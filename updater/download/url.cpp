@@ -1,4 +1,4 @@
-#include "url.h"
+#include "updater/download/url.h"
 
 // GCC's sanitizer builds report a false "maybe uninitialized" inside <regex>'s std::function.
 #if defined(__GNUC__) && !defined(__clang__)

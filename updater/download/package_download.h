@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "updater/step_outcome.h"
+
 class HttpResponse;
 
 // A byte count for the progress line: "0Bytes", "1.50KB", "2.00MB", "1.00GB".
@@ -15,11 +17,11 @@ std::wstring ConvertByte(uint64_t bytes);
 struct PackageDownloadContext {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    std::wstring tempDir;                        // where the package is saved
-    std::function<bool()> isRunning;             // false once the user stopped the run
-    std::function<void(int percent)> progress;   // the progress bar position, 0..100
-    Clock now;                                   // empty: the steady clock
-    long stallSeconds = 60;                      // a transfer silent this long fails
+    std::wstring tempDir;                       // where the package is saved
+    std::function<bool()> isRunning;            // false once the user stopped the run
+    std::function<void(int percent)> progress;  // the progress bar position, 0..100
+    Clock now;                                  // empty: the steady clock
+    long stallSeconds = 60;                     // a transfer silent this long fails
 };
 
 // The progress part of the step: logs the received amount and moves the bar, at most
@@ -48,7 +50,8 @@ private:
 // The package's address for logs: the password masked, also when the text does not parse.
 std::wstring DisplayAddress(const std::wstring& url);
 
-// 0 downloaded, 1 failed, 2 stopped by the user or nothing to update.
+// kStepSucceeded (0) downloaded, kStepFailed (1), kStepStopped (2) stopped by the user or
+// nothing to update.
 // packageSavePath is set before the transfer; packageMD5 only when a 2xx reply arrives.
 int DownloadPackage(const PackageDownloadContext& context, const std::wstring& packageURL,
                     std::wstring& packageSavePath, std::wstring& packageMD5);

@@ -1,4 +1,4 @@
-#include "package_download.h"
+#include "updater/download/package_download.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,27 +10,30 @@
 #include "http_server.h"
 #include "platform/text.h"
 #include "temp_dir.h"
-#include "update_logger.h"
+#include "updater/update_logger.h"
 
-using testsupport::HttpServer;
-using testsupport::Reply;
 using testing::HasSubstr;
 using testing::Not;
+using testsupport::HttpServer;
+using testsupport::Reply;
 using namespace std::chrono_literals;
 
 namespace {
 
 TEST(ConvertByteTest, Table) {
     const std::pair<uint64_t, const wchar_t*> cases[] = {
+        // clang-format off
         {0, L"0Bytes"},           {1023, L"1023Bytes"},      {1024, L"1.00KB"},
         {1536, L"1.50KB"},        {1048575, L"1024.00KB"},   {1048576, L"1.00MB"},
         {1073741823, L"1024.00MB"}, {1073741824, L"1.00GB"}, {5ull << 40, L"5120.00GB"},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(ConvertByte(c.first), c.second) << c.first;
 }
 
 TEST(DisplayAddressTest, MasksPasswords) {
-    EXPECT_EQ(DisplayAddress(L"http://user:secret@example.com/pkg.zip"), L"http://user:***@example.com/pkg.zip");
+    EXPECT_EQ(DisplayAddress(L"http://user:secret@example.com/pkg.zip"),
+              L"http://user:***@example.com/pkg.zip");
     EXPECT_EQ(DisplayAddress(L"http://example.com/pkg.zip"), L"http://example.com/pkg.zip");
     // Not a valid address, still no password in the clear.
     EXPECT_EQ(DisplayAddress(L"http://user:secret@nodot/x y"), L"http://user:***@nodot/x y");
@@ -60,7 +63,7 @@ TEST_F(ProgressFixture, ReportsAtMostEvery20msAndAtEveryCompleteCall) {
         {20ms, 100, 20, false},  // exactly the interval: not more than it
         {1ms, 100, 30, true},    // 21 ms
         {5ms, 100, 40, false},
-        {0ms, 100, 100, true},   // whole body: always
+        {0ms, 100, 100, true},  // whole body: always
         {0ms, 100, 100, true},
         {21ms, 100, 250, true},  // more than announced: the bar stays at its end
     };
@@ -102,8 +105,10 @@ public:
         const std::wstring marker = L"-- drained " + std::to_wstring(++counter);
         GetLogger()->LogDebug(L"%s", marker);
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, 10s, [&] { return !m_entries.empty() && m_entries.back().text == marker; });
-        std::vector<LoggerLogInfo> out(m_entries.begin(), m_entries.end() - (m_entries.empty() ? 0 : 1));
+        m_cv.wait_for(lock, 10s,
+                      [&] { return !m_entries.empty() && m_entries.back().text == marker; });
+        std::vector<LoggerLogInfo> out(m_entries.begin(),
+                                       m_entries.end() - (m_entries.empty() ? 0 : 1));
         m_entries.clear();
         return out;
     }
@@ -154,7 +159,8 @@ TEST_F(PackageDownloadTest, OutcomesTable) {
     server.On("/304", Reply::Raw("HTTP/1.1 304 Not Modified\r\n\r\n"));
     server.On("/404", Reply::Status(404, "Not Found", "error page"));
     server.On("/update", Reply::Redirect(302, "/files/real-name.zip"));
-    server.On("/files/real-name.zip", Reply::Ok(body, {{"Content-MD5", "9e107d9d372bb6826bd81d3542a419d6"}}));
+    server.On("/files/real-name.zip",
+              Reply::Ok(body, {{"Content-MD5", "9e107d9d372bb6826bd81d3542a419d6"}}));
     server.On("/nomd5.zip", Reply::Ok(body));
 
     struct Case {
@@ -167,12 +173,14 @@ TEST_F(PackageDownloadTest, OutcomesTable) {
         bool progress;
     };
     const Case cases[] = {
+        // clang-format off
         {"304: nothing to update", "/304?uid=1&ver=2", 2, L"unchanged", L"", L"当前已经是最新版本，不需要升级。\n\n", nullptr,
          false},
         {"404", "/404", 1, L"unchanged", L"下载过程中发生错误： 404 Not Found", L"", nullptr, false},
         {"redirect to the package", "/update?ver=5.1", 0, L"9e107d9d372bb6826bd81d3542a419d6",
          L"升级包 MD5： 9e107d9d372bb6826bd81d3542a419d6 \n", L"下载升级包成功。\n\n", "update", true},
         {"no Content-MD5", "/nomd5.zip", 0, L"", L"升级包 MD5：  \n", L"下载升级包成功。\n\n", "nomd5.zip", true},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,13 +216,15 @@ TEST_F(PackageDownloadTest, FailuresBeforeAnyTransfer) {
 TEST_F(PackageDownloadTest, LoggedAddressMasksThePassword) {
     server.On("/pkg.zip", Reply::Ok("x"));
     const std::string target = "/pkg.zip";
-    const std::wstring url = L"http://updater:s3cret@127.0.0.1:" + std::to_wstring(server.Port()) + L"/pkg.zip";
+    const std::wstring url =
+        L"http://updater:s3cret@127.0.0.1:" + std::to_wstring(server.Port()) + L"/pkg.zip";
     Result r = Run(url);
     EXPECT_EQ(r.code, 0);
     EXPECT_THAT(r.info, Not(HasSubstr(L"s3cret")));
     EXPECT_THAT(r.info, HasSubstr(L"updater:***@127.0.0.1"));
     ASSERT_EQ(server.RequestCount(), 1u);
-    EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic dXBkYXRlcjpzM2NyZXQ=") << "credentials still sent";
+    EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic dXBkYXRlcjpzM2NyZXQ=")
+        << "credentials still sent";
 }
 
 TEST_F(PackageDownloadTest, StopDuringTheBodyEndsStoppedWithoutAnErrorLine) {

@@ -1,4 +1,4 @@
-#include "url.h"
+#include "updater/download/url.h"
 
 #include <gtest/gtest.h>
 

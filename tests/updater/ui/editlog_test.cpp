@@ -1,6 +1,6 @@
 // The log view on a real QTextBrowser: line rewinding, colours per level, links, ranges,
 // copying and the right-click menu.
-#include "editlog.h"
+#include "updater/ui/editlog.h"
 
 #include <gtest/gtest.h>
 
@@ -49,12 +49,12 @@ TEST_F(EditLogTest, LineEndsAndLoneCarriageReturns) {
         std::vector<std::wstring> entries;
         std::wstring shown;
     } cases[] = {
-        {{L"a\r\nb"}, L"a\nb"},                          // CR LF is one line break
-        {{L"50%", L"\r60%"}, L"60%"},                    // a progress line rewrites itself
-        {{L"x\ry"}, L"y"},                               // a lone CR erases its line
+        {{L"a\r\nb"}, L"a\nb"},        // CR LF is one line break
+        {{L"50%", L"\r60%"}, L"60%"},  // a progress line rewrites itself
+        {{L"x\ry"}, L"y"},             // a lone CR erases its line
         {{L"head\n", L"\r10%", L"\r20%", L"\r30%\n", L"done"}, L"head\n30%\ndone"},
-        {{L"a\r\n\r\nb\r"}, L"a\n\n"},                   // a trailing CR empties the last line
-        {{L"one\ntwo", L"\rthree"}, L"one\nthree"},      // only the current line goes
+        {{L"a\r\n\r\nb\r"}, L"a\n\n"},               // a trailing CR empties the last line
+        {{L"one\ntwo", L"\rthree"}, L"one\nthree"},  // only the current line goes
     };
     for (const Case& c : cases) {
         log->Clear();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "url.h"
+#include "updater/download/url.h"
 
 namespace {
 

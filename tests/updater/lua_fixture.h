@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "lua_script.h"
 #include "temp_dir.h"
+#include "updater/script/lua_script.h"
 
-namespace testsupport {
+namespace updatertest {
 
 class LuaFixture : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
     // rules (nil, true, 42, ...). On failure returns {"ERROR", last error}.
     std::vector<std::string> Run(const std::string& code) {
         std::string path = m_dir / ("chunk" + std::to_string(m_chunks++) + ".lua");
-        WriteFile(path, code);
+        testsupport::WriteFile(path, code);
         lua_State* L = m_script.GetState();
         int top = lua_gettop(L);
         if (!m_script.DoFile(path)) {
@@ -49,10 +49,10 @@ protected:
         return out + "\"";
     }
 
-    TempDir m_dir;
+    testsupport::TempDir m_dir;
     LuaScript m_script;
     std::vector<std::wstring> m_printed;
     int m_chunks = 0;
 };
 
-}  // namespace testsupport
+}  // namespace updatertest

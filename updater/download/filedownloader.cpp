@@ -1,4 +1,4 @@
-#include "filedownloader.h"
+#include "updater/download/filedownloader.h"
 
 #include <cassert>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "string_convert.h"
+#include "updater/string_convert.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ void HttpResponse::Parse(const std::string& block) {
         const size_t start = block.find_first_not_of("\r\n", pos);
         if (start == std::string::npos) break;
         const size_t end = block.find_first_of("\r\n", start);
-        lines.push_back(block.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            block.substr(start, end == std::string::npos ? std::string::npos : end - start));
         pos = end == std::string::npos ? block.size() : end;
     }
     if (lines.empty()) return;
@@ -213,8 +214,8 @@ size_t FileDownloader::HeaderCallback(char* buffer, size_t size, size_t count, v
     }
 }
 
-int FileDownloader::XferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                                     curl_off_t ulnow) {
+int FileDownloader::XferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
+                                     curl_off_t ultotal, curl_off_t ulnow) {
     try {
         return static_cast<FileDownloader*>(clientp)->OnProgress(dltotal, dlnow, ultotal, ulnow);
     } catch (...) {
@@ -251,7 +252,8 @@ size_t FileDownloader::OnHeader(const char* data, size_t size, size_t count) {
     HttpResponse response(block);
     const std::string code = response.GetStatusCode();
     const char first = code.empty() ? '\0' : code[0];
-    if (first == '1') return n;  // interim reply (100 Continue, 103 Early Hints): the real one follows
+    if (first == '1')
+        return n;  // interim reply (100 Continue, 103 Early Hints): the real one follows
 
     m_responses.push_back(response);
     if (first == '3') return n;  // a redirect that libcurl follows, or a final 304

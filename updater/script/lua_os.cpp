@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "lua_library.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
-#include "string_convert.h"
-#include "update_logger.h"
+#include "updater/script/lua_library.h"
+#include "updater/string_convert.h"
+#include "updater/update_logger.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ int CopyFile(lua_State* L) {
     std::string to = CheckPath(L, 2);
     bool failIfExists = lua_toboolean(L, 3) != 0;
     Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
-    uint32_t code = platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
+    uint32_t code =
+        platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
     if (code == 0) {
         lua_pushboolean(L, 1);
         return 1;
@@ -97,6 +98,8 @@ int CopyFile(lua_State* L) {
     return 3;
 }
 
+// Does nothing and returns nothing, as in the original program: the update scripts written
+// for it rely on that, so it stays empty.
 int CopyDir(lua_State*) { return 0; }
 
 int MakeDir(lua_State* L) {
@@ -137,8 +140,8 @@ void DefineFileAttr(lua_State* L) {
                   "fileattr = {readonly=%d,hidden=%d,system=%d,directory=%d,archive=%d,device=%d,"
                   "normal=%d,temporary=%d,sparse=%d,reparse=%d,compressed=%d,offline=%d,"
                   "noindex=%d,encrypted=%d,virtual=%d}",
-                  0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000,
-                  0x2000, 0x4000, 0x10000);
+                  0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000,
+                  0x4000, 0x10000);
     if (luaL_loadstring(L, chunk) == LUA_OK) {
         if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) lua_pop(L, 1);
     } else {

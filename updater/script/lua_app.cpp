@@ -1,12 +1,12 @@
 // Table app: the updater's version and its command-line options.
 #include <string>
 
-#include "app_version.h"
-#include "lua_library.h"
-#include "lua_script.h"
 #include "platform/text.h"
-#include "string_convert.h"
-#include "update_model.h"
+#include "updater/app_version.h"
+#include "updater/script/lua_library.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
+#include "updater/update_model.h"
 
 namespace {
 

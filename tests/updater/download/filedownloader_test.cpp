@@ -1,4 +1,4 @@
-#include "filedownloader.h"
+#include "updater/download/filedownloader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <stdexcept>
 
 #include "http_server.h"
-#include "string_convert.h"
 #include "temp_dir.h"
+#include "updater/string_convert.h"
 
-using testsupport::HttpServer;
-using testsupport::Reply;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using testsupport::HttpServer;
+using testsupport::Reply;
 
 namespace {
 
@@ -31,6 +31,7 @@ struct BlockCase {
 
 TEST(HttpResponseTest, ParsesHeaderBlocks) {
     const BlockCase cases[] = {
+        // clang-format off
         {"no reason phrase", "HTTP/1.1 200\r\n\r\n", "HTTP/1.1", "200", "", true, {}},
         {"reason with spaces", "HTTP/1.1 404 Not  Found here\r\nServer: x\r\n\r\n", "HTTP/1.1", "404",
          "Not  Found here", false, {{"server", "x"}, {"SERVER", "x"}}},
@@ -43,6 +44,7 @@ TEST(HttpResponseTest, ParsesHeaderBlocks) {
         {"empty block", "", "", "", "", false, {{"anything", ""}}},
         {"only line ends", "\r\n\r\n", "", "", "", false, {}},
         {"status line only, no code", "HTTP/1.1\r\n\r\n", "HTTP/1.1", "", "", false, {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,13 +56,15 @@ TEST(HttpResponseTest, ParsesHeaderBlocks) {
         EXPECT_EQ(r.IsSuccess(), c.success);
         for (const auto& h : c.headers) EXPECT_EQ(r.GetHeader(h.first), h.second) << h.first;
     }
-    EXPECT_EQ(HttpResponse("HTTP/1.1 200 OK\r\nX-Test:1\r\n\r\n").GetHeaders().count("x-test:1"), 1u);
+    EXPECT_EQ(HttpResponse("HTTP/1.1 200 OK\r\nX-Test:1\r\n\r\n").GetHeaders().count("x-test:1"),
+              1u);
 }
 
 TEST(CurlErrorTextTest, GivesLibcurlsTextAndTheStatusForAbortedTransfers) {
     EXPECT_EQ(CurlErrorText(2), L"Failed initialization");
     EXPECT_EQ(CurlErrorText(0), L"No error");
-    EXPECT_EQ(DownloadFailureText(42, HttpResponse("HTTP/1.1 404 Not Found\r\n\r\n")), L"404 Not Found");
+    EXPECT_EQ(DownloadFailureText(42, HttpResponse("HTTP/1.1 404 Not Found\r\n\r\n")),
+              L"404 Not Found");
     EXPECT_EQ(DownloadFailureText(28, HttpResponse("HTTP/1.1 200 OK\r\n\r\n")), CurlErrorText(28));
 }
 
@@ -96,12 +100,14 @@ protected:
         const std::string path = savePath.empty() ? dir / "out.bin" : savePath;
         FileDownloader d(url);
         if (!caFile.empty()) d.SetCaFile(caFile);
-        d.SetResponseCallback([&](const HttpResponse& r) { o.md5s.push_back(r.GetHeader("content-md5")); });
+        d.SetResponseCallback(
+            [&](const HttpResponse& r) { o.md5s.push_back(r.GetHeader("content-md5")); });
         o.fileNameBefore = d.GetFileName();
         o.last = HttpResponse("marker\r\n\r\n");
         o.code = d.SimpleSaveAsFile(platform::Utf8ToWide(path), &o.last);
         o.failureText = o.code ? DownloadFailureText(o.code, o.last) : L"";
-        if (savePath.empty()) o.saved = access(path.c_str(), F_OK) == 0 ? testsupport::ReadFile(path) : "<none>";
+        if (savePath.empty())
+            o.saved = access(path.c_str(), F_OK) == 0 ? testsupport::ReadFile(path) : "<none>";
         for (const auto& r : d.GetResponses()) o.statuses.push_back(r.GetStatusCode());
         o.urlAfter = d.GetUrl();
         return o;
@@ -119,16 +125,22 @@ TEST_F(DownloadTest, RepliesTable) {
     server.On("/old/pkg.zip", Reply::Redirect(302, "/new/target.zip"));
     server.On("/new/target.zip", Reply::Ok(body, {{"Content-MD5", "feed"}}));
     server.On("/304", Reply::Raw("HTTP/1.1 304 Not Modified\r\n\r\n"));
-    server.On("/404", Reply::Status(404, "Not Found", "<html>an error page that is no package</html>"));
+    server.On("/404",
+              Reply::Status(404, "Not Found", "<html>an error page that is no package</html>"));
     server.On("/500", Reply::Status(500, "Internal Server Error", "oops"));
-    for (int i = 0; i < 11; ++i) server.On("/r" + std::to_string(i), Reply::Redirect(302, "/r" + std::to_string(i + 1)));
+    for (int i = 0; i < 11; ++i)
+        server.On("/r" + std::to_string(i), Reply::Redirect(302, "/r" + std::to_string(i + 1)));
     server.On("/r11", Reply::Ok(body));
-    server.On("/barelf", Reply::Raw("HTTP/1.1 200 OK\nContent-Length: 16\nContent-MD5: lf\n\n" + body));
+    server.On("/barelf",
+              Reply::Raw("HTTP/1.1 200 OK\nContent-Length: 16\nContent-MD5: lf\n\n" + body));
     server.On("/early", Reply::Raw("HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body));
-    server.On("/chunked", Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" +
-                                     Reply::Chunked({"PK-pack", "", "age-bytes"}, "X-Sum: 1\r\n")));
-    server.On("/noheaders", Reply::Raw("HTTP/1.1 200 OK\r\n\r\n" + body));  // body ends with the close
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" +
+                                   body));
+    server.On("/chunked",
+              Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" +
+                         Reply::Chunked({"PK-pack", "", "age-bytes"}, "X-Sum: 1\r\n")));
+    server.On("/noheaders",
+              Reply::Raw("HTTP/1.1 200 OK\r\n\r\n" + body));  // body ends with the close
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/pkg.zip";
     struct Case {
@@ -141,6 +153,7 @@ TEST_F(DownloadTest, RepliesTable) {
         std::vector<std::string> md5s;
     };
     const Case cases[] = {
+        // clang-format off
         {"200 with Content-MD5", server.WUrl("/md5.zip"), 0, L"", body, {"200"}, {"0123abcd"}},
         {"200 without Content-MD5", server.WUrl("/plain.zip"), 0, L"", body, {"200"}, {""}},
         {"302 then 200", server.WUrl("/old/pkg.zip?b=2&a=1"), 0, L"", body, {"302", "200"}, {"feed"}},
@@ -155,6 +168,7 @@ TEST_F(DownloadTest, RepliesTable) {
         {"103 then 200", server.WUrl("/early"), 0, L"", body, {"200"}, {""}},
         {"chunked with trailers", server.WUrl("/chunked"), 0, L"", body, {"200"}, {""}},
         {"body ended by close", server.WUrl("/noheaders"), 0, L"", body, {"200"}, {""}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +178,10 @@ TEST_F(DownloadTest, RepliesTable) {
         EXPECT_EQ(o.saved, c.saved);
         EXPECT_THAT(o.statuses, ElementsAreArray(c.statuses));
         EXPECT_THAT(o.md5s, ElementsAreArray(c.md5s));
-        if (!c.statuses.empty()) EXPECT_EQ(o.last.GetStatusCode(), c.statuses.back());
-        else EXPECT_EQ(o.last.GetRaw(), "marker\r\n\r\n") << "last keeps what the caller put in";
+        if (!c.statuses.empty())
+            EXPECT_EQ(o.last.GetStatusCode(), c.statuses.back());
+        else
+            EXPECT_EQ(o.last.GetRaw(), "marker\r\n\r\n") << "last keeps what the caller put in";
     }
 }
 

@@ -1,7 +1,7 @@
 // The main dialog offscreen, against its real widgets, with the prompt answered by the test
 // and a shell that records: welcome text and link, worker messages, whole runs against the
 // loopback server, stopping, quitting, the log feed, the test script and the log file.
-#include "update_dlg.h"
+#include "updater/ui/update_dlg.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +10,23 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTest>
 #include <QTimer>
 
 #include <ctime>
 #include <memory>
 
-#include "about_dlg.h"
 #include "http_server.h"
-#include "ui_events.h"
-#include "ui_fixture.h"
-#include "update_logger.h"
-#include "update_model.h"
-#include "update_worker.h"
 #include "platform/text.h"
+#include "ui_fixture.h"
+#include "updater/ui/about_dlg.h"
+#include "updater/ui/ui_events.h"
+#include "updater/update_logger.h"
+#include "updater/update_model.h"
+#include "updater/update_worker.h"
 #include "zip_writer.h"
 
 namespace {
@@ -81,7 +81,10 @@ protected:
     std::wstring ViewText() { return dlg->Log()->GetText(); }
     bool Shows(const std::wstring& part) { return ViewText().find(part) != std::wstring::npos; }
     bool Marquee() { return dlg->Progress()->maximum() == 0; }
-    bool Ended() { return !dlg->Worker()->IsRunning() && dlg->UpdateButton()->text() == kUpdate && dlg->QuitButton()->isEnabled(); }
+    bool Ended() {
+        return !dlg->Worker()->IsRunning() && dlg->UpdateButton()->text() == kUpdate &&
+               dlg->QuitButton()->isEnabled();
+    }
     void WaitForEnd(const std::wstring& ending) {
         ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(ending) && Ended(); })) << ViewText();
     }
@@ -111,26 +114,29 @@ TEST_F(UpdateDlgTest, WelcomeTextAndDownloadLink) {
         std::wstring shownAddress;  // "" = no server line
         std::wstring opened;
     } cases[] = {
-        {"http://127.0.0.1:1/update", "http://127.0.0.1:1/download/", L"http://127.0.0.1:1/download/",
-         L"http://127.0.0.1:1/download/"},
+        {"http://127.0.0.1:1/update", "http://127.0.0.1:1/download/",
+         L"http://127.0.0.1:1/download/", L"http://127.0.0.1:1/download/"},
         // A password never reaches the window, yet the link opens the real address.
-        {"http://127.0.0.1:1/update", "http://user:secret@127.0.0.1:1/d", L"http://user:***@127.0.0.1:1/d",
-         L"http://user:secret@127.0.0.1:1/d"},
+        {"http://127.0.0.1:1/update", "http://user:secret@127.0.0.1:1/d",
+         L"http://user:***@127.0.0.1:1/d", L"http://user:secret@127.0.0.1:1/d"},
         {"", "http://127.0.0.1:1/download/", L"", L""},
     };
     const std::wstring welcome =
-        L"欢迎使用Tarnwick客户端自动升级工具。\n建议您在升级过程中关闭所有与自动升级无关的程序。\n\n";
+        L"欢迎使用Tarnwick客户端自动升级工具。\n建议您在升级过程中关闭所有与自动升级无关的程序。\n"
+        L"\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server + " " + c.download);
         sample.Configure(c.server, c.download);
         shell->opened.clear();
         Open();
         if (c.shownAddress.empty()) {
-            EXPECT_EQ(welcome + L"没有找到升级服务器的配置信息，请手动下载Tarnwick客户端。\n\n", ViewText());
+            EXPECT_EQ(welcome + L"没有找到升级服务器的配置信息，请手动下载Tarnwick客户端。\n\n",
+                      ViewText());
             EXPECT_FALSE(dlg->UpdateButton()->isEnabled());
             EXPECT_EQ(dlg->DownloadLinkRange().cpMin, dlg->DownloadLinkRange().cpMax);
         } else {
-            EXPECT_EQ(welcome + L"点击“升级”按钮开始进行自动升级。\n客户端手动下载地址：" + c.shownAddress + L"\n\n",
+            EXPECT_EQ(welcome + L"点击“升级”按钮开始进行自动升级。\n客户端手动下载地址：" +
+                          c.shownAddress + L"\n\n",
                       ViewText());
             EXPECT_TRUE(dlg->UpdateButton()->isEnabled());
             CharRange range = dlg->DownloadLinkRange();
@@ -448,11 +454,13 @@ TEST_F(UpdateDlgTest, LogEntriesAboveDebugReachTheView) {
 
 TEST_F(UpdateDlgTest, TestScriptOutputIsShownBeforeTheWindow) {
     std::string good = sample.root / "good.lua";
-    testsupport::WriteFile(good, "print('hello from ' .. type(installPath) .. ' ' .. installPath_GBK)\n");
+    testsupport::WriteFile(good,
+                           "print('hello from ' .. type(installPath) .. ' ' .. installPath_GBK)\n");
     sample.SetArgs({L"--testlua", platform::Utf8ToWide(good)});
     Open();
     // Create has returned; no event has been handled yet.
-    EXPECT_TRUE(Shows(L"hello from string " + platform::Utf8ToWide(sample.install) + L"\n")) << ViewText();
+    EXPECT_TRUE(Shows(L"hello from string " + platform::Utf8ToWide(sample.install) + L"\n"))
+        << ViewText();
     EXPECT_FALSE(dlg->isVisible());
     dlg.reset();
 
@@ -501,8 +509,10 @@ TEST_F(UpdateDlgTest, LogFileNeverTakesAnotherUpdatersFile) {
 TEST_F(UpdateDlgTest, AboutBoxOnDoubleClickOnly) {
     Open();
     QPointF at(5, 5);
-    QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(dlg->AboutText(), &press);
     QApplication::sendEvent(dlg->AboutText(), &release);
     uitest::ProcessEvents();
@@ -516,7 +526,8 @@ TEST_F(UpdateDlgTest, AboutBoxOnDoubleClickOnly) {
         emit about->Link()->linkActivated(QString::fromWCharArray(AboutDlg::kSiteUrl));
         about->accept();
     });
-    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, at, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
     QApplication::sendEvent(dlg->AboutText(), &dbl);
     EXPECT_EQ(QStringLiteral("关于Orvex升级程序"), title);
     EXPECT_EQ(std::vector<std::wstring>{AboutDlg::kSiteUrl}, shell->opened);

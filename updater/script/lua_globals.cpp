@@ -1,12 +1,12 @@
 // Global functions: the action table, downloads and INI values.
 #include <string>
 
-#include "filedownloader.h"
-#include "lua_library.h"
-#include "lua_script.h"
 #include "platform/profile.h"
 #include "platform/win_error.h"
-#include "string_convert.h"
+#include "updater/download/filedownloader.h"
+#include "updater/script/lua_library.h"
+#include "updater/script/lua_script.h"
+#include "updater/string_convert.h"
 
 namespace {
 
@@ -70,6 +70,7 @@ int WriteIniValue(lua_State* L) {
     std::wstring section = Utf8ToWide(luaL_checkstring(L, 2));
     std::wstring key = Utf8ToWide(luaL_checkstring(L, 3));
     std::wstring value = Utf8ToWide(luaL_checkstring(L, 4));
-    lua_pushboolean(L, platform::WriteProfileStringW(ScriptPathToNative(iniPath), section, key, value) ? 1 : 0);
+    lua_pushboolean(
+        L, platform::WriteProfileStringW(ScriptPathToNative(iniPath), section, key, value) ? 1 : 0);
     return 1;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "url.h"
+#include "updater/download/url.h"
 
 // One parsed reply header block. Header names are stored with ASCII letters lowered;
 // a repeated name keeps its last value.
@@ -57,7 +57,8 @@ std::wstring DownloadFailureText(int code, const HttpResponse& last);
 class FileDownloader {
 public:
     using ResponseCallback = std::function<void(const HttpResponse&)>;
-    using ProgressCallback = std::function<void(int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow)>;
+    using ProgressCallback =
+        std::function<void(int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow)>;
 
     // A transfer that receives nothing for this long ends with CURLE_OPERATION_TIMEDOUT.
     static constexpr long kDefaultStallSeconds = 60;
@@ -90,8 +91,8 @@ public:
 
 private:
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
-    static int XferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                                curl_off_t ulnow);
+    static int XferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* userdata);
 
     size_t OnHeader(const char* data, size_t size, size_t count);

@@ -1,10 +1,10 @@
-#include "lua_script.h"
+#include "updater/script/lua_script.h"
 
 #include <stdexcept>
 
-#include "lua_library.h"
 #include "platform/text.h"
-#include "string_convert.h"
+#include "updater/script/lua_library.h"
+#include "updater/string_convert.h"
 
 const char* const UPDATE_MODEL_KEY = "UpdateModel";
 const char* const PRINT_FUNCTION_KEY = "PrintFunction";
@@ -86,7 +86,8 @@ int LuaScript::LuaPrint(lua_State* L) {
     size_t start = 0;
     for (;;) {
         size_t nul = text.find('\0', start);
-        wide += Utf8ToWide(text.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        wide += Utf8ToWide(
+            text.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
         if (nul == std::string::npos) break;
         wide.push_back(L'\0');
         start = nul + 1;

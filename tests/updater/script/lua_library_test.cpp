@@ -15,22 +15,19 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
-#include "update_model.h"
+#include "updater/update_model.h"
 
-using testsupport::LuaFixture;
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using updatertest::LuaFixture;
 using Results = std::vector<std::string>;
 
 extern char** environ;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool ContainsText(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -47,14 +44,16 @@ TEST_F(LuaLibraryTest, EncodingConversions) {
     } cases[] = {
         {"return enc.UTF8ToUTF16('abc') == 'a\\0b\\0c\\0\\0\\0'", {"true"}},
         {"return enc.UTF16ToUTF8('a\\0b\\0c\\0\\0\\0')", {"abc"}},
-        {"return enc.UTF16ToUTF8('a\\0b\\0c\\0')", {"ab"}},       // no terminator: last unit lost
-        {"return enc.UTF16ToUTF8('a\\0b\\0\\0\\0x')", {"ab"}},    // trailing odd byte ignored
+        {"return enc.UTF16ToUTF8('a\\0b\\0c\\0')", {"ab"}},     // no terminator: last unit lost
+        {"return enc.UTF16ToUTF8('a\\0b\\0\\0\\0x')", {"ab"}},  // trailing odd byte ignored
         {"return enc.UTF16ToUTF8('a')", {""}},
         {"return #enc.UTF8ToUTF16('')", {"2"}},
         // Chinese, a character outside the BMP and an embedded zero survive a round trip.
+        // clang-format off
         {"local s = '\xE4\xB8\xAD\xF0\x9F\x98\x80" "a\\0b' "
          "return enc.UTF16ToUTF8(enc.UTF8ToUTF16(s)) == s, #enc.UTF8ToUTF16(s)",
          {"true", "14"}},
+        // clang-format on
         {"return enc.ANSIToUTF8('\xD6\xD0\xCE\xC4')", {"\xE4\xB8\xAD\xE6\x96\x87"}},
         {"return enc.UTF8ToANSI('\xE4\xB8\xAD\xE6\x96\x87') == '\xD6\xD0\xCE\xC4'", {"true"}},
         {"return enc.UTF8ToANSI('a\\0b') == 'a\\0b'", {"true"}},
@@ -95,8 +94,7 @@ TEST_F(LuaLibraryTest, AppWithoutModel) {
 TEST_F(LuaLibraryTest, AppWithModel) {
     std::string temp = m_dir / "temp";
     ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
-    std::string oldTemp = getenv("temp") ? getenv("temp") : "";
-    ::setenv("temp", temp.c_str(), 1);
+    testsupport::ScopedEnv tempVariable("temp", temp);
     platform::SetCommandLine({L"VelmoraAutoUpdate", L"--uid", L"42", L"-p", L"\u5305.zip"});
     {
         UpdateModel model;
@@ -104,15 +102,15 @@ TEST_F(LuaLibraryTest, AppWithModel) {
         lua_pushstring(L, UPDATE_MODEL_KEY);
         lua_pushlightuserdata(L, &model);
         lua_rawset(L, LUA_REGISTRYINDEX);
-        EXPECT_EQ(Run("return app.ArgExists('uid'), app.GetArgValue('uid'), app.GetArgValue('package'), "
-                      "app.ArgExists('testlua'), app.GetArgValue('testlua'), app.ArgExists('u')"),
-                  (Results{"true", "42", "\xE5\x8C\x85.zip", "false", "", "false"}));
+        EXPECT_EQ(
+            Run("return app.ArgExists('uid'), app.GetArgValue('uid'), app.GetArgValue('package'), "
+                "app.ArgExists('testlua'), app.GetArgValue('testlua'), app.ArgExists('u')"),
+            (Results{"true", "42", "\xE5\x8C\x85.zip", "false", "", "false"}));
         lua_pushstring(L, UPDATE_MODEL_KEY);
         lua_pushnil(L);
         lua_rawset(L, LUA_REGISTRYINDEX);
     }
     platform::SetCommandLine(std::vector<std::wstring>{});
-    if (oldTemp.empty()) ::unsetenv("temp"); else ::setenv("temp", oldTemp.c_str(), 1);
 }
 
 TEST_F(LuaLibraryTest, SetUpdateActionStoresATable) {
@@ -137,14 +135,17 @@ TEST_F(LuaLibraryTest, DownloadFile) {
     server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
     server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
     std::string saved = m_dir / "saved.bin";
-    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
-              Results{"true"});
+    EXPECT_EQ(
+        Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
+        Results{"true"});
     EXPECT_EQ(ReadFile(saved), std::string("pay\0load", 8));
 
-    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " + Quote(m_dir / "gone") + ")"),
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " +
+                  Quote(m_dir / "gone") + ")"),
               (Results{"nil", "404 Not Found"}));
     // A file that cannot be created: libcurl's text for the same number.
-    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(m_dir.path()) + ")"),
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " +
+                  Quote(m_dir.path()) + ")"),
               (Results{"nil", "Failed initialization"}));
 }
 
@@ -155,7 +156,8 @@ TEST_F(LuaLibraryTest, IniValuesThroughTheScript) {
     std::string q = Quote(ini);
     EXPECT_EQ(Run("return writeIniValue(" + q + ", 'update', 'Name', '\xE4\xB8\xAD\xE6\x96\x87')"),
               Results{"true"});
-    EXPECT_EQ(Run("return readIniValue(" + q + ", 'UPDATE', 'name')"), Results{"\xE4\xB8\xAD\xE6\x96\x87"});
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'UPDATE', 'name')"),
+              Results{"\xE4\xB8\xAD\xE6\x96\x87"});
     EXPECT_EQ(Run("writeIniValue(" + q + ", 'update', 'Empty', '') return readIniValue(" + q +
                   ", 'update', 'Empty')"),
               Results{""});
@@ -165,8 +167,10 @@ TEST_F(LuaLibraryTest, IniValuesThroughTheScript) {
     EXPECT_EQ(Run("return readIniValue(" + Quote(missing) + ", 'update', 'Name')"),
               (Results{"nil", missing + notFound, "2"}));
     // A missing key or section is reported by the read itself, never by a stale code.
-    EXPECT_EQ(Run("return readIniValue(" + q + ", 'update', 'Nope')"), (Results{"nil", ini + notFound, "2"}));
-    EXPECT_EQ(Run("return readIniValue(" + q + ", 'other', 'Name')"), (Results{"nil", ini + notFound, "2"}));
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'update', 'Nope')"),
+              (Results{"nil", ini + notFound, "2"}));
+    EXPECT_EQ(Run("return readIniValue(" + q + ", 'other', 'Name')"),
+              (Results{"nil", ini + notFound, "2"}));
 
     Results r = Run("writeIniValue(" + q + ", 'update', 'Name', nil)");
     ASSERT_EQ(r.size(), 2u);
@@ -183,12 +187,13 @@ TEST_F(LuaLibraryTest, FileAttributes) {
     WriteFile(file, "x");
     WriteFile(readonly, "x");
     ::chmod(readonly.c_str(), 0444);
-    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path()) + "), os.getfileattr(" + Quote(file) +
-                  "), os.getfileattr(" + Quote(readonly) + "), os.getfileattr(" +
+    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path()) + "), os.getfileattr(" +
+                  Quote(file) + "), os.getfileattr(" + Quote(readonly) + "), os.getfileattr(" +
                   Quote(m_dir / "missing") + ")"),
               (Results{"16", "128", "1", "4294967295"}));
     // Backslashes separate folders too.
-    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path() + "\\file.txt") + ")"), Results{"128"});
+    EXPECT_EQ(Run("return os.getfileattr(" + Quote(m_dir.path() + "\\file.txt") + ")"),
+              Results{"128"});
 }
 
 TEST_F(LuaLibraryTest, CopyFile) {
@@ -208,8 +213,10 @@ TEST_F(LuaLibraryTest, CopyFile) {
     EXPECT_EQ(Run("return os.copyfile(" + Quote(m_dir / "none") + ", " + Quote(dst) + ")"),
               (Results{"nil", dst + ": The system cannot find the file specified.", "2"}));
     // The same file under two names is never truncated.
-    EXPECT_EQ(Run("return os.copyfile(" + Quote(src) + ", " + Quote(m_dir.path() + "/./src.txt") + ")").at(0),
-              "nil");
+    EXPECT_EQ(
+        Run("return os.copyfile(" + Quote(src) + ", " + Quote(m_dir.path() + "/./src.txt") + ")")
+            .at(0),
+        "nil");
     EXPECT_EQ(ReadFile(src), "new");
     EXPECT_EQ(Run("return select('#', os.copydir(" + args + "))"), Results{"0"});
 }
@@ -327,7 +334,8 @@ TEST_F(ProcessTest, ExecuteNoWait) {
 
     // Too long to pass whole: refused rather than cut.
     std::string longTarget = m_dir / std::string(250, 'x');
-    EXPECT_EQ(Run("return os.executenowait(" + Quote("touch " + longTarget) + ")"), Results{"false"});
+    EXPECT_EQ(Run("return os.executenowait(" + Quote("touch " + longTarget) + ")"),
+              Results{"false"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(Exists(longTarget));
 }
