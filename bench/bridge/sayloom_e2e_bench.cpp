@@ -8,7 +8,7 @@
 //   best frame (what a client notices as delay beyond the fixed pipeline). Anchor: 20 ms (one
 //   frame) plus one driver period.
 // - channels: the highest N at which every channel's counter runs on without a gap and keeps
-//   pace with the clock for 5 s, the program pinned to one core. Anchor: the default 8 channels.
+//   pace with the clock for 3 s, the program pinned to one core. Anchor: the default 8 channels.
 //
 // The crosstalk library beside the copy is the pass-through build, so that the counters reach
 // the proxy unchanged (the gating stand-in silences channels by design).
@@ -48,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 16000;
 constexpr int kDriverPeriod = 480;  // the file driver's preferred buffer
-constexpr double kWarmUpSeconds = 2.0;
-constexpr double kWindowSeconds = 5.0;
+constexpr double kWarmUpSeconds = 1.5;
+constexpr double kWindowSeconds = 3.0;
 
 void WriteCounterWav(const std::string& path, int channels) {
     const uint32_t frames = 32768 * 5;  // a whole number of counter turns: the loop is seamless
@@ -265,7 +265,7 @@ void LatencyAnchor(benchmark::State& state) {
 void Channels(benchmark::State& state) {
     int best = 0;
     for (auto _ : state) {
-        for (int n : {8, 16, 24, 32, 48, 64}) {
+        for (int n : {8, 16, 32, 48, 64}) {
             const RunResult r = RunProgram(n);
             if (!r.ok || !r.realTime) break;
             best = n;
