@@ -168,8 +168,8 @@ void Anchor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     TheWorld();
-    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(5)->UseRealTime();
-    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(2)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(2)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -186,21 +186,14 @@ void StartIflytekMics() {
 
 void StartMics(int micType) {
     switch (micType) {
-        case 1:
-            StartAsioMics();
-            break;
-        case 2:
-            StartWaveInMics();
-            PrintMinVolumes();
-            break;
-        case 3:
-            StartPandoraMics();
-            break;
-        case 4:
-            StartIflytekMics();
-            break;
-        default:
-            break;
+    case 1: StartAsioMics(); break;
+    case 2:
+        StartWaveInMics();
+        PrintMinVolumes();
+        break;
+    case 3: StartPandoraMics(); break;
+    case 4: StartIflytekMics(); break;
+    default: break;
     }
 }
 

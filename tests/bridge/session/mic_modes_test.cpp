@@ -174,9 +174,15 @@ TEST(MicModes, ArrayOfEightRolesOpensSix) {
         EXPECT_EQ(std::to_string(i + 1), entries[i].second.deviceName);
     }
     EXPECT_TRUE(ASR::Pandora::IsOpen());
-    // Stopping one session closes the shared array for all.
+    // Stopping one session closes the shared array for all; once released, that session
+    // never closes it again, also not the array opened anew before the session is freed.
+    std::shared_ptr<ASR::ASRProcess> held = ASR::FindProcess(entries[0].first);
     EXPECT_EQ(1, ASRClose(entries[0].first));
     EXPECT_FALSE(ASR::Pandora::IsOpen());
+    std::vector<int> angles{0, 90};
+    ASSERT_EQ(0, ASR::Pandora::Instance().Open(angles.data(), 1));
+    held.reset();
+    EXPECT_TRUE(ASR::Pandora::IsOpen());
 }
 
 // The card: no driver (-9, then -10 for no input channel in debug mode), every driver

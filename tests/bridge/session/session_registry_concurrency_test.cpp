@@ -38,6 +38,9 @@ TEST(SessionRegistryConcurrency, CloseAllRacesRenamesSpeakerIdsAndLookups) {
                 if (auto s = ASR::FindSession(h)) s->SetMicName(1, "name" + std::to_string(i));
                 table.RenameRole(mic, "name" + std::to_string(i));
             }
+            // Each rename of a live link goes out to the proxy: at a client's pace, not a flood
+            // that would hold the close frames up behind it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     threads.emplace_back([&] {  // speaker ids to session 0
