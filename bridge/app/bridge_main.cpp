@@ -1,73 +1,140 @@
 #include "app/bridge_main.h"
 
+#include <errno.h>
 #include <glog/logging.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <thread>
 
+#include "app/crash_dump.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/client_pipes.h"
+#include "client/command_reader.h"
+#include "hotword/hot_word.h"
 #include "platform/folders.h"
+#include "platform/wave_in.h"
+#include "session/asr_exports.h"
+#include "session/mic_modes.h"
+#include "speaker_id/serial_speaker.h"
 
 namespace ASR {
+
+namespace {
+
+// Never returns: every other ending (close command, pipe drop, failed result write, crash)
+// comes from another thread.
+[[noreturn]] void WaitForAnotherEnding() {
+    for (;;) pause();
+}
+
+// The process ends through ExitProcessOnce: an ending racing on another thread waits for
+// this one instead of running a second.
+int EndProcess() {
+    ExitProcessOnce(1);
+    return 1;
+}
+
+}  // namespace
 
 void InitLogging(const char* programPath) {
     google::InitGoogleLogging(programPath);
     const std::string folder = platform::ProgramDir() + "/log";
     std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directory(folder, ec);
-        LOG(INFO) << LogText(GBK("创建日志目录：")) << folder;
-    }
+    const bool created =
+        !std::filesystem::exists(folder, ec) && std::filesystem::create_directory(folder, ec);
+    // One file for every severity: the other severities get no files of their own (glog would
+    // put those beside the temporary files).
     google::SetLogDestination(google::GLOG_INFO, (folder + "/AsrLog").c_str());
+    google::SetLogDestination(google::GLOG_WARNING, "");
+    google::SetLogDestination(google::GLOG_ERROR, "");
+    google::SetLogDestination(google::GLOG_FATAL, "");
     google::SetStderrLogging(google::GLOG_INFO);
     FLAGS_logbufsecs = 0;
     FLAGS_stop_logging_if_full_disk = true;
     FLAGS_max_log_size = 100;
+    // Logged once the destination is set, so the line lands in the folder it names.
+    if (created) LOG(INFO) << LogText(GBK("创建日志目录：")) << folder;
 }
 
-bool LoadStartDocument(int argc, char** argv) {
+int ReadConsoleCharacter(int fd) {
+    for (;;) {
+        unsigned char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root) {
     const std::string program = argc > 0 && argv[0] ? argv[0] : "";
     if (argc < 2 || !argv[1]) {
         LOG(ERROR) << LogText(GBK("启动参数\t")) << program << " (no start document)";
         return false;
     }
-    Json::Value root;
     std::string error;
     const bool readable = ReadStartDocument(argv[1], root, &error);
     LOG(INFO) << LogText(GBK("启动参数\t")) << program << " " << StartDocumentForLog(root);
-    if (!readable || !StartParam::Instance().Parse(root, &error)) {
-        LOG(ERROR) << "start document unusable: " << error;
-        return false;
-    }
-    return true;
+    if (!readable) LOG(ERROR) << "start document unusable: " << error;
+    return readable;
+}
+
+bool ParseStartDocument(const Json::Value& root) {
+    std::string error;
+    if (StartParam::Instance().Parse(root, &error)) return true;
+    LOG(ERROR) << "start document unusable: " << error;
+    return false;
+}
+
+bool LoadStartDocument(int argc, char** argv) {
+    Json::Value root;
+    return ReadAndLogStartDocument(argc, argv, root) && ParseStartDocument(root);
 }
 
 int RunBridge(int argc, char** argv) {
-    InitLogging(argc > 0 && argv[0] ? argv[0] : "Sayloom");
-    if (!LoadStartDocument(argc, argv)) {
-        ExitProcess(1);
-        return 1;
-    }
+    // Console lines to a reader that has gone must not end the bridge by a signal.
+    signal(SIGPIPE, SIG_IGN);
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "Sayloom";
+    InitLogging(program.c_str());
+
+    Json::Value root;
+    const bool readable = ReadAndLogStartDocument(argc, argv, root);
     g_bRunning = true;
+    InstallCrashDump();
+    LockExceptionFilter();
+    if (!readable || !ParseStartDocument(root)) return EndProcess();
+
     StartParam& param = StartParam::Instance();
     LOG(INFO) << LogText(GBK("代理服务IP") + param.ipHost);
     IniHelper& ini = IniHelper::Instance();
     ini.Init(param.micConfigPath);
     LOG(INFO) << LogText(GBK("配置文件目录为") + ini.m_strMainIni);
 
+    HotWord::Instance().UploadHotWords();
+    g_nWaveInCount = static_cast<int32_t>(platform::WaveInGetNumDevs());
+
     WaitForClientPipes(param.sendPipe, param.receivePipe);
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
-    const int c = std::getchar();
+    InstallSessionHooks();
+    std::thread(SerialSpeakerThread).detach();
+    std::thread(CommandReaderThread).detach();
+
+    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << param.micType;
+    StartMics(param.micType);
+
+    const int c = ReadConsoleCharacter(STDIN_FILENO);
+    if (c < 0) WaitForAnotherEnding();
     LOG(INFO) << LogText(GBK("获取到输入的字幕,进程退出：")) << static_cast<char>(c);
-    ExitProcess(1);
-    return 1;
+    return EndProcess();
 }
 
 }  // namespace ASR

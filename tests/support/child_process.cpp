@@ -14,26 +14,85 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options()) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (options.outputFile.empty() && pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (options.pipeInput && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (options.pipeInput)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.outputFile.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& o : options.environment)
+            replaced = replaced || o.substr(0, o.find('=')) == name;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const std::string& o : options.environment) env.push_back(o);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    m_out = fds[0];
+    if (out[1] >= 0) close(out[1]);
+    if (in[0] >= 0) close(in[0]);
+    m_out = out[0];
+    m_in = in[1];
     if (rc != 0) {
-        close(m_out);
-        m_out = -1;
+        if (m_out >= 0) close(m_out);
+        if (m_in >= 0) close(m_in);
+        m_out = m_in = -1;
         m_pid = -1;
         throw std::runtime_error("cannot start " + argv[0]);
     }
+}
+
+bool ChildProcess::WriteInput(const std::string& bytes) {
+    size_t done = 0;
+    while (m_in >= 0 && done < bytes.size()) {
+        ssize_t n = ::write(m_in, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return m_in >= 0;
+}
+
+void ChildProcess::CloseInput() {
+    if (m_in >= 0) close(m_in);
+    m_in = -1;
+}
+
+bool ChildProcess::Ended(int* status) {
+    if (!m_ended && m_pid > 0) {
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_ended = true;
+            m_status = st;
+            m_pid = -1;
+        }
+    }
+    if (m_ended && status) *status = m_status;
+    return m_ended;
 }
 
 ChildProcess::~ChildProcess() {
@@ -42,6 +101,7 @@ ChildProcess::~ChildProcess() {
         waitpid(m_pid, nullptr, 0);
     }
     if (m_out >= 0) close(m_out);
+    if (m_in >= 0) close(m_in);
 }
 
 bool ChildProcess::ReadSome() {
@@ -77,6 +137,11 @@ void ChildProcess::Signal(int sig) {
 }
 
 int ChildProcess::Wait() {
+    if (m_ended) {
+        while (ReadSome()) {
+        }
+        return m_status;
+    }
     if (m_pid <= 0) throw std::logic_error("no child to wait for");
     int status = 0;
     for (int waited = 0;; waited += 10) {
@@ -87,6 +152,8 @@ int ChildProcess::Wait() {
         usleep(10000);
     }
     m_pid = -1;
+    m_ended = true;
+    m_status = status;
     while (ReadSome()) {
     }
     return status;

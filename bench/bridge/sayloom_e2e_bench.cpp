@@ -1,0 +1,304 @@
+// The real program end to end: a copy of Sayloom on one core, the multichannel card's file
+// driver at N channels in PCM mode, the test proxy on loopback. Every channel carries a sample
+// counter that the proxy reads back from each frame it receives.
+//
+// - latency: for each frame, its receipt minus the moment the driver had delivered its last
+//   sample (the driver's start plus that sample's position). The driver's start is not seen from
+//   outside, so it is taken from the frame that came soonest: the figure is the p99 above the
+//   best frame (what a client notices as delay beyond the fixed pipeline). Anchor: 20 ms (one
+//   frame) plus one driver period.
+// - channels: the highest N at which every channel's counter runs on without a gap and keeps
+//   pace with the clock for 3 s, the program pinned to one core. Anchor: the default 8 channels.
+//
+// The crosstalk library beside the copy is the pass-through build, so that the counters reach
+// the proxy unchanged (the gating stand-in silences channels by design).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+#include "test_proxy.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 16000;
+constexpr int kDriverPeriod = 480;  // the file driver's preferred buffer
+constexpr double kWarmUpSeconds = 1.5;
+constexpr double kWindowSeconds = 3.0;
+
+void WriteCounterWav(const std::string& path, int channels) {
+    const uint32_t frames = 32768 * 5;  // a whole number of counter turns: the loop is seamless
+    const uint32_t bytes = frames * uint32_t(channels) * 2;
+    std::string h = "RIFF";
+    auto u32 = [&](uint32_t v) { h.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { h.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + bytes);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(uint16_t(channels));
+    u32(kRate);
+    u32(uint32_t(kRate * channels * 2));
+    u16(uint16_t(channels * 2));
+    u16(16);
+    h += "data";
+    u32(bytes);
+    std::vector<int16_t> samples(size_t(frames) * size_t(channels));
+    for (uint32_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) samples[size_t(i) * channels + c] = int16_t(i & 0x7fff);
+    std::ofstream f(path, std::ios::binary);
+    f << h;
+    f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+}
+
+int Listen(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Accept(int listener, int timeoutMs) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+struct RunResult {
+    bool ok = false;
+    std::string why;
+    bool realTime = false;
+    double p99Ms = 0;
+};
+
+// One run of the program at `channels` channels.
+RunResult RunProgram(int channels) {
+    RunResult r;
+    char pattern[] = "/tmp/sayloom-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return r;
+    const std::string dir = pattern;
+    for (const char* sub : {"bin", "home", "run", "audio", "tmp"})
+        fs::create_directories(dir + "/" + sub);
+    fs::copy_file(SAYLOOM_PROGRAM, dir + "/bin/Sayloom");
+    fs::permissions(dir + "/bin/Sayloom", fs::perms::owner_all);
+    fs::copy_file(std::string(SAYLOOM_LIBRARY_DIR) + "/libBrevlinPassThrough.so",
+                  dir + "/bin/libBrevlin.so");
+    WriteCounterWav(dir + "/counter.wav", channels);
+    std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(
+        "[采集设备]\n音频压缩=0\n[防串音设置]\n麦克风数量=" + std::to_string(channels) + "\n");
+
+    testsupport::ProxyScript script;
+    testsupport::TestProxy proxy(script);
+    const int commandListener = Listen(dir + "/run/bench-cmd");
+    const int messageListener = Listen(dir + "/run/bench-msg");
+
+    const std::string doc =
+        R"({"pipeName":{"sendPipe":"bench-cmd","receivePipe":"bench-msg"},"author":{"app_id":"b"},)"
+        R"("micConfigPath":")" +
+        dir + R"(/mic.ini","audioPath":")" + dir + R"(/audio","ipHost":")" + proxy.Host() +
+        R"(","micType":1})";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const std::string& s :
+         {"HOME=" + dir + "/home", "XDG_RUNTIME_DIR=" + dir + "/run", "TMPDIR=" + dir + "/tmp",
+          "SAYLOOM_ASIO=file:" + dir + "/counter.wav", std::string("SAYLOOM_TIME_SCALE=1"),
+          std::string("SAYLOOM_COM_TEMPLATE=/nonexistent/ttySAYLOOM%d"),
+          std::string("XDG_DOCUMENTS_DIR=")})
+        env.push_back(s);
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = dir + "/bin/Sayloom";
+    std::string arg = doc;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+
+    // The program on one core: the last one this process may use.
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    int core = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) core = c;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int input[2];
+    pipe2(input, O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sched_setaffinity(0, sizeof one, &one);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    sched_setaffinity(0, sizeof all, &all);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+
+    int command = -1, message = -1;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+    if (rc == 0) {
+        command = Accept(commandListener, 20000);
+        message = Accept(messageListener, 10000);
+    }
+    if (command >= 0 && message >= 0) {
+        // Volume messages must be read, as a client does.
+        drain = std::thread([&] {
+            char buf[65536];
+            while (!stop && read(message, buf, sizeof buf) > 0) {
+            }
+        });
+        const auto start = Clock::now();
+        const auto windowBegin = start + std::chrono::duration<double>(kWarmUpSeconds);
+        const auto windowEnd = windowBegin + std::chrono::duration<double>(kWindowSeconds);
+        std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(200));
+
+        const std::vector<testsupport::ProxyConnection> cs = proxy.Connections();
+        std::vector<double> offsets;  // receipt minus the last sample's position, seconds
+        bool continuous = cs.size() == size_t(channels);
+        if (!continuous)
+            r.why = std::to_string(cs.size()) + " links of " + std::to_string(channels);
+        std::vector<std::pair<double, double>> inWindow;  // offset, per frame in the window
+        for (const auto& c : cs) {
+            int64_t k = -1;
+            int64_t first = -1, last = -1;
+            for (const auto& m : c.messages) {
+                if (!m.binary || m.payload.size() < 2) continue;
+                int16_t v;
+                std::memcpy(&v, m.payload.data() + m.payload.size() - 2, 2);
+                const int64_t samples = int64_t(m.payload.size() / 2);
+                if (k < 0) {
+                    k = v;
+                } else {
+                    const int64_t step = (int64_t(v) - k) & 0x7fff;
+                    if (m.received >= windowBegin && m.received < windowEnd && step != samples)
+                        continuous = false;
+                    k += step;
+                }
+                if (m.received < windowBegin || m.received >= windowEnd) continue;
+                if (first < 0) first = k;
+                last = k;
+                const double t = std::chrono::duration<double>(m.received - start).count();
+                offsets.push_back(t - double(k + 1) / kRate);
+            }
+            // Keeping pace: the counter advanced by the window's worth of samples.
+            if (first < 0 || double(last - first) < 0.95 * kWindowSeconds * kRate)
+                continuous = false;
+        }
+        if (!offsets.empty()) {
+            const double best = *std::min_element(offsets.begin(), offsets.end());
+            for (double& o : offsets) o -= best;
+            std::sort(offsets.begin(), offsets.end());
+            r.p99Ms = 1000.0 * offsets[std::min(offsets.size() - 1, offsets.size() * 99 / 100)];
+        }
+        r.realTime = continuous;
+        r.ok = !offsets.empty();
+        const std::string close = R"({"commnadType":0}$)";
+        (void)!write(command, close.data(), close.size());
+    } else {
+        r.why = "the program did not connect its pipes";
+    }
+    if (pid > 0) {
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(20000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    stop = true;
+    if (message >= 0) shutdown(message, SHUT_RDWR);
+    if (drain.joinable()) drain.join();
+    for (int fd : {command, message, commandListener, messageListener, input[1]})
+        if (fd >= 0) close(fd);
+    proxy.Stop();
+    fs::remove_all(dir);
+    return r;
+}
+
+void Latency(benchmark::State& state) {
+    for (auto _ : state) {
+        const RunResult r = RunProgram(8);
+        if (!r.ok) {
+            state.SkipWithError(("no frames: " + r.why).c_str());
+            return;
+        }
+        state.SetIterationTime(r.p99Ms / 1000.0);
+        state.counters["real_time_kept"] = r.realTime ? 1 : 0;
+    }
+}
+
+void LatencyAnchor(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(0.020 + double(kDriverPeriod) / kRate);
+}
+
+void Channels(benchmark::State& state) {
+    int best = 0;
+    for (auto _ : state) {
+        for (int n : {8, 16, 32, 48, 64}) {
+            const RunResult r = RunProgram(n);
+            if (!r.ok || !r.realTime) break;
+            best = n;
+        }
+        state.SetIterationTime(1.0);
+    }
+    state.SetItemsProcessed(best);
+}
+
+void ChannelsAnchor(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(1.0);
+    state.SetItemsProcessed(8);
+}
+
+BENCHMARK(Latency)
+    ->Name("sayloom_e2e_p99_latency_8ch/ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(LatencyAnchor)
+    ->Name("sayloom_e2e_p99_latency_8ch/anchor")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Channels)
+    ->Name("sayloom_e2e_realtime_channels_one_core/ours")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(ChannelsAnchor)
+    ->Name("sayloom_e2e_realtime_channels_one_core/anchor")
+    ->UseManualTime()
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

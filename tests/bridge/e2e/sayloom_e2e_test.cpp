@@ -1,0 +1,251 @@
+// The whole bridge, end to end: the real program against a client on both pipes and the test
+// recognition proxy, with audio from the waveIn file device or the card's file driver.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "bridge_run.h"
+#include "platform/crash_dump.h"
+#include "platform/text.h"
+
+namespace {
+
+using bridgee2e::BridgeRun;
+using bridgee2e::RunConfig;
+using namespace std::chrono_literals;
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+int CountType(const std::vector<Json::Value>& ms, const std::string& type) {
+    return static_cast<int>(std::count_if(ms.begin(), ms.end(), [&](const Json::Value& m) {
+        return m.isObject() && m["msgType"].asString() == type;
+    }));
+}
+
+// The dominant frequency of the last second the proxy decoded on a connection.
+double ProxyTone(const testsupport::ProxyConnection& c) {
+    const size_t n = std::min<size_t>(c.audio.size(), 16000);
+    return testsupport::DominantFrequency(c.audio.data() + (c.audio.size() - n), n);
+}
+
+// Every recording is a sequence of whole MP3 frames and holds about as much audio as the proxy
+// received on its connection (the recording may start a little earlier than the link).
+void ExpectWholeRecordings(BridgeRun& run, size_t expected) {
+    const std::vector<std::string> files = run.Recordings();
+    ASSERT_EQ(files.size(), expected);
+    size_t sent = 0;
+    for (const auto& c : run.proxy().Connections()) sent = std::max(sent, c.audio.size());
+    for (const std::string& f : files) {
+        EXPECT_NE(f.find(".mp3"), std::string::npos) << f;
+        int rate = 0;
+        const long samples = bridgee2e::Mp3Samples(testsupport::ReadFile(f), &rate);
+        EXPECT_GT(samples, 0) << f << " is not whole";
+        EXPECT_EQ(rate, 16000) << f;
+        EXPECT_GT(samples, static_cast<long>(sent / 2)) << f;
+        EXPECT_LT(samples, static_cast<long>(sent + 3 * 16000)) << f;
+    }
+}
+
+// What must hold after every ending: no credential in a log file or on the console, no glog
+// file outside the program's log folder.
+void ExpectNoSecrets(BridgeRun& run) {
+    const std::string logs = run.LogFiles();
+    EXPECT_NE(logs.find("启动参数"), std::string::npos);
+    EXPECT_EQ(logs.find(bridgee2e::kSecret), std::string::npos);
+    EXPECT_EQ(logs.find("pri_key"), std::string::npos);
+    const std::string console = run.Console();
+    EXPECT_EQ(console.find(bridgee2e::kSecret), std::string::npos);
+    EXPECT_EQ(console.find("pri_key"), std::string::npos);
+    EXPECT_TRUE(run.StrayLogFiles().empty()) << run.StrayLogFiles().front();
+    EXPECT_TRUE(run.OtherFilesInLogFolder().empty()) << run.OtherFilesInLogFolder().front();
+}
+
+// A stereo waveIn device: the program waits for pipes that the client creates late, connects
+// each once; one link per channel, each carrying its own tone; a result comes back as a
+// success message with its recording; the close command ends every link and the program.
+TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
+    RunConfig config;
+    config.pipesAfterMs = 1200;
+    BridgeRun run(config);
+    run.Start();
+    EXPECT_NE(run.LogFiles().find("正在等待服务端管道！"), std::string::npos);
+    EXPECT_FALSE(run.AnotherConnection(300ms));
+    ASSERT_TRUE(run.WaitForAudio(2, 60));
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") >= 10; }));
+
+    std::map<std::string, double> toneByMic;
+    for (const auto& c : run.proxy().Connections()) {
+        ASSERT_GE(c.headtypes.size(), 1u);
+        EXPECT_EQ(c.headtypes[0], 1100);
+        EXPECT_EQ(c.resource, "/proxy/websocket");
+        Json::Value auth;
+        ASSERT_TRUE(Json::Reader().parse(c.auth, auth)) << c.auth;
+        EXPECT_EQ(auth["author"]["pri_key"].asString(), bridgee2e::kSecret);
+        EXPECT_EQ(c.decodeErrors, 0);
+        // 1300 precedes every binary frame.
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            if (!c.messages[i].binary) continue;
+            ASSERT_GT(i, 0u);
+            EXPECT_NE(c.messages[i - 1].payload.find("1300"), std::string::npos);
+        }
+        toneByMic[c.micName] = ProxyTone(c);
+    }
+    EXPECT_NEAR(toneByMic["原告"], 440, 15);
+    EXPECT_NEAR(toneByMic["被告"], 1000, 15);
+    for (const Json::Value& m : run.Messages()) {
+        if (m["msgType"].asString() == "volume") {
+            EXPECT_EQ(m["micName"].asString(), "tones");
+        }
+    }
+
+    run.proxy().SendResult(0, R"("text":"你好","mic_id":1)");
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "success") == 1; }));
+    for (const Json::Value& m : run.Messages()) {
+        if (m["msgType"].asString() != "success") continue;
+        EXPECT_EQ(m["text"].asString(), "你好");
+        EXPECT_EQ(m["asrType"].asString(), "4");
+        const std::string path = m["soundPath"].asString();
+        EXPECT_EQ(path.compare(0, run.audioDir().size(), run.audioDir()), 0) << path;
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+
+    // The client's commands come in GBK: the right channel of "tones" is renamed.
+    ASSERT_TRUE(run.SendCommand(platform::Utf8ToAnsi(
+        R"({"commnadType":3,"data":{"deviceName":"tones","micType":3,"newMicName":"被告代理人"}})")));
+    ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) {
+        return std::any_of(cs.begin(), cs.end(), [](const auto& c) {
+            return c.renames == std::vector<std::string>{"被告代理人"};
+        });
+    }));
+
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    const int status = run.WaitForEnd(15s);
+    EXPECT_TRUE(ExitedWith(status, 1)) << status;
+    for (const auto& c : run.proxy().Connections()) {
+        EXPECT_EQ(c.headtypes.back(), 1200) << c.micName;
+        EXPECT_EQ(c.closeCode, 1001) << c.micName;
+    }
+    ExpectWholeRecordings(run, 2);
+    ExpectNoSecrets(run);
+}
+
+// The card's file driver at four channels: four links, each with its own channel's tone.
+TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
+    RunConfig config;
+    config.micType = 1;
+    config.freqs = {300, 600, 1200, 2000};
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForAudio(4, 60));
+    std::set<int> tones;
+    for (const auto& c : run.proxy().Connections()) {
+        EXPECT_EQ(c.headtypes[0], 1100);
+        tones.insert(static_cast<int>(std::lround(ProxyTone(c) / 100.0) * 100));
+    }
+    EXPECT_EQ(tones, (std::set<int>{300, 600, 1200, 2000}));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    ExpectWholeRecordings(run, 4);
+    ExpectNoSecrets(run);
+}
+
+// The client goes (its command pipe closes): the program ends with 1 at once, recordings
+// whole. A console byte ends it with 1 too. Standard input at its end ends nothing.
+TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
+    {
+        BridgeRun run({});
+        run.Start();
+        ASSERT_TRUE(run.WaitForAudio(2, 30));
+        run.CloseCommandPipe();
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        ExpectWholeRecordings(run, 2);
+    }
+    {
+        BridgeRun run({});
+        run.Start();
+        ASSERT_TRUE(run.WaitForAudio(2, 30));
+        run.child().WriteInput("q");
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        EXPECT_NE(run.LogFiles().find("获取到输入的字幕,进程退出：q"), std::string::npos);
+        ExpectWholeRecordings(run, 2);
+        ExpectNoSecrets(run);
+    }
+    {
+        RunConfig config;
+        config.pipeInput = false;  // /dev/null: at its end from the start
+        BridgeRun run(config);
+        run.Start();
+        ASSERT_TRUE(run.WaitForAudio(2, 50));
+        EXPECT_EQ(run.WaitForEnd(1s), -1);
+        ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    }
+}
+
+// The proxy drops a link: the client is told (-6) and the program ends with 1.
+TEST(SayloomEndToEnd, ProxyDropReported) {
+    RunConfig config;
+    config.script.dropAfterFrames = 25;
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) {
+        return std::any_of(ms.begin(), ms.end(), [](const Json::Value& m) {
+            return m["msgType"].asString() == "error" && m["errorCode"].asString() == "-6";
+        });
+    }));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
+    ExpectWholeRecordings(run, 2);
+}
+
+// A result the client can no longer take: close-all ends every link and the program ends with
+// 1 (the command pipe that close-all closed ends it at once, before the result writer's own
+// five-second ending); in debug mode it stays up and says why.
+TEST(SayloomEndToEnd, ResultWriteFailure) {
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug mode" : "normal");
+        RunConfig config;
+        config.debugMode = debug;
+        BridgeRun run(config);
+        run.Start();
+        ASSERT_TRUE(run.WaitForAudio(2, 30));
+        run.ShutdownMessagePipe();
+        run.proxy().SendResult(0, R"("text":"lost")");
+        ASSERT_TRUE(run.proxy().WaitFor(
+            [](const auto& cs) {
+                return std::all_of(cs.begin(), cs.end(), [](const auto& c) { return c.ended; });
+            },
+            10s));
+        for (const auto& c : run.proxy().Connections()) EXPECT_EQ(c.closeCode, 1001);
+        if (debug) {
+            EXPECT_EQ(run.WaitForEnd(6s), -1);
+            EXPECT_TRUE(run.Running());
+            EXPECT_NE(run.LogFiles().find("管道没有写入,服务端管道已经关闭。"), std::string::npos);
+        } else {
+            EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+            ExpectWholeRecordings(run, 2);
+        }
+    }
+}
+
+// A crash from outside writes the dump beside the program and ends with the signal.
+TEST(SayloomEndToEnd, CrashWritesDump) {
+    if (!platform::kCrashFilterAvailable) GTEST_SKIP() << "the sanitizer owns the crash signals";
+    struct rlimit core = {0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    BridgeRun run({});
+    run.Start();
+    ASSERT_TRUE(run.WaitForAudio(2, 10));
+    run.child().Signal(SIGSEGV);
+    const int status = run.WaitForEnd(15s);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(std::filesystem::exists(run.dir() / "bin/Dmp/CrashDumpFile.dmp"));
+    EXPECT_NE(run.Console().find("code 11 "), std::string::npos);
+}
+
+}  // namespace
