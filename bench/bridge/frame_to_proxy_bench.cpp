@@ -63,6 +63,51 @@ double P99Ms(std::vector<std::vector<Clock::time_point>>& put, Receipts& got) {
     return ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))];
 }
 
+// A proxy that keeps only its counters, noting when each audio frame arrives.
+struct TimedProxy {
+    static testsupport::ProxyScript Script() {
+        testsupport::ProxyScript script;
+        script.keepMessages = false;
+        return script;
+    }
+    TimedProxy() {
+        proxy.SetObserver(
+            [this](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
+    }
+
+    // Waits for every frame on every connection; the 99th percentile from `put` to receipt.
+    double P99AfterAllArrived(std::vector<std::vector<Clock::time_point>>& put) {
+        proxy.WaitFor([&](const auto& cs) {
+            for (const auto& c : cs) {
+                if (c.audioFrames < size_t(kFrames)) return false;
+            }
+            return true;
+        });
+        return P99Ms(put, got);
+    }
+
+    Receipts got;
+    testsupport::TestProxy proxy{Script()};
+};
+
+// One frame per channel every 20 ms in real time, handed to send(channel, frame); when each
+// was handed over, per channel.
+template <typename Send>
+std::vector<std::vector<Clock::time_point>> Paced(Send send) {
+    std::vector<std::vector<Clock::time_point>> put(kChannels);
+    auto next = Clock::now();
+    for (int k = 0; k < kFrames; ++k) {
+        std::this_thread::sleep_until(next);
+        for (int c = 0; c < kChannels; ++c) {
+            const std::string f = Frame(c, k);
+            put[c].push_back(Clock::now());
+            send(c, f);
+        }
+        next += std::chrono::milliseconds(20);
+    }
+    return put;
+}
+
 std::string TempFolder() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sayloom-bench-XXXXXX";
@@ -74,11 +119,8 @@ void LatencyOurs(benchmark::State& state) {
     ASR::StartParam::Instance().audioPath = folder;
     ASR::IniHelper::Instance().m_nAudioCompression = 1;
     for (auto _ : state) {
-        testsupport::ProxyScript script;
-        script.keepMessages = false;
-        testsupport::TestProxy proxy(script);
-        Receipts got;
-        proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
+        TimedProxy timed;
+        testsupport::TestProxy& proxy = timed.proxy;
         std::vector<std::unique_ptr<ASR::ASRAli>> links;
         for (int c = 0; c < kChannels; ++c) {
             links.push_back(std::make_unique<ASR::ASRAli>(proxy.Host()));
@@ -86,24 +128,8 @@ void LatencyOurs(benchmark::State& state) {
             proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > c && cs[c].readySent; });
             links[c]->Start();
         }
-        std::vector<std::vector<Clock::time_point>> put(kChannels);
-        auto next = Clock::now();
-        for (int k = 0; k < kFrames; ++k) {
-            std::this_thread::sleep_until(next);
-            for (int c = 0; c < kChannels; ++c) {
-                const std::string f = Frame(c, k);
-                put[c].push_back(Clock::now());
-                links[c]->PutData(f.data(), 640);
-            }
-            next += std::chrono::milliseconds(20);
-        }
-        proxy.WaitFor([&](const auto& cs) {
-            for (const auto& c : cs) {
-                if (c.audioFrames < size_t(kFrames)) return false;
-            }
-            return true;
-        });
-        const double p99 = P99Ms(put, got);
+        auto put = Paced([&](int c, const std::string& f) { links[c]->PutData(f.data(), 640); });
+        const double p99 = timed.P99AfterAllArrived(put);
         for (auto& l : links) {
             l->Stop();
             l->Close();
@@ -117,11 +143,8 @@ void LatencyOurs(benchmark::State& state) {
 void LatencyAnchor(benchmark::State& state) {
     using Client = websocketpp::client<websocketpp::config::asio_client>;
     for (auto _ : state) {
-        testsupport::ProxyScript script;
-        script.keepMessages = false;
-        testsupport::TestProxy proxy(script);
-        Receipts got;
-        proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
+        TimedProxy timed;
+        testsupport::TestProxy& proxy = timed.proxy;
         Client client;
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
@@ -143,26 +166,12 @@ void LatencyAnchor(benchmark::State& state) {
             client.connect(con);
             proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > c && cs[c].readySent; });
         }
-        std::vector<std::vector<Clock::time_point>> put(kChannels);
-        auto next = Clock::now();
-        for (int k = 0; k < kFrames; ++k) {
-            std::this_thread::sleep_until(next);
-            for (int c = 0; c < kChannels; ++c) {
-                const std::string f = Frame(c, k);
-                put[c].push_back(Clock::now());
-                websocketpp::lib::error_code e;
-                client.send(hdls[c], k1300, websocketpp::frame::opcode::text, e);
-                client.send(hdls[c], f, websocketpp::frame::opcode::binary, e);
-            }
-            next += std::chrono::milliseconds(20);
-        }
-        proxy.WaitFor([&](const auto& cs) {
-            for (const auto& c : cs) {
-                if (c.audioFrames < size_t(kFrames)) return false;
-            }
-            return true;
+        auto put = Paced([&](int c, const std::string& f) {
+            websocketpp::lib::error_code e;
+            client.send(hdls[c], k1300, websocketpp::frame::opcode::text, e);
+            client.send(hdls[c], f, websocketpp::frame::opcode::binary, e);
         });
-        const double p99 = P99Ms(put, got);
+        const double p99 = timed.P99AfterAllArrived(put);
         for (auto& h : hdls) {
             websocketpp::lib::error_code e;
             client.close(h, websocketpp::close::status::going_away, "", e);

@@ -138,6 +138,32 @@ public:
         return zip;
     }
 
+    // A package whose script breaks app.dll after the backup, waits while the test spoils the
+    // backup with a file no copy can hold, then fails. (Emptying the installation keeps
+    // dot-folders: a backed-up file of the same name cannot be put back.) `alsoWhileWaiting`
+    // runs before the script goes on.
+    void ServeFailureWhoseRestoreFails(std::function<void()> alsoWhileWaiting = nullptr) {
+        ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after the backup")
+  end,
+  AfterUpdate = function() end,
+}))"));
+        whileRunning = [this, alsoWhileWaiting] {
+            ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+            std::string tempDir = platform::NativePath(model->GetTempPath());
+            testsupport::WriteFile(tempDir + "/Backup/.spoiler", "file");
+            ASSERT_EQ(0, ::mkdir((install + "/.spoiler").c_str(), 0755));
+            if (alsoWhileWaiting) alsoWhileWaiting();
+            testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
+        };
+    }
+
     // Builds the model from the options, then runs one update on a thread of its own as the
     // dialog does, recording every message.
     void RunUpdate(std::vector<std::string> args = {"VelmoraUpdate.exe", "-u", "42"}) {
@@ -425,27 +451,7 @@ TEST_F(UpdateWorkerTest, StaleFifoInTheInstallationIsSkippedWithAWarning) {
 }
 
 TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
-    // The script waits while the test spoils the backup with a file no copy can hold.
-    ServePackage(Package(R"(
-SetUpdateAction({
-  BeforeUpdate = function() end,
-  DoUpdate = function()
-    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
-    print("waiting for the test")
-    while not io.open(tmpPath .. "/go") do end
-    error("failed after the backup")
-  end,
-  AfterUpdate = function() end,
-}))"));
-    whileRunning = [this] {
-        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
-        // Emptying the installation keeps dot-folders: a backed-up file of the same name
-        // cannot be put back.
-        std::string tempDir = platform::NativePath(model->GetTempPath());
-        testsupport::WriteFile(tempDir + "/Backup/.spoiler", "file");
-        ASSERT_EQ(0, ::mkdir((install + "/.spoiler").c_str(), 0755));
-        testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
-    };
+    ServeFailureWhoseRestoreFails();
     RunUpdate();
     EXPECT_EQ(UM_FAILED, Ending());
     EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
@@ -647,28 +653,11 @@ TEST_F(UpdateWorkerTest, SecondRunRestoresWhatTheFirstLeftEvenAfterDotAndReadOnl
 }
 
 TEST_F(UpdateWorkerTest, BackupThatCannotBeKeptKeepsTheTemporaryFolderAndStopsNewRuns) {
-    ServePackage(Package(R"(
-SetUpdateAction({
-  BeforeUpdate = function() end,
-  DoUpdate = function()
-    local f = assert(io.open(installPath .. "/app.dll", "wb")); f:write("broken"); f:close()
-    print("waiting for the test")
-    while not io.open(tmpPath .. "/go") do end
-    error("failed after the backup")
-  end,
-  AfterUpdate = function() end,
-}))"));
-    whileRunning = [this] {
-        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
-        std::string tempDir = platform::NativePath(model->GetTempPath());
-        // The restore fails (see FailedRestoreKeepsTheBackupWhereTheUserCanFindIt), and the
-        // user folder cannot take the backup either.
-        testsupport::WriteFile(tempDir + "/Backup/.spoiler", "file");
-        ASSERT_EQ(0, ::mkdir((install + "/.spoiler").c_str(), 0755));
+    // The restore fails, and the user folder cannot take the backup either.
+    ServeFailureWhoseRestoreFails([this] {
         platform::DeleteTree(docs + "/Velmora");
         testsupport::WriteFile(docs + "/Velmora", "a file in the way");
-        testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
-    };
+    });
     RunUpdate();
     EXPECT_EQ(UM_FAILED, Ending());
     const std::wstring tempDir = model->GetTempPath();

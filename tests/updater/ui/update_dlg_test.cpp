@@ -80,6 +80,18 @@ protected:
         server.On("/update/pkg.zip", Reply::Ok(zip.Bytes()));
     }
 
+    // Starts a run of a good package; the next question (to stop it) is answered Yes only once
+    // the run has succeeded, as by a user slower than the run.
+    void StartAGoodRunAnsweringYesOnceItSucceeded() {
+        ServePackage(kGoodScript);
+        Open();
+        dlg->UpdateButton()->click();
+        prompt.answers = {PromptAnswer::Yes};
+        prompt.onAsk = [this](const PromptRequest&) {
+            ASSERT_TRUE(uitest::WaitUntil([this] { return dlg->Updated(); }));
+        };
+    }
+
     std::wstring ViewText() { return dlg->Log()->GetText(); }
     bool Shows(const std::wstring& part) { return ViewText().find(part) != std::wstring::npos; }
     bool Marquee() { return dlg->Progress()->maximum() == 0; }
@@ -253,16 +265,10 @@ TEST_F(UpdateDlgTest, NoClientQuestionOpensTheDownloadPage) {
 }
 
 TEST_F(UpdateDlgTest, SuccessfulRunThenQuitStartsTheClient) {
-    ServePackage(kGoodScript);
-    Open();
-    dlg->UpdateButton()->click();
+    StartAGoodRunAnsweringYesOnceItSucceeded();
     // A second press before the run has got going asks to stop it and never starts a second
     // run. The run succeeds while the question is open: answering yes then must not enable
     // Update again.
-    prompt.answers = {PromptAnswer::Yes};
-    prompt.onAsk = [&](const PromptRequest&) {
-        ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->Updated(); }));
-    };
     dlg->UpdateButton()->click();
     WaitForEnd(L"升级成功。");
     EXPECT_FALSE(Shows(L"正在停止升级..."));
@@ -478,13 +484,7 @@ TEST_F(FilePhaseTest, QuitAnsweredYesDuringTheFilePhaseQuitsWhenTheFilesAreDone)
 // Answered Yes after the run has already succeeded: the normal quit, which starts the
 // updated client.
 TEST_F(UpdateDlgTest, QuitAnsweredYesAfterTheRunSucceededStartsTheClient) {
-    ServePackage(kGoodScript);
-    Open();
-    dlg->UpdateButton()->click();
-    prompt.answers = {PromptAnswer::Yes};
-    prompt.onAsk = [&](const PromptRequest&) {
-        ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->Updated(); }));
-    };
+    StartAGoodRunAnsweringYesOnceItSucceeded();
     dlg->close();
     EXPECT_EQ(1, Asked(kStopQuestion));
     EXPECT_EQ(0, quitCode);

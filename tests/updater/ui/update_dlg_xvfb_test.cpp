@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,24 +167,71 @@ private:
     std::string m_display;
 };
 
-TEST(UpdateDlgXvfbTest, WholeUpdateInARealWindow) {
-    if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(OnPath("xdotool")) << "xdotool is needed to press the keys";
-    ASSERT_TRUE(OnPath("import")) << "ImageMagick's import is needed for the screenshot";
+// Xvfb on a free display and a sample installation in a fresh folder: the stand-in client at
+// 5.1.0.12, a readme and the real updater. Each test adds its package and Velmora.ini, then
+// starts the updater.
+class UpdateDlgXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(OnPath("xdotool")) << "xdotool is needed to press the keys";
+        xvfb = std::make_unique<Xvfb>();
+        ASSERT_FALSE(xvfb->Display().empty()) << "Xvfb did not start";
 
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+        for (const std::string& dir :
+             {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
+        testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
+        ::chmod((install + "/Velmora.exe").c_str(), 0755);
+        testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
+        testsupport::WriteFile(install + "/VelmoraAutoUpdate",
+                               testsupport::ReadFile(VELMORA_UPDATER_EXE));
+        ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
 
+        env = Environment({{"DISPLAY", xvfb->Display()},
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"XDG_DOCUMENTS_DIR", docs},
+                           {"temp", temp}});
+    }
+
+    // Its output goes to outPath. Started from elsewhere: the client must not inherit this
+    // folder.
+    void StartUpdater() {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, root.path());
+        ::close(out);
+        ASSERT_GT(updater, 0);
+    }
+    bool Exited() { return ::waitpid(updater, &exitStatus, WNOHANG) == updater; }
+    std::string Output() const { return testsupport::ReadFile(outPath); }
+    bool Logged(const char* text) const { return Output().find(text) != std::string::npos; }
+
+    // As a person would: waits for the window, gives it the focus, presses Alt+U.
+    void PressUpdate() {
+        ASSERT_TRUE(Eventually([&] {
+            std::string found =
+                RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
+            window = found.substr(0, found.find('\n'));
+            return !window.empty() || Exited();
+        })) << "the window did not appear";
+        ASSERT_FALSE(window.empty()) << "the updater ended early: " << Output();
+        RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
+        RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
     testsupport::TempDir root;
     const std::string install = root / "install", docs = root / "docs", temp = root / "tmp";
-    for (const std::string& dir : {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
-        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
-    testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
-    ::chmod((install + "/Velmora.exe").c_str(), 0755);
-    testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
-    testsupport::WriteFile(install + "/VelmoraAutoUpdate",
-                           testsupport::ReadFile(VELMORA_UPDATER_EXE));
-    ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
+    const std::string outPath = root / "updater.out";
+    std::vector<std::string> env;
+    pid_t updater = -1;
+    int exitStatus = -1;
+    std::string window;
+};
+
+TEST_F(UpdateDlgXvfbTest, WholeUpdateInARealWindow) {
+    ASSERT_TRUE(OnPath("import")) << "ImageMagick's import is needed for the screenshot";
 
     testsupport::ZipWriter zip;
     zip.AddFile("install.dat", R"(
@@ -211,38 +259,14 @@ SetUpdateAction({
                            "[update]\r\nServerHttpUrl=" + server.Url("/update/pkg.zip") +
                                "\r\nDownloadUrl=" + server.Url("/download/") + "\r\n");
 
-    std::vector<std::string> env = Environment({{"DISPLAY", xvfb.Display()},
-                                                {"QT_QPA_PLATFORM", "xcb"},
-                                                {"XDG_DOCUMENTS_DIR", docs},
-                                                {"temp", temp}});
-    const std::string outPath = root / "updater.out";
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
-    // Started from elsewhere: the client must not inherit this folder.
-    pid_t updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, root.path());
-    ::close(out);
-    ASSERT_GT(updater, 0);
-    int exitStatus = -1;
-    auto exited = [&] { return ::waitpid(updater, &exitStatus, WNOHANG) == updater; };
-
-    std::string window;
+    ASSERT_NO_FATAL_FAILURE(StartUpdater());
+    ASSERT_NO_FATAL_FAILURE(PressUpdate());
     ASSERT_TRUE(Eventually([&] {
-        std::string found =
-            RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
-        window = found.substr(0, found.find('\n'));
-        return !window.empty() || exited();
-    })) << "the window did not appear";
-    ASSERT_FALSE(window.empty()) << "the updater ended early: " << testsupport::ReadFile(outPath);
-
-    // As a person would: give the window the focus, press Alt+U.
-    RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
-    RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
-    ASSERT_TRUE(Eventually([&] {
-        std::string log = testsupport::ReadFile(outPath);
+        std::string log = Output();
         return log.find("升级成功") != std::string::npos ||
                log.find("升级失败") != std::string::npos;
-    })) << testsupport::ReadFile(outPath);
-    std::string log = testsupport::ReadFile(outPath);
+    })) << Output();
+    std::string log = Output();
     EXPECT_NE(std::string::npos, log.find("升级成功")) << log;
     EXPECT_NE(std::string::npos, log.find("after the files")) << log;
     EXPECT_EQ("version 5.2\n", testsupport::ReadFile(install + "/readme.txt"));
@@ -267,7 +291,7 @@ SetUpdateAction({
 
     // Alt+Q after a successful update ends the program and starts the client.
     RunCommand({"xdotool", "key", "--clearmodifiers", "alt+q"}, &env);
-    ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
+    ASSERT_TRUE(Eventually([&] { return Exited(); })) << "the updater did not quit";
     ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
     EXPECT_EQ(0, WEXITSTATUS(exitStatus));
     // The client replaced by the update still starts: in its own folder, a session of its
@@ -282,23 +306,8 @@ SetUpdateAction({
 
 // Logout or shutdown while the files are being replaced: the program finishes the files,
 // then ends. The installation is never left half-updated.
-TEST(UpdateDlgXvfbTest, TerminationDuringTheFilePhaseFinishesTheFilesFirst) {
-    if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(OnPath("xdotool")) << "xdotool is needed to press the keys";
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
-
-    testsupport::TempDir root;
-    const std::string install = root / "install", docs = root / "docs", temp = root / "tmp";
-    for (const std::string& dir : {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
-        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755)) << dir;
-    testsupport::WriteFile(install + "/Velmora.exe", ClientProgram());
-    ::chmod((install + "/Velmora.exe").c_str(), 0755);
-    testsupport::WriteFile(install + "/readme.txt", "version 5.1\n");
+TEST_F(UpdateDlgXvfbTest, TerminationDuringTheFilePhaseFinishesTheFilesFirst) {
     testsupport::WriteFile(install + "/notes.txt", "old notes\n");
-    testsupport::WriteFile(install + "/VelmoraAutoUpdate",
-                           testsupport::ReadFile(VELMORA_UPDATER_EXE));
-    ::chmod((install + "/VelmoraAutoUpdate").c_str(), 0755);
 
     // The file phase changes one file, waits for the test, then changes the other.
     const std::string go = root / "go";
@@ -319,44 +328,20 @@ SetUpdateAction({
     server.On("/update/pkg.zip", Reply::Ok(zip.Bytes()));
     testsupport::WriteFile(docs + "/Velmora/Velmora.ini",
                            "[update]\r\nServerHttpUrl=" + server.Url("/update/pkg.zip") + "\r\n");
-    std::vector<std::string> env = Environment({{"DISPLAY", xvfb.Display()},
-                                                {"QT_QPA_PLATFORM", "xcb"},
-                                                {"XDG_DOCUMENTS_DIR", docs},
-                                                {"temp", temp}});
-    const std::string outPath = root / "updater.out";
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
-    pid_t updater = Spawn({install + "/VelmoraAutoUpdate"}, &env, out, -1, root.path());
-    ::close(out);
-    ASSERT_GT(updater, 0);
-    int exitStatus = -1;
-    auto exited = [&] { return ::waitpid(updater, &exitStatus, WNOHANG) == updater; };
-    auto logged = [&](const char* text) {
-        return testsupport::ReadFile(outPath).find(text) != std::string::npos;
-    };
 
-    std::string window;
-    ASSERT_TRUE(Eventually([&] {
-        std::string found =
-            RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
-        window = found.substr(0, found.find('\n'));
-        return !window.empty() || exited();
-    })) << "the window did not appear";
-    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(outPath);
-    RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
-    RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
-    ASSERT_TRUE(Eventually([&] { return logged("waiting for the test") || exited(); }))
-        << testsupport::ReadFile(outPath);
+    ASSERT_NO_FATAL_FAILURE(StartUpdater());
+    ASSERT_NO_FATAL_FAILURE(PressUpdate());
+    ASSERT_TRUE(Eventually([&] { return Logged("waiting for the test") || Exited(); })) << Output();
 
     ASSERT_EQ(0, ::kill(updater, SIGTERM));
-    ASSERT_TRUE(Eventually([&] { return logged("程序将在文件更新完成后退出") || exited(); }))
-        << testsupport::ReadFile(outPath);
-    EXPECT_FALSE(exited()) << "ended in the middle of the file phase";
+    ASSERT_TRUE(Eventually([&] { return Logged("程序将在文件更新完成后退出") || Exited(); }))
+        << Output();
+    EXPECT_FALSE(Exited()) << "ended in the middle of the file phase";
     testsupport::WriteFile(go, "");
-    ASSERT_TRUE(Eventually(exited)) << "the updater did not quit";
+    ASSERT_TRUE(Eventually([&] { return Exited(); })) << "the updater did not quit";
     ASSERT_TRUE(WIFEXITED(exitStatus)) << exitStatus;
     EXPECT_EQ(0, WEXITSTATUS(exitStatus));
-    EXPECT_TRUE(logged("升级成功")) << testsupport::ReadFile(outPath);
+    EXPECT_TRUE(Logged("升级成功")) << Output();
     EXPECT_EQ("version 5.2\n", testsupport::ReadFile(install + "/readme.txt"));
     EXPECT_EQ("new notes\n", testsupport::ReadFile(install + "/notes.txt"));
     // A signal's quit does not start the client; the temporary folder still goes.
