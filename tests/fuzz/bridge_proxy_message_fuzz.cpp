@@ -33,10 +33,11 @@ int OnResult(int64_t, int32_t, uint16_t, std::string, const char* json, int32_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CountingReporter* reporter = new CountingReporter;
-    // An address the library refuses: opened, with no connection and no event thread, so
-    // every report comes from the message handled here.
+    // An address the websocket library refuses to parse (an unclosed IPv6 bracket): opened,
+    // with no connection, no name lookup and no event thread, so every report comes from the
+    // message handled here.
     static ASR::ASRAli* link = [] {
-        auto* l = new ASR::ASRAli("no such host", reporter);
+        auto* l = new ASR::ASRAli("[", reporter);
         l->Open(1, 100, "fuzz", OnResult);
         return l;
     }();
