@@ -117,8 +117,11 @@ def main():
                 volumes[msg.get("micName", "")] = (count + 1, max(loudest, int(msg["value"])))
             elif kind == "success":
                 results += 1
-                say("result %s: %s  (%s)" % (msg.get("name", "-"), msg.get("text"),
-                                              os.path.basename(msg.get("soundPath", ""))))
+                # "name" comes only with a speaker id the bridge knows; the recording names the
+                # microphone either way.
+                speaker = msg.get("name")
+                say("result %s%s  (%s)" % (speaker + ": " if speaker else "", msg.get("text"),
+                                           os.path.basename(msg.get("soundPath", ""))))
             else:
                 say("%s message: %s" % (kind, json.dumps(msg, ensure_ascii=False)))
         if time.monotonic() >= next_bars:
