@@ -42,6 +42,23 @@ int EndProcess() {
     return 1;
 }
 
+// A logout, shutdown or Ctrl+C ends the bridge like its other endings: recordings and the log
+// are flushed first, so no recording ends in half a frame. Blocked here, before any other
+// thread starts, so only the waiting thread ever takes these signals.
+void EndOnTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        LOG(INFO) << "signal " << sig << ", ending";
+        EndProcess();
+    }).detach();
+}
+
 }  // namespace
 
 void InitLogging(const char* programPath) {
@@ -104,6 +121,7 @@ int RunBridge(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string program = argc > 0 && argv[0] ? argv[0] : "Sayloom";
     InitLogging(program.c_str());
+    EndOnTerminationSignals();
 
     Json::Value root;
     const bool readable = ReadAndLogStartDocument(argc, argv, root);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -156,7 +157,8 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
 }
 
 // The client goes (its command pipe closes): the program ends with 1 at once, recordings
-// whole. A console byte ends it with 1 too. Standard input at its end ends nothing.
+// whole. A console byte, SIGTERM and SIGHUP end it with 1 too. Standard input at its end ends
+// nothing.
 TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
     {
         BridgeRun run({});
@@ -175,6 +177,15 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
         EXPECT_NE(run.LogFiles().find("获取到输入的字幕,进程退出：q"), std::string::npos);
         ExpectWholeRecordings(run, 2);
         ExpectNoSecrets(run);
+    }
+    // A logout or shutdown (SIGHUP, SIGTERM) is an ending too: recordings whole.
+    for (int sig : {SIGTERM, SIGHUP}) {
+        BridgeRun run({});
+        run.Start();
+        ASSERT_TRUE(run.WaitForAudio(2, 30));
+        run.child().Signal(sig);
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1)) << sig;
+        ExpectWholeRecordings(run, 2);
     }
     {
         RunConfig config;
