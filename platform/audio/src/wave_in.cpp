@@ -26,7 +26,7 @@ const Backend* const kBackends[] = {&wavein::kAlsaBackend, &wavein::kFileBackend
 
 struct Selection {
     const Backend* backend = nullptr;
-    std::string spec;
+    std::string selection;
 };
 
 Selection Select() {
@@ -44,7 +44,7 @@ std::vector<wavein::Device> Devices(const Backend** backend) {
     const Selection s = Select();
     if (backend) *backend = s.backend;
     if (!s.backend) return {};
-    return s.backend->detect(s.spec);
+    return s.backend->detect(s.selection);
 }
 
 // One open device. Its worker fills queued buffers and posts them to the callback thread.

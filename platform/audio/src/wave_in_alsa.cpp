@@ -24,9 +24,9 @@ public:
     void Resume() override { capture.ClearAbort(); }
 };
 
-std::vector<Device> Detect(const std::string& spec) {
+std::vector<Device> Detect(const std::string& selection) {
     std::vector<Device> out;
-    if (spec.empty()) {
+    if (selection.empty()) {
         for (const alsa::CaptureDevice& c : alsa::ListCaptureDevices()) {
             Device d{};
             MakeDeviceName(c.name.c_str(), d.name);
@@ -40,10 +40,10 @@ std::vector<Device> Detect(const std::string& spec) {
     // with a digit, or sets a parameter without naming a PCM, continues the name before it.
     std::vector<std::string> names;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        const std::string piece = spec.substr(start, comma - start);
+    while (start <= selection.size()) {
+        size_t comma = selection.find(',', start);
+        if (comma == std::string::npos) comma = selection.size();
+        const std::string piece = selection.substr(start, comma - start);
         start = comma + 1;
         const bool continues =
             !names.empty() && !piece.empty() &&

@@ -35,8 +35,8 @@ struct Device {
 
 struct Backend {
     const char* prefix;  // "alsa", "file"
-    // The devices of `spec` (the text after "prefix:"; empty: the back end's defaults).
-    std::vector<Device> (*detect)(const std::string& spec);
+    // The devices of `selection` (the text after "prefix:"; empty: the back end's defaults).
+    std::vector<Device> (*detect)(const std::string& selection);
     // Opens `device` delivering `channels` channels at `rate`, read `bufferFrames` at a time.
     // Null with a waveIn error in *error when it cannot.
     std::unique_ptr<Stream> (*open)(const Device& device, int channels, int rate,

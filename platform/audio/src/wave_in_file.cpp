@@ -77,13 +77,13 @@ std::string BaseName(const std::string& path) {
     return base;
 }
 
-std::vector<Device> Detect(const std::string& spec) {
+std::vector<Device> Detect(const std::string& selection) {
     std::vector<Device> out;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        const std::string path = spec.substr(start, comma - start);
+    while (start <= selection.size()) {
+        size_t comma = selection.find(',', start);
+        if (comma == std::string::npos) comma = selection.size();
+        const std::string path = selection.substr(start, comma - start);
         start = comma + 1;
         WavReader r;
         if (path.empty() || !r.Open(path) || r.Frames() == 0) continue;
