@@ -31,21 +31,21 @@ struct Source {
 class Rig {
 public:
     Rig(const std::string& backend, const std::vector<Source>& sources) {
-        std::string spec = backend + ":";
+        std::string selection = backend + ":";
         for (size_t i = 0; i < sources.size(); ++i) {
             const Source& s = sources[i];
             if (backend == "file") {
                 const std::string path = m_dir / (s.name + ".wav");
                 testsupport::WriteFile(path, WavBytes(s));
-                spec += (i ? "," : "") + path;
+                selection += (i ? "," : "") + path;
             } else {
                 m_rc.AddCapture(s.name, s.samples, s.channels, s.rate);
-                spec += (i ? "," : "") + s.name;
+                selection += (i ? "," : "") + s.name;
             }
         }
         if (backend == "alsa") m_rc.Install();
         alsa::ReloadConfig();
-        setenv("SAYLOOM_WAVEIN", spec.c_str(), 1);
+        setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
         setenv("SAYLOOM_TIME_SCALE", "0", 1);
     }
     ~Rig() {
@@ -252,8 +252,8 @@ TEST(WaveInFile, LoopsAtItsEndWithoutADiscontinuity) {
 TEST(WaveInFile, UnreadableFilesAreNoDevices) {
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "junk.wav", "not a wave file");
-    const std::string spec = "file:" + (dir / "missing.wav") + "," + (dir / "junk.wav");
-    setenv("SAYLOOM_WAVEIN", spec.c_str(), 1);
+    const std::string selection = "file:" + (dir / "missing.wav") + "," + (dir / "junk.wav");
+    setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
     EXPECT_EQ(WaveInGetNumDevs(), 0u);
     setenv("SAYLOOM_WAVEIN", "nonsense:x", 1);
     EXPECT_EQ(WaveInGetNumDevs(), 0u);

@@ -41,17 +41,17 @@ std::string BaseName(const std::string& path) {
 std::vector<Entry> FromEnvironment() {
     std::vector<Entry> entries;
     const char* v = std::getenv("SAYLOOM_ASIO");
-    const std::string spec = v ? v : "";
-    if (spec.rfind("file:", 0) == 0) {
+    const std::string selection = v ? v : "";
+    if (selection.rfind("file:", 0) == 0) {
         FileDriverConfig config;
-        config.path = spec.substr(5);
+        config.path = selection.substr(5);
         config.name = BaseName(config.path);
         entries.push_back({config.name, [config] { return std::make_unique<FileDriver>(config); }});
-    } else if (spec.rfind("alsa:", 0) == 0) {
-        const std::string device = spec.substr(5);
+    } else if (selection.rfind("alsa:", 0) == 0) {
+        const std::string device = selection.substr(5);
         entries.push_back(
             {device, [device] { return std::make_unique<AlsaDriver>(device, device); }});
-    } else if (spec.empty()) {
+    } else if (selection.empty()) {
         for (const platform::alsa::CaptureDevice& d : platform::alsa::ListCaptureDevices()) {
             const std::string device = d.pcm, name = d.name;
             entries.push_back(

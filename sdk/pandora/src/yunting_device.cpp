@@ -77,13 +77,13 @@ private:
 
 std::unique_ptr<Source> OpenSource() {
     const char* v = std::getenv("SAYLOOM_PANDORA");
-    const std::string spec = v ? v : "";
-    if (spec.rfind("file:", 0) == 0) {
+    const std::string selection = v ? v : "";
+    if (selection.rfind("file:", 0) == 0) {
         auto s = std::make_unique<FileSource>();
-        if (s->Open(spec.substr(5))) return s;
-    } else if (spec.rfind("alsa:", 0) == 0) {
+        if (s->Open(selection.substr(5))) return s;
+    } else if (selection.rfind("alsa:", 0) == 0) {
         auto s = std::make_unique<AlsaSource>();
-        if (s->Open(spec.substr(5))) return s;
+        if (s->Open(selection.substr(5))) return s;
     }
     return nullptr;
 }

@@ -24,13 +24,13 @@ using testsupport::Tone;
 class FileDevices {
 public:
     explicit FileDevices(const std::vector<std::vector<int16_t>>& monoTones) {
-        std::string spec = "file:";
+        std::string selection = "file:";
         for (size_t i = 0; i < monoTones.size(); ++i) {
             const std::string path = m_dir / ("mic" + std::to_string(i) + ".wav");
             platform::WriteWavFile(path, 1, 16000, monoTones[i]);
-            spec += (i ? "," : "") + path;
+            selection += (i ? "," : "") + path;
         }
-        setenv("SAYLOOM_WAVEIN", spec.c_str(), 1);
+        setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
         setenv("SAYLOOM_TIME_SCALE", "0", 1);
     }
     ~FileDevices() { unsetenv("SAYLOOM_WAVEIN"); }

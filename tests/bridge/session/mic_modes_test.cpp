@@ -19,13 +19,13 @@ std::string G(const char* utf8) { return platform::Utf8ToAnsi(utf8); }
 
 // Two waveIn file devices; returns their names as the device capabilities give them.
 std::vector<std::string> WaveInDevices(const SessionWorld& w, int count) {
-    std::string spec = "file:";
+    std::string selection = "file:";
     for (int i = 0; i < count; ++i) {
         const std::string path = testsupport::WriteToneWav(
             w.dir / ("dev" + std::to_string(i) + ".wav"), {440.0 + 100 * i}, 16000, 1.0);
-        spec += (i ? "," : "") + path;
+        selection += (i ? "," : "") + path;
     }
-    ::setenv("SAYLOOM_WAVEIN", spec.c_str(), 1);
+    ::setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
     ASR::g_nWaveInCount = count;
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
