@@ -11,8 +11,21 @@ namespace {
 
 using linktest::Eventually;
 
+ASR::ASRAli* g_link = nullptr;
+
 class LinkRaceTest : public linktest::SettingsFixture {
 protected:
+    // A test that failed before its callback ran leaves the link: it goes before the reporter
+    // it reports to.
+    void TearDown() override {
+        if (ASR::ASRAli* link = g_link) {
+            g_link = nullptr;
+            link->Stop();
+            link->Close();
+            delete link;
+        }
+    }
+
     testsupport::TestProxy m_proxy;
     linktest::RecordingReporter m_reporter;
 };
@@ -42,7 +55,6 @@ TEST_F(LinkRaceTest, PutDataRacingStop) {
 }
 
 // Stands for close-all: stops, closes and deletes the link whose handler is running.
-ASR::ASRAli* g_link = nullptr;
 std::atomic<bool> g_closedFromCallback{false};
 int CloseAllFromCallback(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) {
     ASR::ASRAli* link = g_link;
@@ -60,10 +72,12 @@ TEST_F(LinkRaceTest, CloseAndDeleteFromInsideTheResultCallback) {
     g_link = new ASR::ASRAli(m_proxy.Host(), &m_reporter);
     ASSERT_EQ(g_link->Open(9, 100, "self", CloseAllFromCallback), 1);
     ASSERT_EQ(g_link->Start(), 1);
-    const std::string pcm = linktest::Tone(440, 0.2);
-    g_link->PutData(pcm.data(), uint32_t(pcm.size()));
-    ASSERT_TRUE(
-        m_proxy.WaitFor([](const auto& cs) { return !cs.empty() && cs[0].audioFrames > 0; }));
+    // Frames before the proxy's ready are dropped: feed until some arrive.
+    const std::string pcm = linktest::Tone(440, 0.02);
+    ASSERT_TRUE(Eventually([&] {
+        g_link->PutData(pcm.data(), uint32_t(pcm.size()));
+        return m_proxy.Connection(0).audioFrames > 0;
+    }));
     m_proxy.SendResult(0, R"("text":"close all")");
     m_proxy.SendResult(0, R"("text":"one more, after the link is gone")");
     ASSERT_TRUE(Eventually([] { return g_closedFromCallback.load(); }));
