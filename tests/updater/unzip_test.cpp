@@ -219,6 +219,7 @@ std::vector<Case> Cases() {
     // Info-ZIP's zip writes UTF-8 names without the flag; other tools add a Unicode-path
     // field beside a GBK name. Only a field whose checksum matches the stored name counts.
     ZipEntry unflagged = File(kUtf8Path, "unflagged");
+    unflagged.UnixMode(0100644);
     auto unicodePath = [](const std::string& rawName, const std::string& utf8, uint32_t crc) {
         std::string field = "\x75\x70";
         const size_t size = 5 + utf8.size();
@@ -389,40 +390,69 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// On the calling thread alone, and on workers with entries in pieces: the same results,
+// log lines in entry order, and after a stop or a failure nothing of the entries after it.
+struct Mode {
+    const char* title;
+    UnzipLimits limits;
+};
+
+UnzipLimits Parallel(size_t bytesInFlight, size_t wholeEntryMax) {
+    UnzipLimits l;
+    l.threads = 4;
+    l.parallelFrom = 0;
+    l.bytesInFlight = bytesInFlight;
+    l.wholeEntryMax = wholeEntryMax;
+    return l;
+}
+
+const Mode kModes[] = {
+    {"calling thread",
+     [] {
+         UnzipLimits l;
+         l.threads = 1;
+         return l;
+     }()},
+    {"workers", Parallel(size_t{64} << 20, size_t{32} << 20)},
+    {"workers, entries in pieces", Parallel(100000, 20000)},
+};
+
 TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
     LogCapture capture;
-    for (Case c : Cases()) {
-        SCOPED_TRACE(c.title);
-        testsupport::TempDir tmp;
-        const std::string zip = tmp / "pkg.zip";
-        const std::string out = tmp / "out";
-        // Names that carry the test's own folder (absolute entry names).
-        for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
-        for (LogLine& line : c.log)
-            line.text = Utf8ToWide(
-                Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()), "{zip}", zip));
-        if (c.make) c.make(zip);
+    for (const Mode& mode : kModes)
+        for (Case c : Cases()) {
+            SCOPED_TRACE(std::string(mode.title) + ": " + c.title);
+            testsupport::TempDir tmp;
+            const std::string zip = tmp / "pkg.zip";
+            const std::string out = tmp / "out";
+            // Names that carry the test's own folder (absolute entry names).
+            for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
+            for (LogLine& line : c.log)
+                line.text = Utf8ToWide(
+                    Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()), "{zip}", zip));
+            if (c.make) c.make(zip);
 
-        Recorder rec;
-        rec.stopAt = c.stopAt;
-        const int result = UnzipFile(Utf8ToWide(zip), Utf8ToWide(out), OnEntry, &rec);
+            Recorder rec;
+            rec.stopAt = c.stopAt;
+            const int result =
+                UnzipFile(Utf8ToWide(zip), Utf8ToWide(out), OnEntry, &rec, mode.limits);
 
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(rec.calls, c.calls);
-        EXPECT_FALSE(rec.badArguments);
-        EXPECT_EQ(capture.Take(), c.log);
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(rec.calls, c.calls);
+            EXPECT_FALSE(rec.badArguments);
+            EXPECT_EQ(capture.Take(), c.log);
 
-        // Exactly the expected files and folders exist, inside the destination only.
-        std::set<std::string> expected;
-        if (c.make) expected.insert("pkg.zip");
-        if (c.destMade) expected.insert("out/");
-        for (const auto& [name, data] : c.files) {
-            expected.insert("out/" + name);
-            EXPECT_EQ(testsupport::ReadFile(out + "/" + name), data) << name;
+            // Exactly the expected files and folders exist, inside the destination only.
+            std::set<std::string> expected;
+            if (c.make) expected.insert("pkg.zip");
+            if (c.destMade) expected.insert("out/");
+            for (const auto& [name, data] : c.files) {
+                expected.insert("out/" + name);
+                EXPECT_EQ(testsupport::ReadFile(out + "/" + name), data) << name;
+            }
+            for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
+            EXPECT_EQ(Tree(tmp.path()), expected);
         }
-        for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
-        EXPECT_EQ(Tree(tmp.path()), expected);
-    }
 }
 
 // Programs in a package made on Unix stay executable; setuid and setgid never come along.
