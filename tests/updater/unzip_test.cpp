@@ -455,30 +455,175 @@ TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
         }
 }
 
+// The umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
 // Programs in a package made on Unix stay executable; setuid and setgid never come along.
-// Entries made on Windows carry no permission bits and get the usual ones.
+// Bits come only from regular-file entries, and the umask applies to them as to any file
+// this process makes. A symbolic link is never made: the entry is skipped with a Warn line.
 TEST(UnzipFile, AppliesUnixPermissionBits) {
     LogCapture capture;
-    testsupport::TempDir tmp;
     ZipEntry tool = File("bin/tool", "#!/bin/sh\n");
     tool.UnixMode(0100755);
     ZipEntry suid = File("bin/suid", "x");
     suid.UnixMode(0106755);
     ZipEntry secret = File("secret.txt", "x");
     secret.UnixMode(0100600);
+    ZipEntry shared = File("shared.txt", "x");
+    shared.UnixMode(0100666);
+    ZipEntry link = File("bin/link", "tool");
+    link.UnixMode(0120777);
+    ZipEntry untyped = File("untyped.txt", "x");  // bits without a file type
+    untyped.UnixMode(0777);
     ZipEntry dos = File("plain.txt", "x");
     dos.externalAttr = 0x20 | (0100755u << 16);  // mode bits from a DOS entry are not read
-    Stored({tool, suid, secret, dos})(tmp / "pkg.zip");
-    ::umask(022);
-    ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
-    auto mode = [&](const std::string& name) {
-        struct stat st;
-        return ::stat((tmp / ("out/" + name)).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    struct Expected {
+        mode_t umask;
+        std::map<std::string, unsigned> modes;
     };
-    EXPECT_EQ(mode("bin/tool"), 0755u);
-    EXPECT_EQ(mode("bin/suid"), 0755u);
-    EXPECT_EQ(mode("secret.txt"), 0600u);
-    EXPECT_EQ(mode("plain.txt"), 0644u);
+    for (const Expected& x : {Expected{022,
+                                       {{"bin/tool", 0755},
+                                        {"bin/suid", 0755},
+                                        {"secret.txt", 0600},
+                                        {"shared.txt", 0644},
+                                        {"untyped.txt", 0644},
+                                        {"plain.txt", 0644}}},
+                              Expected{027,
+                                       {{"bin/tool", 0750},
+                                        {"bin/suid", 0750},
+                                        {"secret.txt", 0600},
+                                        {"shared.txt", 0640},
+                                        {"untyped.txt", 0640},
+                                        {"plain.txt", 0640}}}}) {
+        SCOPED_TRACE(x.umask);
+        for (const Mode& run : kModes) {
+            SCOPED_TRACE(run.title);
+            testsupport::TempDir tmp;
+            Stored({tool, suid, secret, shared, link, untyped, dos})(tmp / "pkg.zip");
+            // A file already there takes the entry's bits as well.
+            ASSERT_EQ(mkdir((tmp / "out").c_str(), 0700), 0);
+            testsupport::WriteFile(tmp / "out/shared.txt", "old");
+            ASSERT_EQ(chmod((tmp / "out/shared.txt").c_str(), 0600), 0);
+            ScopedUmask umask(x.umask);
+            Recorder rec;
+            ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec,
+                                run.limits),
+                      0);
+            for (const auto& [name, mode] : x.modes)
+                EXPECT_EQ(ModeOf(tmp / ("out/" + name)), mode) << name;
+            EXPECT_FALSE(testsupport::Exists(tmp / "out/bin/link"));
+            EXPECT_EQ(rec.calls[4], (Call{"bin/link", 1}));
+            const std::vector<LogLine> log = capture.Take();
+            ASSERT_EQ(log.size(), 7u);
+            EXPECT_EQ(log[4], Warn(L"跳过符号链接（不会创建链接）: bin/link\n"));
+        }
+    }
+}
+
+// A program for the shell, or false when it is not installed.
+bool Have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Packages made by the real tools from a tree with a program, a private file and a link to
+// the program: the link is neither made nor written as a file, the bits arrive less the umask.
+TEST(UnzipFile, PackagesOfRealToolsKeepModesAndMakeNoLinks) {
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "tree").c_str(), 0755), 0);
+    testsupport::WriteFile(tmp / "tree/run.sh", "#!/bin/sh\n");
+    testsupport::WriteFile(tmp / "tree/private.txt", "p");
+    ASSERT_EQ(chmod((tmp / "tree/run.sh").c_str(), 0775), 0);
+    ASSERT_EQ(chmod((tmp / "tree/private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("run.sh", (tmp / "tree/link").c_str()), 0);
+    std::vector<std::string> zips;
+    if (Have("zip")) {
+        ASSERT_EQ(std::system(("cd " + tmp.path() + " && zip -q -y -r zip-y.zip tree").c_str()), 0);
+        zips.push_back("zip-y.zip");
+    }
+    if (Have("/usr/bin/python3")) {
+        const std::string script =
+            "import os, stat, sys, zipfile\n"
+            "os.chdir(sys.argv[1])\n"
+            "with zipfile.ZipFile('python.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.write('tree/run.sh')\n"
+            "    z.write('tree/private.txt')\n"
+            "    i = zipfile.ZipInfo('tree/link')\n"
+            "    i.create_system = 3\n"
+            "    i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+            "    z.writestr(i, os.readlink('tree/link'))\n";
+        testsupport::WriteFile(tmp / "make.py", script);
+        ASSERT_EQ(std::system(("/usr/bin/python3 " + tmp / "make.py" + " " + tmp.path()).c_str()),
+                  0);
+        zips.push_back("python.zip");
+    }
+    if (zips.empty()) GTEST_SKIP() << "neither zip nor python3";
+    for (const std::string& zip : zips) {
+        SCOPED_TRACE(zip);
+        ScopedUmask umask(002);
+        const std::string out = tmp / ("out-" + zip);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / zip), Utf8ToWide(out), nullptr, nullptr), 0);
+        EXPECT_EQ(ModeOf(out + "/tree/run.sh"), 0775u);
+        EXPECT_EQ(ModeOf(out + "/tree/private.txt"), 0600u);
+        EXPECT_EQ(testsupport::ReadFile(out + "/tree/run.sh"), "#!/bin/sh\n");
+        EXPECT_FALSE(testsupport::Exists(out + "/tree/link"));
+        bool warned = false;
+        for (const LogLine& line : capture.Take())
+            warned |= line == Warn(L"跳过符号链接（不会创建链接）: tree/link\n");
+        EXPECT_TRUE(warned);
+    }
+}
+
+// Which bytes a name is read from: the UTF-8 flag and the Unicode-path field hold for every
+// entry; well-formed UTF-8 is guessed only for entries made on Unix (Info-ZIP's zip); the
+// rest is GBK. Many GBK names are well-formed UTF-8 too (图片 reads as ͼƬ).
+TEST(UnzipFile, DecodesNamesByFlagFieldAndMaker) {
+    LogCapture capture;
+    const std::string picturesGbk = "\xCD\xBC\xC6\xAC";  // 图片, also UTF-8 for ͼƬ
+    const std::string systemGbk = "\xCF\xB5\xCD\xB3";    // 系统, also UTF-8 for ϵͳ
+    constexpr uint16_t kDos = 20, kNtfs = (11 << 8) | 20, kUnix = (3 << 8) | 30;
+    struct Row {
+        const char* title;
+        std::string stored;
+        uint16_t madeBy;
+        uint16_t flags;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"GBK from Windows", picturesGbk + ".txt", kDos, 0, L"图片.txt"},
+        {"GBK from an NTFS host", systemGbk + "/" + picturesGbk, kNtfs, 0, L"系统/图片"},
+        {"the same bytes from Unix", picturesGbk + ".txt", kUnix, 0, L"ͼƬ.txt"},
+        {"flagged UTF-8 from Windows", picturesGbk + ".txt", kDos, testsupport::kZipUtf8Flag,
+         L"ͼƬ.txt"},
+        {"not UTF-8 from Unix", "\xD6\xD0.txt", kUnix, 0, L"中.txt"},
+        {"UTF-8 from Unix", "\xE5\x9B\xBE\xE7\x89\x87.txt", kUnix, 0, L"图片.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        testsupport::TempDir tmp;
+        ZipEntry e = File(row.stored, "data");
+        e.madeBy = row.madeBy;
+        if (row.madeBy == kUnix) e.externalAttr = 0100644u << 16;
+        e.flags = row.flags;
+        Stored({e})(tmp / "pkg.zip");
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr),
+                  0);
+        EXPECT_EQ(testsupport::ReadFile(tmp / ("out/" + WideToUtf8(row.expected))), "data");
+        EXPECT_EQ(capture.Take(),
+                  (std::vector<LogLine>{Info(L"解压文件: " + row.expected + L"\n")}));
+    }
 }
 
 TEST(UnzipFile, RunsWithoutCallback) {
