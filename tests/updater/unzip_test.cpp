@@ -586,6 +586,44 @@ TEST(UnzipFile, PackagesOfRealToolsKeepModesAndMakeNoLinks) {
     }
 }
 
+// Zip64 records (the end record and the sizes of each entry) and data descriptors, as
+// Python's zipfile writes them to a stream that cannot seek back.
+TEST(UnzipFile, ReadsZip64AndDataDescriptors) {
+    if (!Have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    const std::string script =
+        "import io, sys, zipfile\n"
+        "zipfile.ZIP64_LIMIT = 16\n"
+        "zipfile.ZIP_FILECOUNT_LIMIT = 1\n"
+        "class Stream(io.RawIOBase):\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def writable(s): return True\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "        z.writestr('a/text.txt', b'zip64 ' * 1000)\n"
+        "        z.writestr('a/stored.bin', bytes(range(256)) * 4,\n"
+        "                   compress_type=zipfile.ZIP_STORED)\n";
+    testsupport::WriteFile(tmp / "make.py", script);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + tmp / "make.py" + " " + tmp / "pkg.zip").c_str()),
+              0);
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "zip64 ";
+    for (const Mode& run : kModes) {
+        SCOPED_TRACE(run.title);
+        const std::string out = tmp / ("out-" + std::to_string(&run - kModes));
+        ASSERT_EQ(
+            UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(out), nullptr, nullptr, run.limits),
+            0);
+        EXPECT_EQ(testsupport::ReadFile(out + "/a/text.txt"), text);
+        EXPECT_EQ(testsupport::ReadFile(out + "/a/stored.bin"), bytes);
+    }
+}
+
 // Which bytes a name is read from: the UTF-8 flag and the Unicode-path field hold for every
 // entry; well-formed UTF-8 is guessed only for entries made on Unix (Info-ZIP's zip); the
 // rest is GBK. Many GBK names are well-formed UTF-8 too (图片 reads as ͼƬ).
