@@ -483,6 +483,8 @@ public:
           m_userData(userData),
           m_logger(GetLogger()) {}
 
+    ~Extractor() { StopWorkers(); }
+
     int Run();
 
 private:
@@ -508,6 +510,7 @@ private:
     void Work();
     void StartWorkers(unsigned count);
     Outcome Await(size_t index);
+    void StopWorkers();
     void Finish(size_t reported);
 
     Archive& m_a;
@@ -752,7 +755,10 @@ void Extractor::Work() {
             if (m_abort || m_next >= m_a.usable) return;
             index = m_next++;
             m_inFlight += Cost(m_a.entries[index]);
-            Prepare(index);
+            try {
+                Prepare(index);
+            } catch (const std::exception&) {  // memory: the file cannot be opened then
+            }
         }
         const Outcome o = Extract(index, ws);
         bool wake;
@@ -793,9 +799,7 @@ Outcome Extractor::Await(size_t index) {
     return m_outcomes[index];
 }
 
-// Stops the workers; when the run ended early, removes what they wrote for entries not
-// reported, so that a stop or a failure leaves what a run in order would.
-void Extractor::Finish(size_t reported) {
+void Extractor::StopWorkers() {
     if (m_workers.empty()) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -804,6 +808,13 @@ void Extractor::Finish(size_t reported) {
     m_workAvailable.notify_all();
     for (std::thread& t : m_workers) t.join();
     m_workers.clear();
+}
+
+// Stops the workers; when the run ended early, removes what they wrote for entries not
+// reported, so that a stop or a failure leaves what a run in order would.
+void Extractor::Finish(size_t reported) {
+    if (m_workers.empty()) return;
+    StopWorkers();
     for (size_t i = reported; i < m_a.usable; ++i)
         if (m_ready[i] && m_outcomes[i].created)
             ::unlink((m_destDir + "/" + m_a.entries[i].relative).c_str());
