@@ -301,11 +301,19 @@ bool OpenArchive(const std::string& path, Archive& a) {
 
     // Zip64: a locator just before the end record points at the larger record.
     if (end >= 20 && Le32(&tail[end - 20]) == 0x07064b50) {
-        const uint64_t at = Le64(&tail[end - 20 + 8]);
+        // The record usually ends where the locator starts: the place to look when a stub
+        // before the archive moved it from where the locator says.
+        uint64_t at = Le64(&tail[end - 20 + 8]);
         unsigned char r[56];
-        if (at > a.size || PreadAll(a.fd.Get(), r, sizeof r, at) != sizeof r ||
-            Le32(r) != 0x06064b50)
-            return false;
+        auto recordAt = [&](uint64_t where) {
+            return where <= a.size && PreadAll(a.fd.Get(), r, sizeof r, where) == sizeof r &&
+                   Le32(r) == 0x06064b50;
+        };
+        const uint64_t locator = tailAt + end - 20;
+        if (!recordAt(at)) {
+            if (locator < sizeof r || !recordAt(locator - sizeof r)) return false;
+            at = locator - sizeof r;
+        }
         if (Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le64(r + 24) != Le64(r + 32)) return false;
         count = Le64(r + 32);
         cdSize = Le64(r + 40);
