@@ -587,7 +587,7 @@ TEST(UnzipFile, PackagesOfRealToolsKeepModesAndMakeNoLinks) {
 }
 
 // Zip64 records (the end record and the sizes of each entry) and data descriptors, as
-// Python's zipfile writes them to a stream that cannot seek back.
+// Python's zipfile writes them to a stream that cannot seek back; also after a stub.
 TEST(UnzipFile, ReadsZip64AndDataDescriptors) {
     if (!Have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     LogCapture capture;
@@ -613,14 +613,18 @@ TEST(UnzipFile, ReadsZip64AndDataDescriptors) {
         for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
     std::string text;
     for (int i = 0; i < 1000; ++i) text += "zip64 ";
-    for (const Mode& run : kModes) {
-        SCOPED_TRACE(run.title);
-        const std::string out = tmp / ("out-" + std::to_string(&run - kModes));
-        ASSERT_EQ(
-            UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(out), nullptr, nullptr, run.limits),
-            0);
-        EXPECT_EQ(testsupport::ReadFile(out + "/a/text.txt"), text);
-        EXPECT_EQ(testsupport::ReadFile(out + "/a/stored.bin"), bytes);
+    // The same behind a self-extractor's stub, which moves every record from its offset.
+    testsupport::WriteFile(tmp / "stub.zip",
+                           std::string(1000, 'x') + testsupport::ReadFile(tmp / "pkg.zip"));
+    for (const std::string zip : {"pkg.zip", "stub.zip"}) {
+        for (const Mode& run : kModes) {
+            SCOPED_TRACE(zip + ", " + run.title);
+            const std::string out = tmp / (zip + "-out-" + std::to_string(&run - kModes));
+            ASSERT_EQ(
+                UnzipFile(Utf8ToWide(tmp / zip), Utf8ToWide(out), nullptr, nullptr, run.limits), 0);
+            EXPECT_EQ(testsupport::ReadFile(out + "/a/text.txt"), text);
+            EXPECT_EQ(testsupport::ReadFile(out + "/a/stored.bin"), bytes);
+        }
     }
 }
 
