@@ -682,21 +682,23 @@ TEST(UnzipFile, RunsWithoutCallback) {
 TEST(UnzipFile, FailedWritesFailTheEntry) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     LogCapture capture;
-    for (size_t size : {size_t{100}, size_t{40000}}) {
-        SCOPED_TRACE(size);
-        testsupport::TempDir tmp;
-        Stored({File("full.bin", Pattern(size, 1)), File("next.txt", "n")})(tmp / "pkg.zip");
-        ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
-        ASSERT_EQ(symlink("/dev/full", (tmp / "out/full.bin").c_str()), 0);
-        Recorder rec;
-        EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec),
-                  UNZ_INTERNALERROR);
-        EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
-        EXPECT_EQ(capture.Take(),
-                  (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
-                                        Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
-        EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
-    }
+    for (const Mode& run : kModes)
+        for (size_t size : {size_t{100}, size_t{40000}}) {
+            SCOPED_TRACE(std::string(run.title) + ", " + std::to_string(size));
+            testsupport::TempDir tmp;
+            Stored({File("full.bin", Pattern(size, 1)), File("next.txt", "n")})(tmp / "pkg.zip");
+            ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+            ASSERT_EQ(symlink("/dev/full", (tmp / "out/full.bin").c_str()), 0);
+            Recorder rec;
+            EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec,
+                                run.limits),
+                      UNZ_INTERNALERROR);
+            EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
+            EXPECT_EQ(capture.Take(),
+                      (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
+                                            Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
+            EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
+        }
 }
 
 // The time zone for a scope; the C library rereads TZ on each change.
