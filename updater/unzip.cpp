@@ -1,50 +1,88 @@
 #include "updater/unzip.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "platform/fd.h"
 #include "updater/string_convert.h"
 #include "updater/update_logger.h"
 
 namespace {
 
-constexpr uLong kNameBufferSize = 260;
-constexpr unsigned kDataBufferSize = 16384;
-constexpr uLong kUtf8NameFlag = 0x0800;  // general-purpose bit 11
+constexpr size_t kNameLimit = 260;          // names of 260 bytes or more are refused
+constexpr uint16_t kUtf8NameFlag = 0x0800;  // general-purpose bit 11
+constexpr uint16_t kEncryptedFlag = 0x0001;
+constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP Unicode path
+constexpr unsigned kMadeByUnix = 3;             // high byte of "version made by"
+constexpr size_t kStreamChunk = size_t{1} << 20;
+constexpr size_t kKeptBuffer = size_t{1} << 20;  // larger buffers go back after their entry
+constexpr unsigned kMaxThreads = 8;
 
-struct ExtractContext {
-    std::shared_ptr<UpdateLogger> logger;
-    std::string destDir;       // native (UTF-8)
-    std::wstring destDirWide;  // for the log
-    const char* password = nullptr;
-    UnzipCallback callback = nullptr;
-    void* userData = nullptr;
-    bool running = true;
-    // The parent folder of the previous file entry: archives list a folder's files
-    // together, so its folders are made sure of once.
-    std::string lastParent;
-};
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const unsigned char* p) {
+    return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
 
-// minizip reports a failed read or seek as UNZ_ERRNO (-1), the value the update procedure
-// reads as "stopped by the user"; an I/O failure must count as a failure.
-int MapCode(int code) { return code == UNZ_ERRNO ? UNZ_INTERNALERROR : code; }
+// Reads `size` bytes at `offset` unless the file ends first; the bytes read, or -1.
+ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-constexpr uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP Unicode path
-constexpr uLong kMadeByUnix = 3;                // high byte of "version made by"
-
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF) with at least
-// one byte outside ASCII: GBK text practically never passes this.
+// one byte outside ASCII.
 bool IsNonAsciiUtf8(const std::string& s) {
     bool wide = false;
     for (size_t i = 0; i < s.size();) {
@@ -82,24 +120,16 @@ bool IsNonAsciiUtf8(const std::string& s) {
     return wide;
 }
 
-// The UTF-8 name of an Info-ZIP Unicode-path field whose checksum matches the stored name.
-bool UnicodePathName(const std::string& extra, const std::string& rawName, std::string& out) {
+// The data of the first extra-field block with this id.
+bool FindExtra(const std::string& extra, uint16_t id, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
     size_t at = 0;
     while (at + 4 <= extra.size()) {
-        const uint16_t id = static_cast<uint16_t>(static_cast<unsigned char>(extra[at]) |
-                                                  (static_cast<unsigned char>(extra[at + 1]) << 8));
-        const size_t size = static_cast<unsigned char>(extra[at + 2]) |
-                            (static_cast<unsigned char>(extra[at + 3]) << 8);
+        const size_t size = Le16(p + at + 2);
         const size_t data = at + 4;
         if (data + size > extra.size()) return false;
-        if (id == kUnicodePathExtra && size >= 5 && extra[data] == 1) {
-            uint32_t crc = 0;
-            for (int i = 3; i >= 0; --i)
-                crc = (crc << 8) | static_cast<unsigned char>(extra[data + 1 + i]);
-            const uLong actual = ::crc32(0L, reinterpret_cast<const Bytef*>(rawName.data()),
-                                         static_cast<uInt>(rawName.size()));
-            if (crc != actual) return false;  // the name was changed after the field was made
-            out = extra.substr(data + 5, size - 5);
+        if (Le16(p + at) == id) {
+            out = extra.substr(data, size);
             return true;
         }
         at = data + size;
@@ -107,22 +137,30 @@ bool UnicodePathName(const std::string& extra, const std::string& rawName, std::
     return false;
 }
 
+// The UTF-8 name of an Info-ZIP Unicode-path field whose checksum matches the stored name.
+bool UnicodePathName(const std::string& extra, const std::string& rawName, std::string& out) {
+    std::string field;
+    if (!FindExtra(extra, kUnicodePathExtra, field) || field.size() < 5 || field[0] != 1)
+        return false;
+    const uint32_t crc = Le32(reinterpret_cast<const unsigned char*>(field.data()) + 1);
+    const uLong actual = ::crc32(0L, reinterpret_cast<const Bytef*>(rawName.data()),
+                                 static_cast<uInt>(rawName.size()));
+    if (crc != actual) return false;  // the name was changed after the field was made
+    out = field.substr(5);
+    return true;
+}
+
 // Names are decoded before they are looked at: a GBK character may carry 0x5C ("\") as its
-// second byte. Archives made on Windows store GBK; Info-ZIP's zip stores UTF-8 without the
-// flag, which reads as mojibake in GBK.
-std::wstring DecodeEntryName(const std::string& name, uLong flag, const std::string& extra) {
+// second byte. The UTF-8 flag and the Unicode-path field say UTF-8 whoever made the entry.
+// Info-ZIP's zip on Unix stores UTF-8 without either; Windows tools store GBK, and many GBK
+// names (图片 among them) are well-formed UTF-8 as well, so only a Unix entry is guessed.
+std::wstring DecodeEntryName(const std::string& name, uint16_t flag, const std::string& extra,
+                             unsigned madeBy) {
     if (flag & kUtf8NameFlag) return Utf8ToWide(name);
     std::string unicode;
     if (UnicodePathName(extra, name, unicode)) return Utf8ToWide(unicode);
-    if (IsNonAsciiUtf8(name)) return Utf8ToWide(name);
+    if (madeBy == kMadeByUnix && IsNonAsciiUtf8(name)) return Utf8ToWide(name);
     return AnsiToWide(name);
-}
-
-// The permission bits of an entry made on Unix, never setuid, setgid or sticky; -1 otherwise.
-int UnixPermissions(const unz_file_info& info) {
-    if ((info.version >> 8) != kMadeByUnix) return -1;
-    const uLong mode = (info.external_fa >> 16) & 0777;
-    return mode == 0 ? -1 : static_cast<int>(mode);
 }
 
 // Entry names come from the downloaded package: anything that could leave the destination
@@ -142,47 +180,11 @@ bool IsSafeEntryName(const std::wstring& name) {
     return true;
 }
 
-// Creates every folder of `relative` ("/"-separated, already checked) below the destination;
-// existing folders are fine and failures show up when the file is opened.
-void MakeFolders(const ExtractContext& ctx, const std::string& relative) {
-    std::string path = ctx.destDir;
-    size_t start = 0;
-    while (start < relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        if (end > start) {
-            path += '/';
-            path.append(relative, start, end - start);
-            ::mkdir(path.c_str(), 0777);
-        }
-        start = end + 1;
-    }
-}
-
-// minizip 1.1 cannot open an archive without entries: its end record stands at offset 0,
-// which minizip's search takes for "not found". Such an archive holds nothing to extract.
-bool IsEmptyArchive(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    unsigned char record[22];
-    const size_t got = std::fread(record, 1, sizeof record, f);
-    const bool atEnd = got == sizeof record && std::fgetc(f) == EOF;
-    std::fclose(f);
-    // Signature, then disk numbers and both entry counts zero, no comment.
-    static const unsigned char kEmpty[] = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
-    return atEnd && std::memcmp(record, kEmpty, sizeof kEmpty) == 0 && record[20] == 0 &&
-           record[21] == 0;
-}
-
-void Report(ExtractContext& ctx, const char* name, const unz_file_info& info, int done) {
-    if (ctx.callback) ctx.callback(ctx.userData, &ctx.running, name, &info, done, 0);
-}
-
-// Sets the entry's DOS date and time, read as local time, as the file's modification time.
-// Linux keeps no creation time; the access time stays as it was. Failures are ignored.
-void ChangeFileDate(const char* path, uLong dosDate) {
-    const unsigned date = static_cast<unsigned>(dosDate >> 16);
-    const unsigned time = static_cast<unsigned>(dosDate & 0xFFFF);
+// The DOS date and time (high and low 16 bits), read as local time; -1 for an impossible
+// one (as a zeroed field gives), which leaves the file's time alone.
+std::time_t DosToTime(uint32_t dosDate) {
+    const unsigned date = dosDate >> 16;
+    const unsigned time = dosDate & 0xFFFF;
     std::tm tm{};
     tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 1980 - 1900;
     tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
@@ -191,174 +193,708 @@ void ChangeFileDate(const char* path, uLong dosDate) {
     tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
     tm.tm_sec = static_cast<int>(time & 0x1F) * 2;
     tm.tm_isdst = -1;
-    // An impossible date (as a zeroed field gives) leaves the time alone.
     if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
         tm.tm_sec > 59)
+        return -1;
+    return std::mktime(&tm);
+}
+
+void FillDate(tm_unz& t, uint32_t dosDate) {
+    const unsigned date = dosDate >> 16;
+    t.tm_mday = date & 0x1F;
+    t.tm_mon = ((date >> 5) & 0x0F) - 1;
+    t.tm_year = ((date >> 9) & 0x7F) + 1980;
+    t.tm_hour = (dosDate >> 11) & 0x1F;
+    t.tm_min = (dosDate >> 5) & 0x3F;
+    t.tm_sec = (dosDate & 0x1F) * 2;
+}
+
+// The process's umask, read without changing it: another thread may be creating files.
+mode_t ProcessUmask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// What the central directory says of one entry, and what extraction makes of it.
+struct Entry {
+    unz_file_info info{};  // as minizip reports it, for the callback
+    std::string rawName;   // the stored bytes up to the first NUL
+    std::wstring wideName;
+    std::string relative;  // native, "/"-separated
+    uint64_t headerOffset = 0;
+    std::time_t mtime = -1;
+    int mode = -1;  // stored permission bits to give, or -1 for the default
+    bool folder = false;
+    bool link = false;  // a symbolic link made on Unix: never created
+};
+
+// How an entry ended; the calling thread turns it into log lines and the callback's `done`.
+struct Outcome {
+    enum Kind {
+        kDone,
+        kLinkSkipped,
+        kOpenFailed,    // the entry's data cannot be reached (code)
+        kCreateFailed,  // the output file cannot be created
+        kReadFailed,    // the data cannot be read or inflated (code)
+        kWriteFailed,
+        kCrcMismatch,
+        kAborted,  // the run ended before this entry
+    } kind = kDone;
+    int code = 0;
+    bool created = false;  // the output file was made by this entry
+};
+
+// The refusal that ends the directory: a record that cannot be read, or a name refused.
+enum class Refusal { kNone, kBadRecord, kTooLong, kUnsafe };
+
+struct Archive {
+    platform::UniqueFd fd;
+    uint64_t size = 0;
+    uint64_t shift = 0;  // bytes before the archive proper (a self-extractor's stub)
+    std::vector<Entry> entries;
+    uint64_t count = 0;  // entries the end record announces
+    // Entries [0, usable) can be extracted; the entry at `usable`, when below `count`, is
+    // refused for this reason.
+    size_t usable = 0;
+    Refusal refusal = Refusal::kNone;
+    size_t refusedNameSize = 0;
+};
+
+bool OpenArchive(const std::string& path, Archive& a) {
+    a.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!a.fd || ::fstat(a.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    a.size = static_cast<uint64_t>(st.st_size);
+    if (a.size < 22) return false;
+
+    // The end record is the last signature within the final 64 KB and its own 22 bytes.
+    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(a.size, 0xFFFF + 22 + 20));
+    std::vector<unsigned char> tail(tailSize);
+    const uint64_t tailAt = a.size - tailSize;
+    if (PreadAll(a.fd.Get(), tail.data(), tailSize, tailAt) != static_cast<ssize_t>(tailSize))
+        return false;
+    size_t end = tailSize - 22 + 1;
+    bool found = false;
+    while (end-- > 0) {
+        if (Le32(&tail[end]) == 0x06054b50) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    const unsigned char* e = &tail[end];
+    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return false;
+    uint64_t count = Le16(e + 10);
+    uint64_t cdSize = Le32(e + 12);
+    uint64_t cdOffset = Le32(e + 16);
+    uint64_t cdEnd = tailAt + end;
+
+    // Zip64: a locator just before the end record points at the larger record.
+    if (end >= 20 && Le32(&tail[end - 20]) == 0x07064b50) {
+        // The record usually ends where the locator starts: the place to look when a stub
+        // before the archive moved it from where the locator says.
+        uint64_t at = Le64(&tail[end - 20 + 8]);
+        unsigned char r[56];
+        auto recordAt = [&](uint64_t where) {
+            return where <= a.size && PreadAll(a.fd.Get(), r, sizeof r, where) == sizeof r &&
+                   Le32(r) == 0x06064b50;
+        };
+        const uint64_t locator = tailAt + end - 20;
+        if (!recordAt(at)) {
+            if (locator < sizeof r || !recordAt(locator - sizeof r)) return false;
+            at = locator - sizeof r;
+        }
+        if (Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le64(r + 24) != Le64(r + 32)) return false;
+        count = Le64(r + 32);
+        cdSize = Le64(r + 40);
+        cdOffset = Le64(r + 48);
+        cdEnd = at;
+    }
+    if (cdOffset > cdEnd || cdSize > cdEnd - cdOffset) return false;
+    a.shift = cdEnd - (cdOffset + cdSize);
+    a.count = count;
+
+    std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
+    if (PreadAll(a.fd.Get(), cd.data(), cd.size(), cdOffset + a.shift) !=
+        static_cast<ssize_t>(cd.size()))
+        return false;
+
+    const mode_t umask = ProcessUmask();
+    std::unordered_map<uint32_t, std::time_t> times;  // mktime is slow and takes a lock
+    a.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, cd.size() / 46 + 1)));
+    size_t at = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        a.usable = a.entries.size();
+        if (at + 46 > cd.size() || Le32(&cd[at]) != 0x02014b50) {
+            a.refusal = Refusal::kBadRecord;
+            return true;
+        }
+        const unsigned char* r = &cd[at];
+        const size_t nameLen = Le16(r + 28), extraLen = Le16(r + 30), commentLen = Le16(r + 32);
+        if (at + 46 + nameLen + extraLen + commentLen > cd.size()) {
+            a.refusal = Refusal::kBadRecord;
+            return true;
+        }
+        Entry en;
+        unz_file_info& info = en.info;
+        info.version = Le16(r + 4);
+        info.version_needed = Le16(r + 6);
+        info.flag = Le16(r + 8);
+        info.compression_method = Le16(r + 10);
+        info.crc = Le32(r + 16);
+        info.compressed_size = Le32(r + 20);
+        info.uncompressed_size = Le32(r + 24);
+        info.size_filename = nameLen;
+        info.size_file_extra = extraLen;
+        info.size_file_comment = commentLen;
+        info.disk_num_start = Le16(r + 34);
+        info.internal_fa = Le16(r + 36);
+        info.external_fa = Le32(r + 38);
+        info.dosDate = static_cast<uLong>(Le16(r + 14)) << 16 | Le16(r + 12);
+        FillDate(info.tmu_date, static_cast<uint32_t>(info.dosDate));
+        en.headerOffset = Le32(r + 42);
+        const std::string name(reinterpret_cast<const char*>(r + 46), nameLen);
+        const std::string extra(reinterpret_cast<const char*>(r + 46 + nameLen), extraLen);
+        at += 46 + nameLen + extraLen + commentLen;
+
+        // Zip64 sizes and offset, each present only where the record holds all ones.
+        std::string z64;
+        if (FindExtra(extra, kZip64Extra, z64)) {
+            const auto* z = reinterpret_cast<const unsigned char*>(z64.data());
+            size_t zat = 0;
+            auto take = [&](uLong& v) {
+                if (v != 0xFFFFFFFFu || zat + 8 > z64.size()) return;
+                v = Le64(z + zat);
+                zat += 8;
+            };
+            take(info.uncompressed_size);
+            take(info.compressed_size);
+            uLong offset = static_cast<uLong>(en.headerOffset);
+            take(offset);
+            en.headerOffset = offset;
+        }
+
+        if (nameLen >= kNameLimit) {
+            a.refusal = Refusal::kTooLong;
+            a.refusedNameSize = nameLen;
+            a.entries.push_back(std::move(en));
+            return true;
+        }
+        en.rawName = name.substr(0, name.find('\0'));
+        const unsigned madeBy = static_cast<unsigned>(info.version >> 8);
+        en.wideName = DecodeEntryName(en.rawName, static_cast<uint16_t>(info.flag), extra, madeBy);
+        if (!IsSafeEntryName(en.wideName)) {
+            a.refusal = Refusal::kUnsafe;
+            a.entries.push_back(std::move(en));
+            return true;
+        }
+        en.relative = platform::NativePath(platform::WithForwardSlashes(en.wideName));
+        en.folder = IsSeparator(en.wideName.back());
+        // Unix entries carry a file type and permission bits; bits are taken from regular
+        // files only (a link's 0777 says nothing), never setuid, setgid or sticky, and the
+        // umask applies as it does to any file this process creates.
+        if (madeBy == kMadeByUnix && !en.folder) {
+            const uint32_t unixMode = static_cast<uint32_t>(info.external_fa >> 16);
+            if ((unixMode & S_IFMT) == S_IFLNK) en.link = true;
+            if ((unixMode & S_IFMT) == S_IFREG && (unixMode & 0777) != 0)
+                en.mode = static_cast<int>(unixMode & 0777 & ~umask);
+        }
+        const uint32_t dos = static_cast<uint32_t>(info.dosDate);
+        auto known = times.find(dos);
+        en.mtime = known != times.end() ? known->second : times[dos] = DosToTime(dos);
+        a.entries.push_back(std::move(en));
+    }
+    a.usable = a.entries.size();
+    return true;
+}
+
+// Whether two usable entries name the same file, or one names a file where another needs a
+// folder: then the order of the entries decides the outcome, and they are written in order.
+bool EntriesCollide(const Archive& a) {
+    std::unordered_map<std::string, bool> seen;  // path -> is a folder
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t i = 0; i < a.usable; ++i) {
+        const Entry& e = a.entries[i];
+        const std::string& rel = e.relative;
+        parts.clear();
+        for (size_t start = 0; start <= rel.size();) {
+            size_t end = rel.find('/', start);
+            if (end == std::string::npos) end = rel.size();
+            if (end > start && rel.compare(start, end - start, ".") != 0)
+                parts.emplace_back(start, end - start);
+            start = end + 1;
+        }
+        std::string key;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            if (k > 0) key += '/';
+            key.append(rel, parts[k].first, parts[k].second);
+            const bool folder = k + 1 < parts.size() || e.folder;
+            auto [it, added] = seen.emplace(key, folder);
+            if (!added && (!it->second || !folder)) return true;
+        }
+    }
+    return false;
+}
+
+// Growable memory that is not cleared; large blocks are given back after their entry.
+class Buffer {
+public:
+    ~Buffer() { std::free(m_data); }
+    unsigned char* Get(size_t size) {
+        if (size > m_capacity || !m_data) {
+            std::free(m_data);
+            m_capacity = std::max<size_t>(size, 64 * 1024);
+            m_data = static_cast<unsigned char*>(std::malloc(m_capacity));
+            if (!m_data) m_capacity = 0;
+        }
+        return m_data;
+    }
+    void Trim() {
+        if (m_capacity > kKeptBuffer) {
+            std::free(m_data);
+            m_data = nullptr;
+            m_capacity = 0;
+        }
+    }
+
+private:
+    unsigned char* m_data = nullptr;
+    size_t m_capacity = 0;
+};
+
+// What one thread needs to extract files.
+struct Workspace {
+    Buffer in, out;
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    ~Workspace() { libdeflate_free_decompressor(inflater); }
+};
+
+class Extractor {
+public:
+    Extractor(Archive& archive, std::string destDir, std::wstring destDirWide,
+              const UnzipLimits& limits, UnzipCallback callback, void* userData)
+        : m_a(archive),
+          m_destDir(std::move(destDir)),
+          m_destDirWide(std::move(destDirWide)),
+          m_limits(limits),
+          m_callback(callback),
+          m_userData(userData),
+          m_logger(GetLogger()) {}
+
+    ~Extractor() { StopWorkers(); }
+
+    int Run();
+
+private:
+    size_t Cost(const Entry& e) const {
+        if (e.folder || e.link) return 4096;
+        const uint64_t whole = e.info.compressed_size + e.info.uncompressed_size;
+        return Whole(e) ? static_cast<size_t>(whole) + 4096 : 2 * kStreamChunk;
+    }
+    bool Whole(const Entry& e) const {
+        const uint64_t limit = std::min(m_limits.wholeEntryMax, m_limits.bytesInFlight);
+        return e.info.compressed_size <= limit &&
+               e.info.uncompressed_size <= limit - e.info.compressed_size;
+    }
+    void MakeFolders(size_t index, const std::string& relative);
+    void Prepare(size_t index);
+    Outcome Extract(size_t index, Workspace& ws);
+    Outcome ExtractFile(const Entry& e, Workspace& ws);
+    int WriteData(const Entry& e, uint64_t dataAt, int out, Workspace& ws, Outcome& o);
+    int Publish(size_t index, const Outcome& o);
+    void Report(const Entry& e, int done) {
+        if (m_callback) m_callback(m_userData, &m_running, e.rawName.c_str(), &e.info, done, 0);
+    }
+    void Work();
+    void StartWorkers(unsigned count);
+    Outcome Await(size_t index);
+    void StopWorkers();
+    void Finish(size_t reported);
+
+    Archive& m_a;
+    const std::string m_destDir;
+    const std::wstring m_destDirWide;
+    const UnzipLimits m_limits;
+    const UnzipCallback m_callback;
+    void* const m_userData;
+    std::shared_ptr<UpdateLogger> m_logger;
+    bool m_running = true;
+
+    // Folders already made sure of, and those this run created with the entry that needed
+    // them first (undone when the run ends before that entry). Touched in entry order only.
+    std::unordered_set<std::string> m_folders;
+    std::vector<std::pair<size_t, std::string>> m_createdFolders;
+
+    // Parallel extraction: entries are taken in order; each runs on a worker and is reported
+    // on the calling thread in order.
+    std::unique_ptr<Workspace> m_local;  // when the calling thread extracts
+    std::vector<std::thread> m_workers;
+    std::mutex m_mutex;
+    std::condition_variable m_workAvailable;
+    std::condition_variable m_entryDone;
+    size_t m_next = 0;      // next entry to take
+    size_t m_inFlight = 0;  // cost of the entries taken and not yet reported
+    size_t m_awaited = SIZE_MAX;
+    std::atomic<bool> m_abort{false};
+    std::vector<Outcome> m_outcomes;
+    std::vector<char> m_ready;
+};
+
+void Extractor::MakeFolders(size_t index, const std::string& relative) {
+    std::string path = m_destDir;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end > start) {
+            path += '/';
+            path.append(relative, start, end - start);
+            // Existing folders are fine; failures show when the file is opened.
+            if (m_folders.insert(path).second && ::mkdir(path.c_str(), 0777) == 0)
+                m_createdFolders.emplace_back(index, path);
+        }
+        start = end + 1;
+    }
+}
+
+// Makes the folders an entry needs; runs in entry order.
+void Extractor::Prepare(size_t index) {
+    const Entry& e = m_a.entries[index];
+    if (e.folder) {
+        MakeFolders(index, e.relative);
         return;
-    const std::time_t when = std::mktime(&tm);
-    if (when == static_cast<std::time_t>(-1)) return;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = when;
-    times[1].tv_nsec = 0;
-    ::utimensat(AT_FDCWD, path, times, 0);
+    }
+    if (e.link) return;
+    // Archives without folder entries are common: make the file's folders first.
+    const size_t slash = e.relative.rfind('/');
+    if (slash != std::string::npos) MakeFolders(index, e.relative.substr(0, slash));
 }
 
-int ExtractCurrentFile(unzFile uf, ExtractContext& ctx) {
-    unz_file_info info;
-    char name[kNameBufferSize];
-    std::string extra(0xFFFF, '\0');
-    int err = unzGetCurrentFileInfo(uf, &info, name, sizeof name, extra.data(),
-                                    static_cast<uLong>(extra.size()), nullptr, 0);
-    if (err != UNZ_OK) {
-        ctx.logger->LogError(L"获取解压文件信息失败！错误码: %d\n", err);
-        return MapCode(err);
+Outcome Extractor::Extract(size_t index, Workspace& ws) {
+    const Entry& e = m_a.entries[index];
+    if (e.folder) return {};
+    if (e.link) return {Outcome::kLinkSkipped};
+    try {
+        Outcome o = ExtractFile(e, ws);
+        ws.in.Trim();
+        ws.out.Trim();
+        return o;
+    } catch (const std::exception&) {  // memory
+        return {Outcome::kReadFailed, UNZ_INTERNALERROR};
     }
-    // minizip leaves a name that fills the buffer unterminated.
-    if (info.size_filename >= kNameBufferSize) {
-        ctx.logger->LogError(L"压缩包内的文件名过长（%d 字节），拒绝解压。\n",
-                             static_cast<int>(info.size_filename));
-        return UNZ_BADZIPFILE;
+}
+
+Outcome Extractor::ExtractFile(const Entry& e, Workspace& ws) {
+    // The local header: its own name and extra field lengths place the data.
+    const uint64_t headerAt = e.headerOffset + m_a.shift;
+    unsigned char h[30];
+    if (headerAt > m_a.size || PreadAll(m_a.fd.Get(), h, sizeof h, headerAt) != sizeof h ||
+        Le32(h) != 0x04034b50 || Le16(h + 8) != e.info.compression_method ||
+        Le16(h + 26) != e.info.size_filename)
+        return {Outcome::kOpenFailed, UNZ_BADZIPFILE};
+    if ((e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) ||
+        (e.info.flag & kEncryptedFlag))
+        return {Outcome::kOpenFailed, UNZ_BADZIPFILE};
+    const uint64_t dataAt = headerAt + 30 + Le16(h + 26) + Le16(h + 28);
+
+    const std::string path = m_destDir + "/" + e.relative;
+    const mode_t createMode = e.mode >= 0 ? static_cast<mode_t>(e.mode) : 0666;
+    Outcome o;
+    platform::UniqueFd out(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+    o.created = out.Valid();
+    if (!out && errno == EEXIST)
+        out.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, createMode));
+    if (!out) return {Outcome::kCreateFailed, UNZ_INTERNALERROR};
+
+    const int crcOk = WriteData(e, dataAt, out.Get(), ws, o);
+    if (crcOk < 0) return o;
+    // A file that was already there keeps its bits unless the entry brings its own.
+    if (!o.created && e.mode >= 0) ::fchmod(out.Get(), static_cast<mode_t>(e.mode));
+    if (e.mtime != -1) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = e.mtime;
+        times[1].tv_nsec = 0;
+        ::futimens(out.Get(), times);
+    }
+    if (!out.Close()) return {Outcome::kWriteFailed, UNZ_INTERNALERROR, o.created};
+    if (!crcOk) o.kind = Outcome::kCrcMismatch;
+    return o;
+}
+
+// Writes the entry's data to `out`: 1 when its checksum matches, 0 when it does not, -1 when
+// it failed (`o` says how).
+int Extractor::WriteData(const Entry& e, uint64_t dataAt, int out, Workspace& ws, Outcome& o) {
+    const int fd = m_a.fd.Get();
+    const uint64_t csize = e.info.compressed_size;
+    const uint64_t usize = e.info.uncompressed_size;
+    auto fail = [&o](Outcome::Kind kind, int code) {
+        o.kind = kind;
+        o.code = code;
+        return -1;
+    };
+    const bool stored = e.info.compression_method == 0;
+    if (stored && csize != usize) return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+
+    if (Whole(e)) {
+        const size_t cs = static_cast<size_t>(csize), us = static_cast<size_t>(usize);
+        unsigned char* in = ws.in.Get(cs);
+        unsigned char* data = stored ? in : ws.out.Get(us);
+        if (!in || !data || !ws.inflater) return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
+        if (PreadAll(fd, in, cs, dataAt) != static_cast<ssize_t>(cs))
+            return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
+        if (!stored && libdeflate_deflate_decompress(ws.inflater, in, cs, data, us, nullptr) !=
+                           LIBDEFLATE_SUCCESS)
+            return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+        if (!WriteAll(out, data, us)) return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
+        return libdeflate_crc32(0, data, us) == e.info.crc ? 1 : 0;
     }
 
-    extra.resize(std::min<size_t>(info.size_file_extra, extra.size()));
-    const std::wstring wideName = DecodeEntryName(name, info.flag, extra);
-    if (!IsSafeEntryName(wideName)) {
-        ctx.logger->LogError(L"压缩包内的文件名不安全，拒绝解压: %s\n", wideName.c_str());
-        Report(ctx, name, info, 0);
-        return UNZ_BADZIPFILE;
-    }
-    const std::wstring relative = platform::WithForwardSlashes(wideName);
-    const std::string relativeNative = platform::NativePath(relative);
-
-    if (IsSeparator(wideName.back())) {
-        ctx.logger->LogInfo(L"创建目录: %s\n", wideName.c_str());
-        MakeFolders(ctx, relativeNative);
-        Report(ctx, name, info, 1);
-        return UNZ_OK;
-    }
-
-    const std::string writeFileName = ctx.destDir + "/" + relativeNative;
-    err = unzOpenCurrentFilePassword(uf, ctx.password);
-    if (err != UNZ_OK) {
-        ctx.logger->LogWarn(L"打开zip包内的文件%s失败。错误码: %d\n",
-                            (ctx.destDirWide + L"/" + relative).c_str(), err);
-        err = MapCode(err);
-    } else {
-        // Archives without folder entries are common: make the file's folders first.
-        const size_t slash = relativeNative.rfind('/');
-        if (slash != std::string::npos) {
-            std::string parent = relativeNative.substr(0, slash);
-            if (parent != ctx.lastParent) {
-                MakeFolders(ctx, parent);
-                ctx.lastParent = std::move(parent);
-            }
+    // Large entries go through in pieces, and stop early when the run has ended.
+    unsigned char* in = ws.in.Get(kStreamChunk);
+    unsigned char* buf = stored ? in : ws.out.Get(kStreamChunk);
+    if (!in || !buf) return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
+    z_stream zs{};
+    if (!stored && inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+        return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
+    std::unique_ptr<z_stream, void (*)(z_stream*)> end(stored ? nullptr : &zs,
+                                                       [](z_stream* s) { inflateEnd(s); });
+    uint32_t crc = 0;
+    uint64_t read = 0, written = 0;
+    bool finished = false;
+    while (!finished) {
+        if (m_abort.load(std::memory_order_relaxed)) return fail(Outcome::kAborted, 0);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamChunk, csize - read));
+        if (PreadAll(fd, in, n, dataAt + read) != static_cast<ssize_t>(n))
+            return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
+        read += n;
+        if (stored) {
+            if (!WriteAll(out, in, n)) return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
+            crc = libdeflate_crc32(crc, in, n);
+            written += n;
+            finished = read == csize;
+            continue;
         }
-        FILE* out = std::fopen(writeFileName.c_str(), "wb");
-        if (!out) {
-            ctx.logger->LogWarn(L"写入文件%s失败！\n", wideName.c_str());
-            err = UNZ_INTERNALERROR;
+        zs.next_in = in;
+        zs.avail_in = static_cast<uInt>(n);
+        do {
+            zs.next_out = buf;
+            zs.avail_out = static_cast<uInt>(kStreamChunk);
+            const int r = inflate(&zs, Z_NO_FLUSH);
+            if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && zs.avail_in == 0))
+                return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+            const size_t produced = kStreamChunk - zs.avail_out;
+            if (produced > usize - written) return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+            if (!WriteAll(out, buf, produced))
+                return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
+            crc = libdeflate_crc32(crc, buf, produced);
+            written += produced;
+            if (r == Z_STREAM_END) finished = true;
+        } while (!finished && zs.avail_out == 0);
+        if (!finished && read == csize) return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+    }
+    if (written != usize) return fail(Outcome::kReadFailed, Z_DATA_ERROR);
+    return crc == e.info.crc ? 1 : 0;
+}
+
+// Logs how the entry ended and tells the callback; the entry's result.
+int Extractor::Publish(size_t index, const Outcome& o) {
+    const Entry& e = m_a.entries[index];
+    const wchar_t* name = e.wideName.c_str();
+    switch (o.kind) {
+    case Outcome::kDone:
+        if (e.folder) {
+            m_logger->LogInfo(L"创建目录: %s\n", name);
         } else {
-            ctx.logger->LogInfo(L"解压文件: %s\n", wideName.c_str());
-            std::unique_ptr<char[]> buffer(new char[kDataBufferSize]);
-            for (;;) {
-                const int count = unzReadCurrentFile(uf, buffer.get(), kDataBufferSize);
-                if (count < 0) {
-                    ctx.logger->LogWarn(L"解压文件 %s 失败。\n", wideName.c_str());
-                    err = MapCode(count);
-                    break;
-                }
-                if (count == 0) break;
-                if (std::fwrite(buffer.get(), 1, static_cast<size_t>(count), out) !=
-                    static_cast<size_t>(count)) {
-                    ctx.logger->LogWarn(L"解压文件 %s 时写入新文件失败。\n", wideName.c_str());
-                    err = UNZ_INTERNALERROR;
-                    break;
-                }
-            }
-            // Buffered bytes are written at close: a full disk may only show here.
-            if (std::fclose(out) != 0 && err == UNZ_OK) {
-                ctx.logger->LogWarn(L"解压文件 %s 时写入新文件失败。\n", wideName.c_str());
-                err = UNZ_INTERNALERROR;
-            }
-            if (err == UNZ_OK) {
-                // Programs in a package made on Unix stay executable.
-                const int mode = UnixPermissions(info);
-                if (mode >= 0) ::chmod(writeFileName.c_str(), static_cast<mode_t>(mode));
-                ChangeFileDate(writeFileName.c_str(), info.dosDate);
-            }
+            m_logger->LogInfo(L"解压文件: %s\n", name);
         }
+        Report(e, 1);
+        return UNZ_OK;
+    case Outcome::kLinkSkipped:
+        m_logger->LogWarn(L"跳过符号链接（不会创建链接）: %s\n", name);
+        Report(e, 1);
+        return UNZ_OK;
+    case Outcome::kOpenFailed:
+        m_logger->LogWarn(L"打开zip包内的文件%s失败。错误码: %d\n",
+                          m_destDirWide + L"/" + Utf8ToWide(e.relative), o.code);
+        break;
+    case Outcome::kCreateFailed: m_logger->LogWarn(L"写入文件%s失败！\n", name); break;
+    case Outcome::kReadFailed:
+        m_logger->LogInfo(L"解压文件: %s\n", name);
+        m_logger->LogWarn(L"解压文件 %s 失败。\n", name);
+        break;
+    case Outcome::kWriteFailed:
+        m_logger->LogInfo(L"解压文件: %s\n", name);
+        m_logger->LogWarn(L"解压文件 %s 时写入新文件失败。\n", name);
+        break;
+    case Outcome::kCrcMismatch:
+        m_logger->LogInfo(L"解压文件: %s\n", name);
+        m_logger->LogError(L"关闭文件 %s 失败！\n", name);
+        Report(e, 1);
+        return UNZ_CRCERROR;
+    case Outcome::kAborted: break;
     }
-
-    if (err != UNZ_OK) {
-        unzCloseCurrentFile(uf);
-        Report(ctx, name, info, 0);
-        return err;
-    }
-    // The entry's checksum is checked here.
-    err = unzCloseCurrentFile(uf);
-    if (err != UNZ_OK) {
-        ctx.logger->LogError(L"关闭文件 %s 失败！\n", wideName.c_str());
-        err = MapCode(err);
-    }
-    Report(ctx, name, info, 1);
-    return err;
+    Report(e, 0);
+    return o.code != 0 ? o.code : UNZ_INTERNALERROR;
 }
 
-int ExtractAll(unzFile uf, ExtractContext& ctx) {
-    unz_global_info global;
-    if (unzGetGlobalInfo(uf, &global) != UNZ_OK) {
-        ctx.logger->LogWarn(L"获取zip文件描述信息失败！文件可能已经损坏。\n");
-        return UNZ_BADZIPFILE;
-    }
-    ctx.running = true;
-    for (uLong i = 0; i < global.number_entry; ++i) {
-        if (!ctx.running) {
-            ctx.logger->LogWarn(L"解压操作被用户取消。\n");
-            return -1;
-        }
-        const int err = ExtractCurrentFile(uf, ctx);
-        if (err != UNZ_OK) return MapCode(err);
-        if (i + 1 < global.number_entry) {
-            const int next = unzGoToNextFile(uf);
-            if (next != UNZ_OK) {
-                ctx.logger->LogWarn(L"读取下一个解压文件失败！错误码: %d\n", next);
-                return UNZ_BADZIPFILE;
+void Extractor::Work() {
+    Workspace ws;
+    for (;;) {
+        size_t index;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_workAvailable.wait(lock, [&] {
+                return m_abort || m_next >= m_a.usable || m_inFlight == 0 ||
+                       m_inFlight + Cost(m_a.entries[m_next]) <= m_limits.bytesInFlight;
+            });
+            if (m_abort || m_next >= m_a.usable) return;
+            index = m_next++;
+            m_inFlight += Cost(m_a.entries[index]);
+            try {
+                Prepare(index);
+            } catch (const std::exception&) {  // memory: the file cannot be opened then
             }
         }
+        const Outcome o = Extract(index, ws);
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_outcomes[index] = o;
+            m_ready[index] = 1;
+            wake = m_awaited == index;
+        }
+        if (wake) m_entryDone.notify_one();
     }
-    return UNZ_OK;
+}
+
+void Extractor::StartWorkers(unsigned count) {
+    m_outcomes.resize(m_a.usable);
+    m_ready.assign(m_a.usable, 0);
+    for (unsigned i = 0; i < count; ++i) {
+        try {
+            m_workers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads then; the calling thread takes over when there are none
+        }
+    }
+}
+
+// The outcome of the entry, on the calling thread: from the workers, or extracted here.
+Outcome Extractor::Await(size_t index) {
+    if (m_workers.empty()) {
+        if (!m_local) m_local = std::make_unique<Workspace>();
+        Prepare(index);
+        return Extract(index, *m_local);
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_awaited = index;
+    m_entryDone.wait(lock, [&] { return m_ready[index] != 0; });
+    m_inFlight -= Cost(m_a.entries[index]);
+    m_workAvailable.notify_all();
+    return m_outcomes[index];
+}
+
+void Extractor::StopWorkers() {
+    if (m_workers.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_abort = true;
+    }
+    m_workAvailable.notify_all();
+    for (std::thread& t : m_workers) t.join();
+    m_workers.clear();
+}
+
+// Stops the workers; when the run ended early, removes what they wrote for entries not
+// reported, so that a stop or a failure leaves what a run in order would.
+void Extractor::Finish(size_t reported) {
+    if (m_workers.empty()) return;
+    StopWorkers();
+    for (size_t i = reported; i < m_a.usable; ++i)
+        if (m_ready[i] && m_outcomes[i].created)
+            ::unlink((m_destDir + "/" + m_a.entries[i].relative).c_str());
+    for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it)
+        if (it->first >= reported) ::rmdir(it->second.c_str());
+}
+
+int Extractor::Run() {
+    unsigned threads = m_limits.threads;
+    if (threads == 0)
+        threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < m_a.usable; ++i) bytes += m_a.entries[i].info.uncompressed_size;
+    if (threads > 1 && m_a.usable > 1 && bytes >= m_limits.parallelFrom && !EntriesCollide(m_a))
+        StartWorkers(threads);
+
+    size_t reported = 0;
+    auto finish = [&](int result) {
+        Finish(reported);
+        return result;
+    };
+    for (size_t i = 0; i < m_a.count; ++i) {
+        if (i > 0 && i == m_a.usable && m_a.refusal == Refusal::kBadRecord) {
+            m_logger->LogWarn(L"读取下一个解压文件失败！错误码: %d\n", UNZ_BADZIPFILE);
+            return finish(UNZ_BADZIPFILE);
+        }
+        if (!m_running) {
+            m_logger->LogWarn(L"解压操作被用户取消。\n");
+            return finish(-1);
+        }
+        if (i == m_a.usable) {
+            switch (m_a.refusal) {
+            case Refusal::kTooLong:
+                m_logger->LogError(L"压缩包内的文件名过长（%d 字节），拒绝解压。\n",
+                                   static_cast<int>(m_a.refusedNameSize));
+                break;
+            case Refusal::kUnsafe:
+                m_logger->LogError(L"压缩包内的文件名不安全，拒绝解压: %s\n",
+                                   m_a.entries[i].wideName.c_str());
+                Report(m_a.entries[i], 0);
+                break;
+            default:
+                m_logger->LogError(L"获取解压文件信息失败！错误码: %d\n", UNZ_BADZIPFILE);
+                break;
+            }
+            return finish(UNZ_BADZIPFILE);
+        }
+        const int result = Publish(i, Await(i));
+        reported = i + 1;
+        if (result != UNZ_OK) return finish(result);
+    }
+    return finish(UNZ_OK);
 }
 
 }  // namespace
 
 int UnzipFile(const std::wstring& zipPath, const std::wstring& destDir, UnzipCallback callback,
-              void* userData) {
-    ExtractContext ctx;
-    ctx.logger = GetLogger();
-    const std::string zipNative = platform::NativePath(zipPath);
-
-    zlib_filefunc_def fileFuncs;
-    fill_fopen_filefunc(&fileFuncs);
-    unzFile uf = unzOpen2(zipNative.c_str(), &fileFuncs);
-    if (!uf && IsEmptyArchive(zipNative)) {
-        ::mkdir(platform::NativePath(destDir).c_str(), 0777);
-        return UNZ_OK;
-    }
-    if (!uf) {
-        ctx.logger->LogError(L"打开文件%s失败，请检查文件是否存在或者被其它程序占用。\n",
-                             zipPath.c_str());
+              void* userData, const UnzipLimits& limits) {
+    Archive archive;
+    if (!OpenArchive(platform::NativePath(zipPath), archive)) {
+        GetLogger()->LogError(L"打开文件%s失败，请检查文件是否存在或者被其它程序占用。\n",
+                              zipPath.c_str());
         return UNZ_BADZIPFILE;
     }
-    ctx.destDir = platform::NativePath(destDir);
-    ctx.destDirWide = destDir;
-    ctx.callback = callback;
-    ctx.userData = userData;
+    const std::string dest = platform::NativePath(destDir);
     // One level, as the caller's temporary folder already exists; an existing folder is fine.
-    ::mkdir(ctx.destDir.c_str(), 0777);
+    ::mkdir(dest.c_str(), 0777);
+    Extractor extractor(archive, dest, destDir, limits, callback, userData);
+    return extractor.Run();
+}
 
-    const int result = ExtractAll(uf, ctx);
-    unzClose(uf);
-    return result;
+int UnzipFile(const std::wstring& zipPath, const std::wstring& destDir, UnzipCallback callback,
+              void* userData) {
+    return UnzipFile(zipPath, destDir, callback, userData, UnzipLimits{});
 }

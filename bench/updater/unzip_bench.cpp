@@ -1,5 +1,6 @@
 // Extraction of a generated update package (100 MB in 5,000 files, deflated, in folders)
-// by UnzipFile against Info-ZIP's "unzip -qo" on the same archive in the same run.
+// by UnzipFile against Info-ZIP's "unzip -qo" on the same archive in the same run: once with
+// the workers the update procedure uses, once with everything on the calling thread.
 #include <benchmark/benchmark.h>
 #include <minizip/zip.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figure.h"
 #include "updater/string_convert.h"
 #include "updater/unzip.h"
 
@@ -116,8 +118,14 @@ bool RunOurs(const std::string& zip, const std::string& dest) {
     return UnzipFile(Utf8ToWide(zip), Utf8ToWide(dest), nullptr, nullptr) == 0;
 }
 
+bool RunOursOneThread(const std::string& zip, const std::string& dest) {
+    UnzipLimits limits;
+    limits.threads = 1;
+    return UnzipFile(Utf8ToWide(zip), Utf8ToWide(dest), nullptr, nullptr, limits) == 0;
+}
+
 bool RunInfoZip(const std::string& zip, const std::string& dest) {
-    std::vector<std::string> args = {"unzip", "-qo", zip, "-d", dest};
+    std::vector<std::string> args = {"unzip", "-q", "-o", zip, "-d", dest};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -146,7 +154,14 @@ void Extraction(benchmark::State& state, const char* destName) {
     }
 }
 
-void BM_UnzipOurs(benchmark::State& state) { Extraction<RunOurs>(state, "ours"); }
+void BM_UnzipOurs(benchmark::State& state) {
+    Extraction<RunOurs>(state, "ours");
+    bench::Target(state, 0.35);
+}
+void BM_UnzipOursOneThread(benchmark::State& state) {
+    Extraction<RunOursOneThread>(state, "ours1");
+    bench::Target(state, 0.6);
+}
 void BM_UnzipInfoZip(benchmark::State& state) { Extraction<RunInfoZip>(state, "anchor"); }
 
 }  // namespace
@@ -155,11 +170,21 @@ BENCHMARK(BM_UnzipOurs)
     ->Name("unzip_100MB_5000_files/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(3);
 BENCHMARK(BM_UnzipInfoZip)
     ->Name("unzip_100MB_5000_files/anchor")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(3);
+BENCHMARK(BM_UnzipOursOneThread)
+    ->Name("unzip_100MB_5000_files_one_thread/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_UnzipInfoZip)
+    ->Name("unzip_100MB_5000_files_one_thread/anchor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -91,8 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::fclose(f) == 0);
     }
     g_entries = 0;
-    const int result =
-        UnzipFile(platform::Utf8ToWide(s.zip), platform::Utf8ToWide(s.dest), CountEntry, nullptr);
+    // Workers from the first byte and entries in pieces past a few kilobytes, so that every
+    // path of the extraction is reached by small inputs.
+    UnzipLimits limits;
+    limits.threads = 3;
+    limits.parallelFrom = 0;
+    limits.bytesInFlight = 16384;
+    limits.wholeEntryMax = 4096;
+    const int result = UnzipFile(platform::Utf8ToWide(s.zip), platform::Utf8ToWide(s.dest),
+                                 CountEntry, nullptr, limits);
     FUZZ_CHECK(result == 0 || result < -1);
 
     g_scratch = &s;

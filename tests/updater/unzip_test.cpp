@@ -219,6 +219,7 @@ std::vector<Case> Cases() {
     // Info-ZIP's zip writes UTF-8 names without the flag; other tools add a Unicode-path
     // field beside a GBK name. Only a field whose checksum matches the stored name counts.
     ZipEntry unflagged = File(kUtf8Path, "unflagged");
+    unflagged.UnixMode(0100644);
     auto unicodePath = [](const std::string& rawName, const std::string& utf8, uint32_t crc) {
         std::string field = "\x75\x70";
         const size_t size = 5 + utf8.size();
@@ -389,66 +390,282 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// On the calling thread alone, and on workers with entries in pieces: the same results,
+// log lines in entry order, and after a stop or a failure nothing of the entries after it.
+struct Mode {
+    const char* title;
+    UnzipLimits limits;
+};
+
+UnzipLimits Parallel(size_t bytesInFlight, size_t wholeEntryMax) {
+    UnzipLimits l;
+    l.threads = 4;
+    l.parallelFrom = 0;
+    l.bytesInFlight = bytesInFlight;
+    l.wholeEntryMax = wholeEntryMax;
+    return l;
+}
+
+const Mode kModes[] = {
+    {"calling thread",
+     [] {
+         UnzipLimits l;
+         l.threads = 1;
+         return l;
+     }()},
+    {"workers", Parallel(size_t{64} << 20, size_t{32} << 20)},
+    {"workers, entries in pieces", Parallel(100000, 20000)},
+};
+
 TEST(UnzipFile, ExtractsArchivesAsTheTableSays) {
     LogCapture capture;
-    for (Case c : Cases()) {
-        SCOPED_TRACE(c.title);
-        testsupport::TempDir tmp;
-        const std::string zip = tmp / "pkg.zip";
-        const std::string out = tmp / "out";
-        // Names that carry the test's own folder (absolute entry names).
-        for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
-        for (LogLine& line : c.log)
-            line.text = Utf8ToWide(
-                Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()), "{zip}", zip));
-        if (c.make) c.make(zip);
+    for (const Mode& mode : kModes)
+        for (Case c : Cases()) {
+            SCOPED_TRACE(std::string(mode.title) + ": " + c.title);
+            testsupport::TempDir tmp;
+            const std::string zip = tmp / "pkg.zip";
+            const std::string out = tmp / "out";
+            // Names that carry the test's own folder (absolute entry names).
+            for (Call& call : c.calls) call.name = Replace(call.name, "{tmp}", tmp.path());
+            for (LogLine& line : c.log)
+                line.text = Utf8ToWide(
+                    Replace(Replace(WideToUtf8(line.text), "{tmp}", tmp.path()), "{zip}", zip));
+            if (c.make) c.make(zip);
 
-        Recorder rec;
-        rec.stopAt = c.stopAt;
-        const int result = UnzipFile(Utf8ToWide(zip), Utf8ToWide(out), OnEntry, &rec);
+            Recorder rec;
+            rec.stopAt = c.stopAt;
+            const int result =
+                UnzipFile(Utf8ToWide(zip), Utf8ToWide(out), OnEntry, &rec, mode.limits);
 
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(rec.calls, c.calls);
-        EXPECT_FALSE(rec.badArguments);
-        EXPECT_EQ(capture.Take(), c.log);
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(rec.calls, c.calls);
+            EXPECT_FALSE(rec.badArguments);
+            EXPECT_EQ(capture.Take(), c.log);
 
-        // Exactly the expected files and folders exist, inside the destination only.
-        std::set<std::string> expected;
-        if (c.make) expected.insert("pkg.zip");
-        if (c.destMade) expected.insert("out/");
-        for (const auto& [name, data] : c.files) {
-            expected.insert("out/" + name);
-            EXPECT_EQ(testsupport::ReadFile(out + "/" + name), data) << name;
+            // Exactly the expected files and folders exist, inside the destination only.
+            std::set<std::string> expected;
+            if (c.make) expected.insert("pkg.zip");
+            if (c.destMade) expected.insert("out/");
+            for (const auto& [name, data] : c.files) {
+                expected.insert("out/" + name);
+                EXPECT_EQ(testsupport::ReadFile(out + "/" + name), data) << name;
+            }
+            for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
+            EXPECT_EQ(Tree(tmp.path()), expected);
         }
-        for (const std::string& folder : c.folders) expected.insert("out/" + folder + "/");
-        EXPECT_EQ(Tree(tmp.path()), expected);
-    }
+}
+
+// The umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
 // Programs in a package made on Unix stay executable; setuid and setgid never come along.
-// Entries made on Windows carry no permission bits and get the usual ones.
+// Bits come only from regular-file entries, and the umask applies to them as to any file
+// this process makes. A symbolic link is never made: the entry is skipped with a Warn line.
 TEST(UnzipFile, AppliesUnixPermissionBits) {
     LogCapture capture;
-    testsupport::TempDir tmp;
     ZipEntry tool = File("bin/tool", "#!/bin/sh\n");
     tool.UnixMode(0100755);
     ZipEntry suid = File("bin/suid", "x");
     suid.UnixMode(0106755);
     ZipEntry secret = File("secret.txt", "x");
     secret.UnixMode(0100600);
+    ZipEntry shared = File("shared.txt", "x");
+    shared.UnixMode(0100666);
+    ZipEntry link = File("bin/link", "tool");
+    link.UnixMode(0120777);
+    ZipEntry untyped = File("untyped.txt", "x");  // bits without a file type
+    untyped.UnixMode(0777);
     ZipEntry dos = File("plain.txt", "x");
     dos.externalAttr = 0x20 | (0100755u << 16);  // mode bits from a DOS entry are not read
-    Stored({tool, suid, secret, dos})(tmp / "pkg.zip");
-    ::umask(022);
-    ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr), 0);
-    auto mode = [&](const std::string& name) {
-        struct stat st;
-        return ::stat((tmp / ("out/" + name)).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    struct Expected {
+        mode_t umask;
+        std::map<std::string, unsigned> modes;
     };
-    EXPECT_EQ(mode("bin/tool"), 0755u);
-    EXPECT_EQ(mode("bin/suid"), 0755u);
-    EXPECT_EQ(mode("secret.txt"), 0600u);
-    EXPECT_EQ(mode("plain.txt"), 0644u);
+    for (const Expected& x : {Expected{022,
+                                       {{"bin/tool", 0755},
+                                        {"bin/suid", 0755},
+                                        {"secret.txt", 0600},
+                                        {"shared.txt", 0644},
+                                        {"untyped.txt", 0644},
+                                        {"plain.txt", 0644}}},
+                              Expected{027,
+                                       {{"bin/tool", 0750},
+                                        {"bin/suid", 0750},
+                                        {"secret.txt", 0600},
+                                        {"shared.txt", 0640},
+                                        {"untyped.txt", 0640},
+                                        {"plain.txt", 0640}}}}) {
+        SCOPED_TRACE(x.umask);
+        for (const Mode& run : kModes) {
+            SCOPED_TRACE(run.title);
+            testsupport::TempDir tmp;
+            Stored({tool, suid, secret, shared, link, untyped, dos})(tmp / "pkg.zip");
+            // A file already there takes the entry's bits as well.
+            ASSERT_EQ(mkdir((tmp / "out").c_str(), 0700), 0);
+            testsupport::WriteFile(tmp / "out/shared.txt", "old");
+            ASSERT_EQ(chmod((tmp / "out/shared.txt").c_str(), 0600), 0);
+            ScopedUmask umask(x.umask);
+            Recorder rec;
+            ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec,
+                                run.limits),
+                      0);
+            for (const auto& [name, mode] : x.modes)
+                EXPECT_EQ(ModeOf(tmp / ("out/" + name)), mode) << name;
+            EXPECT_FALSE(testsupport::Exists(tmp / "out/bin/link"));
+            EXPECT_EQ(rec.calls[4], (Call{"bin/link", 1}));
+            const std::vector<LogLine> log = capture.Take();
+            ASSERT_EQ(log.size(), 7u);
+            EXPECT_EQ(log[4], Warn(L"跳过符号链接（不会创建链接）: bin/link\n"));
+        }
+    }
+}
+
+// A program for the shell, or false when it is not installed.
+bool Have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Packages made by the real tools from a tree with a program, a private file and a link to
+// the program: the link is neither made nor written as a file, the bits arrive less the umask.
+TEST(UnzipFile, PackagesOfRealToolsKeepModesAndMakeNoLinks) {
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "tree").c_str(), 0755), 0);
+    testsupport::WriteFile(tmp / "tree/run.sh", "#!/bin/sh\n");
+    testsupport::WriteFile(tmp / "tree/private.txt", "p");
+    ASSERT_EQ(chmod((tmp / "tree/run.sh").c_str(), 0775), 0);
+    ASSERT_EQ(chmod((tmp / "tree/private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("run.sh", (tmp / "tree/link").c_str()), 0);
+    std::vector<std::string> zips;
+    if (Have("zip")) {
+        ASSERT_EQ(std::system(("cd " + tmp.path() + " && zip -q -y -r zip-y.zip tree").c_str()), 0);
+        zips.push_back("zip-y.zip");
+    }
+    if (Have("/usr/bin/python3")) {
+        const std::string script =
+            "import os, stat, sys, zipfile\n"
+            "os.chdir(sys.argv[1])\n"
+            "with zipfile.ZipFile('python.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.write('tree/run.sh')\n"
+            "    z.write('tree/private.txt')\n"
+            "    i = zipfile.ZipInfo('tree/link')\n"
+            "    i.create_system = 3\n"
+            "    i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+            "    z.writestr(i, os.readlink('tree/link'))\n";
+        testsupport::WriteFile(tmp / "make.py", script);
+        ASSERT_EQ(std::system(("/usr/bin/python3 " + tmp / "make.py" + " " + tmp.path()).c_str()),
+                  0);
+        zips.push_back("python.zip");
+    }
+    if (zips.empty()) GTEST_SKIP() << "neither zip nor python3";
+    for (const std::string& zip : zips) {
+        SCOPED_TRACE(zip);
+        ScopedUmask umask(002);
+        const std::string out = tmp / ("out-" + zip);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / zip), Utf8ToWide(out), nullptr, nullptr), 0);
+        EXPECT_EQ(ModeOf(out + "/tree/run.sh"), 0775u);
+        EXPECT_EQ(ModeOf(out + "/tree/private.txt"), 0600u);
+        EXPECT_EQ(testsupport::ReadFile(out + "/tree/run.sh"), "#!/bin/sh\n");
+        EXPECT_FALSE(testsupport::Exists(out + "/tree/link"));
+        bool warned = false;
+        for (const LogLine& line : capture.Take())
+            warned |= line == Warn(L"跳过符号链接（不会创建链接）: tree/link\n");
+        EXPECT_TRUE(warned);
+    }
+}
+
+// Zip64 records (the end record and the sizes of each entry) and data descriptors, as
+// Python's zipfile writes them to a stream that cannot seek back; also after a stub.
+TEST(UnzipFile, ReadsZip64AndDataDescriptors) {
+    if (!Have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    LogCapture capture;
+    testsupport::TempDir tmp;
+    const std::string script =
+        "import io, sys, zipfile\n"
+        "zipfile.ZIP64_LIMIT = 16\n"
+        "zipfile.ZIP_FILECOUNT_LIMIT = 1\n"
+        "class Stream(io.RawIOBase):\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def writable(s): return True\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "        z.writestr('a/text.txt', b'zip64 ' * 1000)\n"
+        "        z.writestr('a/stored.bin', bytes(range(256)) * 4,\n"
+        "                   compress_type=zipfile.ZIP_STORED)\n";
+    testsupport::WriteFile(tmp / "make.py", script);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + tmp / "make.py" + " " + tmp / "pkg.zip").c_str()),
+              0);
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "zip64 ";
+    // The same behind a self-extractor's stub, which moves every record from its offset.
+    testsupport::WriteFile(tmp / "stub.zip",
+                           std::string(1000, 'x') + testsupport::ReadFile(tmp / "pkg.zip"));
+    for (const std::string zip : {"pkg.zip", "stub.zip"}) {
+        for (const Mode& run : kModes) {
+            SCOPED_TRACE(zip + ", " + run.title);
+            const std::string out = tmp / (zip + "-out-" + std::to_string(&run - kModes));
+            ASSERT_EQ(
+                UnzipFile(Utf8ToWide(tmp / zip), Utf8ToWide(out), nullptr, nullptr, run.limits), 0);
+            EXPECT_EQ(testsupport::ReadFile(out + "/a/text.txt"), text);
+            EXPECT_EQ(testsupport::ReadFile(out + "/a/stored.bin"), bytes);
+        }
+    }
+}
+
+// Which bytes a name is read from: the UTF-8 flag and the Unicode-path field hold for every
+// entry; well-formed UTF-8 is guessed only for entries made on Unix (Info-ZIP's zip); the
+// rest is GBK. Many GBK names are well-formed UTF-8 too (图片 reads as ͼƬ).
+TEST(UnzipFile, DecodesNamesByFlagFieldAndMaker) {
+    LogCapture capture;
+    const std::string picturesGbk = "\xCD\xBC\xC6\xAC";  // 图片, also UTF-8 for ͼƬ
+    const std::string systemGbk = "\xCF\xB5\xCD\xB3";    // 系统, also UTF-8 for ϵͳ
+    constexpr uint16_t kDos = 20, kNtfs = (11 << 8) | 20, kUnix = (3 << 8) | 30;
+    struct Row {
+        const char* title;
+        std::string stored;
+        uint16_t madeBy;
+        uint16_t flags;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"GBK from Windows", picturesGbk + ".txt", kDos, 0, L"图片.txt"},
+        {"GBK from an NTFS host", systemGbk + "/" + picturesGbk, kNtfs, 0, L"系统/图片"},
+        {"the same bytes from Unix", picturesGbk + ".txt", kUnix, 0, L"ͼƬ.txt"},
+        {"flagged UTF-8 from Windows", picturesGbk + ".txt", kDos, testsupport::kZipUtf8Flag,
+         L"ͼƬ.txt"},
+        {"not UTF-8 from Unix", "\xD6\xD0.txt", kUnix, 0, L"中.txt"},
+        {"UTF-8 from Unix", "\xE5\x9B\xBE\xE7\x89\x87.txt", kUnix, 0, L"图片.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        testsupport::TempDir tmp;
+        ZipEntry e = File(row.stored, "data");
+        e.madeBy = row.madeBy;
+        if (row.madeBy == kUnix) e.externalAttr = 0100644u << 16;
+        e.flags = row.flags;
+        Stored({e})(tmp / "pkg.zip");
+        ASSERT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), nullptr, nullptr),
+                  0);
+        EXPECT_EQ(testsupport::ReadFile(tmp / ("out/" + WideToUtf8(row.expected))), "data");
+        EXPECT_EQ(capture.Take(),
+                  (std::vector<LogLine>{Info(L"解压文件: " + row.expected + L"\n")}));
+    }
 }
 
 TEST(UnzipFile, RunsWithoutCallback) {
@@ -465,21 +682,23 @@ TEST(UnzipFile, RunsWithoutCallback) {
 TEST(UnzipFile, FailedWritesFailTheEntry) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     LogCapture capture;
-    for (size_t size : {size_t{100}, size_t{40000}}) {
-        SCOPED_TRACE(size);
-        testsupport::TempDir tmp;
-        Stored({File("full.bin", Pattern(size, 1)), File("next.txt", "n")})(tmp / "pkg.zip");
-        ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
-        ASSERT_EQ(symlink("/dev/full", (tmp / "out/full.bin").c_str()), 0);
-        Recorder rec;
-        EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec),
-                  UNZ_INTERNALERROR);
-        EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
-        EXPECT_EQ(capture.Take(),
-                  (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
-                                        Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
-        EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
-    }
+    for (const Mode& run : kModes)
+        for (size_t size : {size_t{100}, size_t{40000}}) {
+            SCOPED_TRACE(std::string(run.title) + ", " + std::to_string(size));
+            testsupport::TempDir tmp;
+            Stored({File("full.bin", Pattern(size, 1)), File("next.txt", "n")})(tmp / "pkg.zip");
+            ASSERT_EQ(mkdir((tmp / "out").c_str(), 0777), 0);
+            ASSERT_EQ(symlink("/dev/full", (tmp / "out/full.bin").c_str()), 0);
+            Recorder rec;
+            EXPECT_EQ(UnzipFile(Utf8ToWide(tmp / "pkg.zip"), Utf8ToWide(tmp / "out"), OnEntry, &rec,
+                                run.limits),
+                      UNZ_INTERNALERROR);
+            EXPECT_EQ(rec.calls, (std::vector<Call>{{"full.bin", 0}}));
+            EXPECT_EQ(capture.Take(),
+                      (std::vector<LogLine>{Info(L"解压文件: full.bin\n"),
+                                            Warn(L"解压文件 full.bin 时写入新文件失败。\n")}));
+            EXPECT_FALSE(std::filesystem::exists(tmp / "out/next.txt"));
+        }
 }
 
 // The time zone for a scope; the C library rereads TZ on each change.
