@@ -50,15 +50,24 @@ int64_t Open(int type, int device, const std::string& role1, const std::string& 
     return ASROpen(type, device, role1, role2, StartParam::Instance().ipHost, &OnRecognitionResult);
 }
 
+// A close-all of the running bridge has begun (the client's close, or its pipes gone): the
+// start-up opens no further microphone. Command 2's start-up, after the close-all, is not
+// stopped by it.
+bool GiveUpForClose() {
+    if (!g_bCloseAllBegun || !g_bRunning) return false;
+    LOG(INFO) << "microphone start-up given up for the close";
+    return true;
+}
+
 }  // namespace
 
-std::recursive_mutex& MicStartupLock() {
-    static auto* lock = new std::recursive_mutex;
+std::recursive_timed_mutex& MicStartupLock() {
+    static auto* lock = new std::recursive_timed_mutex;
     return *lock;
 }
 
 void StartWaveInMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::recursive_timed_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int n = g_nWaveInCount.load();
     LOG(INFO) << LogText(GBK("音频采集设备数量：")) << n;
@@ -87,6 +96,7 @@ void StartWaveInMics() {
 
     int k = 0;
     for (int i = 0; i < n; ++i) {
+        if (GiveUpForClose()) return;
         const std::string& name = names[static_cast<size_t>(i)];
         int32_t type = 0;
         if (!ParseLeadingInt(ReadMainIni(name, ini.m_keyChannelType), type)) type = 0;
@@ -115,7 +125,7 @@ void StartWaveInMics() {
 }
 
 void StartAsioMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::recursive_timed_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int c = ASRGetAsioDriverCount();
     if (c <= 0) {
@@ -144,6 +154,7 @@ void StartAsioMics() {
         ExitUnlessDebug(5000);
     }
     for (int j = 0; j < m; ++j) {
+        if (GiveUpForClose()) return;
         const std::string role = ini.GetCrosstalkMicRole(j + 1);
         LOG(INFO) << LogText(GBK("通道 ")) << j << LogText(GBK(" 名称：")) << LogText(role);
         Record(Open(1, j, role, ""), std::to_string(j + 1), role);
@@ -151,7 +162,7 @@ void StartAsioMics() {
 }
 
 void StartPandoraMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::recursive_timed_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int k = std::clamp<int>(ini.m_nRoleCount, 0, Pandora::kMaxMics);
     std::vector<int> angles(static_cast<size_t>(2 * k));
@@ -166,18 +177,21 @@ void StartPandoraMics() {
     }
     array.StartDevice();
     for (int r = 0; r < k; ++r) {
+        if (GiveUpForClose()) return;
         const std::string role = ini.GetConferenceRoleName(r + 1);
         Record(Open(1, r, role, ""), std::to_string(r + 1), role);
     }
 }
 
 void StartIflytekMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::recursive_timed_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
-    const int m = ini.m_nTranscribeMicCount;
+    const int m = std::clamp<int>(ini.m_nTranscribeMicCount, 0, kMaxTranscribeMics);
     LOG(INFO) << LogText(GBK("讯飞麦克风数量为")) << m;
+    const std::vector<std::string> roles = ini.GetTranscribeMicRoles(m);
     for (int j = 0; j < m; ++j) {
-        const std::string role = ini.GetTranscribeMicRole(j + 1);
+        if (GiveUpForClose()) return;
+        const std::string& role = roles[static_cast<size_t>(j)];
         LOG(INFO) << LogText(GBK("讯飞")) << (j + 1) << LogText(GBK("麦克风名称")) << LogText(role);
         const int64_t h = j == 0 ? Open(1, 0, role, "") : -static_cast<int64_t>(j);
         Record(h, std::to_string(j + 1), role);
