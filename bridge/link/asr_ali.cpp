@@ -283,6 +283,8 @@ void ASRAli::SayGoodbyeToEveryLink() {
         std::lock_guard<std::mutex> g(Links().lock);
         cores.assign(Links().cores.begin(), Links().cores.end());
     }
+    if (cores.empty()) return;
+    LOG(INFO) << "ending: goodbye on " << cores.size() << " proxy links";
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     for (const auto& core : cores) core->StartBye(deadline);

@@ -187,6 +187,9 @@ void StartIflytekMics() {
     std::lock_guard<std::recursive_timed_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int m = std::clamp<int>(ini.m_nTranscribeMicCount, 0, kMaxTranscribeMics);
+    if (m != ini.m_nTranscribeMicCount)
+        LOG(WARNING) << "type-4 microphone count " << ini.m_nTranscribeMicCount << ", " << m
+                     << " used";
     LOG(INFO) << LogText(GBK("讯飞麦克风数量为")) << m;
     const std::vector<std::string> roles = ini.GetTranscribeMicRoles(m);
     for (int j = 0; j < m; ++j) {
