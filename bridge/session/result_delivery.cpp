@@ -103,9 +103,17 @@ void CloseAll() {
     BeginCloseAll();
     // A start-up gives up at its next microphone; one stuck inside an open does not keep the
     // close (and the bridge's end) waiting for good.
-    std::unique_lock<std::recursive_timed_mutex> startup(MicStartupLock(), std::defer_lock);
-    if (!startup.try_lock_for(std::chrono::milliseconds(ASRAli::kCloseWaitMs)))
-        LOG(WARNING) << "close-all goes on while a microphone start-up runs";
+    // (Polled: the sanitizers do not follow a timed lock.)
+    std::unique_lock<std::recursive_mutex> startup(MicStartupLock(), std::defer_lock);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
+    while (!startup.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            LOG(WARNING) << "close-all goes on while a microphone start-up runs";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> g(CloseAllLock());
     if (!g_bRunning) return;
     // Every link says goodbye first, then each session stops: the close handshakes run side
