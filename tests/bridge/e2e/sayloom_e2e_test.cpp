@@ -256,6 +256,18 @@ TEST(SayloomEndToEnd, CloseAllAgainstAStalledProxy) {
     ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(12s), 1));
     EXPECT_EQ(run.Recordings().size(), 8u);
+    // What the proxy finds once it reads again: every link's goodbye. (Its script holds it again
+    // at each connection's own 50th frame, so it is let go until every connection has ended.)
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; ++i) {
+        run.proxy().ResumeReading(0);
+        ended = run.proxy().WaitFor(
+            [](const auto& cs) {
+                return std::all_of(cs.begin(), cs.end(), [](const auto& c) { return c.ended; });
+            },
+            250ms);
+    }
+    ExpectGoodbyes(run);
 }
 
 // A type-4 microphone count of two thousand million: the start-up is bounded, and the close
