@@ -18,8 +18,9 @@ struct ExitState {
     std::map<ExitFlushId, std::function<void()>> flushes;
     ExitFlushId lastId = 0;
 
-    std::mutex hookLock;
+    std::mutex hookLock;  // hook and farewell
     std::shared_ptr<const ExitHook> hook;
+    std::shared_ptr<const std::function<void()>> farewell;
 
     std::mutex onceLock;
     std::condition_variable onceReleased;
@@ -37,6 +38,12 @@ ExitState& State() {
 
 void ExitProcess(int code) {
     ExitState& s = State();
+    std::shared_ptr<const std::function<void()>> farewell;
+    {
+        std::lock_guard<std::mutex> g(s.hookLock);
+        farewell = s.farewell;
+    }
+    if (farewell) (*farewell)();
     {
         std::lock_guard<std::mutex> g(s.flushLock);
         for (auto& [id, flush] : s.flushes) flush();
@@ -81,6 +88,13 @@ void RemoveExitFlush(ExitFlushId id) {
     ExitState& s = State();
     std::lock_guard<std::mutex> g(s.flushLock);
     s.flushes.erase(id);
+}
+
+void SetExitFarewell(std::function<void()> farewell) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.hookLock);
+    s.farewell =
+        farewell ? std::make_shared<const std::function<void()>>(std::move(farewell)) : nullptr;
 }
 
 void SetExitHook(ExitHook hook) {

@@ -8,14 +8,19 @@
 
 namespace ASR {
 
-// Runs the registered flushes, flushes glog and standard output, then _exit(code). With a
-// test hook installed the hook runs in place of _exit and ExitProcess returns.
+// Runs the farewell, then the registered flushes, flushes glog and standard output, then
+// _exit(code). With a test hook installed the hook runs in place of _exit and ExitProcess returns.
 void ExitProcess(int code);
 
 // The bridge's one way to end itself after a fatal failure: the first caller ends the
 // process with `code`; a caller that comes later (another thread failing at the same time)
 // waits for good instead of carrying on in a process that is ending.
 void ExitProcessOnce(int code);
+
+// Runs first when the process ends, outside every lock of this module: the proxy links say
+// goodbye (bounded by their own deadline) while the recordings still take audio. One slot;
+// an empty function clears it.
+void SetExitFarewell(std::function<void()> farewell);
 
 // Flushes run by ExitProcess before the process ends, e.g. an open recording's encoder.
 // RemoveExitFlush returns once the flush can no longer run; do not call it while holding a

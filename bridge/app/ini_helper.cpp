@@ -171,6 +171,26 @@ std::string IniHelper::GetTranscribeMicRole(int n) {
     return ReadValue(m_secTranscribe, Dec(n) + m_keyMicRoleSuffix, Dec(n));
 }
 
+std::vector<std::string> IniHelper::GetTranscribeMicRoles(int count) {
+    std::vector<std::string> roles;
+    std::vector<std::pair<std::string, std::string>> missing;
+    const std::string path = m_strMainIni.empty() ? "" : NativePath(m_strMainIni);
+    for (int n = 1; n <= count; ++n) {
+        const std::string key = Dec(n) + m_keyMicRoleSuffix;
+        std::string value;
+        if (!path.empty())
+            platform::GetProfileStringA(path, m_secTranscribe, key, "", value, kValueBuffer);
+        if (value.empty()) {
+            value = Dec(n);
+            missing.emplace_back(key, value);
+        }
+        roles.push_back(value);
+    }
+    if (!path.empty() && !missing.empty())
+        platform::WriteProfileStringsA(path, m_secTranscribe, missing);
+    return roles;
+}
+
 bool IniHelper::IsConferenceOn() { return ReadInt(m_secConference, m_keyConferenceOn, 0) != 0; }
 
 int32_t IniHelper::GetConferenceRoleCount() { return ReadInt(m_secConference, m_keyRoleCount, 2); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ASR {
 
@@ -30,6 +31,9 @@ public:
     std::string GetDeviceId();
     int32_t GetTranscribeMicCount();
     std::string GetTranscribeMicRole(int n);
+    // The roles of microphones 1..count, by the read rule, with every missing one written back
+    // in one rewrite of the file.
+    std::vector<std::string> GetTranscribeMicRoles(int count);
     bool IsConferenceOn();
     int32_t GetConferenceRoleCount();
     std::string GetConferenceRoleName(int n);

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <system_error>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "app/exit.h"
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "app/text.h"
@@ -112,9 +114,14 @@ struct ASRAli::Core {
     Client client;
     Hdl hdl;
     std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
+    std::atomic<std::thread::id> loopThread{};
     std::mutex lock;
     std::condition_variable cv;
-    bool ended = false;      // the connection ended (or never started); under lock
+    bool ended = false;  // the connection ended (or never started); under lock
+    // The goodbye began: the end of the connection is ours, audio is dropped. Set under lock
+    // together with the deadline its handshake is waited for.
+    std::atomic<bool> closing{false};
+    std::chrono::steady_clock::time_point closeDeadline;
     bool connected = false;  // the open handler ran; under the link lock
     // The write queue, in bytes: handed over and not yet given to the library; queued in the
     // library; and the batch the library is writing (it writes one batch at a time and takes
@@ -137,6 +144,29 @@ struct ASRAli::Core {
     bool Ended() {
         std::lock_guard<std::mutex> g(lock);
         return ended;
+    }
+    bool OnLoopThread() const { return loopThread.load() == std::this_thread::get_id(); }
+    // The first call says goodbye (on the event thread) and fixes the deadline.
+    void StartBye(std::chrono::steady_clock::time_point deadline) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (closing) return;
+            closeDeadline = deadline;
+            closing = true;
+        }
+        if (OnLoopThread()) {
+            Bye();
+        } else {
+            Post([this] { Bye(); });
+        }
+    }
+    void Bye();
+    // Waits for the end of the connection until the goodbye's deadline; never on the event
+    // thread, whose loop would be the one to end it.
+    void WaitEnded() {
+        if (OnLoopThread()) return;
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait_until(g, closeDeadline, [this] { return ended; });
     }
     bool OnEventThread(const std::thread& t) const {
         return t.get_id() == std::this_thread::get_id();
@@ -190,6 +220,10 @@ void ASRAli::Core::DrainAudio() {
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
     for (const auto& [chunk, cost] : batch) {
+        if (closing) {  // after the goodbye: nothing more for the proxy
+            posted -= cost;
+            continue;
+        }
         if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
         if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
         posted -= cost;
@@ -199,6 +233,62 @@ void ASRAli::Core::DrainAudio() {
             if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
         }
     }
+}
+
+void ASRAli::Core::Bye() {
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+    // Still in the opening handshake: there is no one to say goodbye to, nor a handshake to
+    // wait for. Closing or closed already: the handshake under way ends it.
+    if (!ec && con && con->get_state() == websocketpp::session::state::connecting) {
+        MarkEnded();
+        return;
+    }
+    if (!ec && con && con->get_state() != websocketpp::session::state::open) return;
+    if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);
+    if (!ec && con) con->close(websocketpp::close::status::going_away, "", ec);
+    if (ec) {
+        LOG(ERROR) << "websocket " << ec.message();
+        MarkEnded();
+    }
+}
+
+namespace {
+
+// The links whose event loop runs, for the process's farewell.
+struct LinkList {
+    std::mutex lock;
+    std::set<std::shared_ptr<ASRAli::Core>> cores;
+};
+LinkList& Links() {
+    static auto* links = new LinkList;
+    return *links;
+}
+void AddLink(const std::shared_ptr<ASRAli::Core>& core) {
+    static std::once_flag farewell;
+    std::call_once(farewell, [] { SetExitFarewell(&ASRAli::SayGoodbyeToEveryLink); });
+    std::lock_guard<std::mutex> g(Links().lock);
+    Links().cores.insert(core);
+}
+void RemoveLink(const std::shared_ptr<ASRAli::Core>& core) {
+    std::lock_guard<std::mutex> g(Links().lock);
+    Links().cores.erase(core);
+}
+
+}  // namespace
+
+void ASRAli::SayGoodbyeToEveryLink() {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+        std::lock_guard<std::mutex> g(Links().lock);
+        cores.assign(Links().cores.begin(), Links().cores.end());
+    }
+    if (cores.empty()) return;
+    LOG(INFO) << "ending: goodbye on " << cores.size() << " proxy links";
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    for (const auto& core : cores) core->StartBye(deadline);
+    for (const auto& core : cores) core->WaitEnded();
 }
 
 ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
@@ -262,6 +352,7 @@ ASRAli::~ASRAli() {
     // The recognition thread calls SendAudio: it ends before anything of the link goes.
     StopRunning();
     Core* core = m_core.get();
+    RemoveLink(m_core);
     if (!m_EventThread.joinable()) {
         core->owner = nullptr;
         return;
@@ -270,6 +361,7 @@ ASRAli::~ASRAli() {
         core->owner = nullptr;
         core->client.stop();
         m_EventThread.join();
+        core->MarkEnded();
         return;
     }
     // Destroyed inside one of its own handlers: the loop finishes the close handshake by
@@ -325,9 +417,11 @@ int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micN
         std::shared_ptr<Core> core = m_core;
         try {
             m_EventThread = std::thread([core] {
+                core->loopThread = std::this_thread::get_id();
                 core->client.run();
                 LOG(INFO) << "Websocket Quit";
             });
+            AddLink(core);
         } catch (const std::system_error& e) {
             LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
             connecting = false;
@@ -381,14 +475,14 @@ void ASRAli::OnOpen() {
 }
 
 void ASRAli::OnFail() {
-    if (m_bOpened && !m_bClosing) {
+    if (m_bOpened && !m_core->closing) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器连接错误"));
         ReportError(GBK("与服务器连接错误"), -6);
     }
 }
 
 void ASRAli::OnClose() {
-    if (m_bOpened && !m_bClosing) {
+    if (m_bOpened && !m_core->closing) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器异常断开"));
         ReportError(GBK("与服务器连接错误"), -6);
     }
@@ -432,7 +526,7 @@ int32_t ASRAli::SetMicName(const std::string& name) {
         ASRXX::SetMicName(name);
         // Before the connection opened the authentication carries the new name; after it
         // ended there is no one to tell.
-        if (m_bOpened && m_core->connected && !m_core->Ended()) {
+        if (m_bOpened && m_core->connected && !m_core->closing && !m_core->Ended()) {
             Json::Value v(Json::objectValue);
             v["micName"] = AnsiToUtf8(name);
             std::shared_ptr<Core> core = m_core;
@@ -465,7 +559,8 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
     std::shared_ptr<Core> core = m_core;
     for (size_t at = 0; at < len; at += step) {
         const size_t n = std::min(step, len - at);
-        if (!m_bReady) continue;  // not ready yet: dropped without a word
+        if (!m_bReady) continue;      // not ready yet: dropped without a word
+        if (core->closing) continue;  // said goodbye: the proxy gets nothing more
         if (core->Ended()) {
             SendFailed("websocket send: the connection is closed");
             continue;
@@ -496,40 +591,33 @@ int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
 int32_t ASRAli::Close() {
     std::shared_ptr<Core> core = m_core;
     const bool ownThread = core->OnEventThread(m_EventThread);
+    bool wasOpened = false;
     {
         std::lock_guard<std::recursive_mutex> link(m_LinkLock);
-        if (!m_bOpened) {
+        wasOpened = m_bOpened;
+        if (!wasOpened) {
             core->client.stop();
         } else {
-            m_bClosing = true;
-            auto bye = [core = core.get()] {
-                websocketpp::lib::error_code ec;
-                Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
-                if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);
-                if (!ec && con) con->close(websocketpp::close::status::going_away, "", ec);
-                if (ec) LOG(ERROR) << "websocket " << ec.message();
-            };
-            if (ownThread) {
-                bye();
-            } else {
-                core->Post(bye);
-            }
+            // Unless a close of many links or the process's ending has said goodbye already.
+            core->StartBye(std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(kCloseWaitMs));
         }
     }
-    const bool wasOpened = m_bOpened;
     if (!ownThread) {
-        if (wasOpened) {
-            std::unique_lock<std::mutex> lock(core->lock);
-            core->cv.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                              [&] { return core->ended; });
-        }
+        if (wasOpened) core->WaitEnded();
         core->client.stop();
         if (m_EventThread.joinable()) m_EventThread.join();
+        core->MarkEnded();
+        RemoveLink(core);
     }
     if (!wasOpened) return -1;
     LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
     m_bOpened = false;
     return 0;
+}
+
+void ASRAli::StartClose(std::chrono::steady_clock::time_point deadline) {
+    if (m_bOpened) m_core->StartBye(deadline);
 }
 
 bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {

@@ -47,9 +47,17 @@ public:
                  ResultCallback callback) override;
     // Stores the name; on a live connection also sends 1500 and the new name. 1.
     int32_t SetMicName(const std::string& name) override;
-    // Opened: sends 1200 and the close frame 1001, waits (at most kCloseWaitMs) for the close
-    // handshake, stops the event loop; 0. Not opened: stops the loop; -1.
+    // Opened: says goodbye (1200 and the close frame 1001) unless StartClose did, waits for the
+    // close handshake until the close deadline, stops the event loop; 0. Not opened: stops the
+    // loop; -1. A link still in its opening handshake has no handshake to wait for.
     int32_t Close() override;
+    // Says goodbye without waiting; the later Close waits for the handshake only until
+    // `deadline` (without StartClose: kCloseWaitMs from Close). Audio handed over afterwards
+    // is dropped. Closing many links: start each, then close each, so they share one deadline.
+    void StartClose(std::chrono::steady_clock::time_point deadline);
+    // The process's ending: every link that is still open says goodbye, and the handshakes are
+    // waited for against one deadline of kCloseWaitMs; nothing is stopped or released.
+    static void SayGoodbyeToEveryLink();
     // Cuts data into 640-byte chunks; once ready each goes out as 1300 + one binary frame, before
     // that it is dropped. -1 when not opened, else 1. When more than 30 s of audio wait unsent
     // (a proxy that stopped reading), chunks are dropped and error -2 is reported once per such
@@ -57,7 +65,7 @@ public:
     // (outside debug mode).
     int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override;
 
-    static constexpr int kCloseWaitMs = 3000;
+    static constexpr int kCloseWaitMs = 3000;  // for the close handshakes of one ending
 
     // The URL of `host` as it may be logged: credentials before an "@" masked.
     static std::string UrlForLog(const std::string& url);
@@ -73,8 +81,10 @@ public:
     // Bytes waiting in the connection's write queue (tests).
     size_t QueuedBytes() const;
 
-private:
+    // The connection's state, shared with the event thread and the process's list of links.
     struct Core;
+
+private:
     void Connect(const std::string& url);
     void OnOpen();
     void OnFail();
@@ -84,7 +94,6 @@ private:
 
     std::recursive_mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends
     std::atomic<bool> m_bReady{false};
-    std::atomic<bool> m_bClosing{false};  // Close began: the end of the connection is ours
     std::string m_strHost;
     std::shared_ptr<Core> m_core;  // client, connection, event thread state
     std::thread m_EventThread;

@@ -151,6 +151,12 @@ int32_t ASRProcess::Stop() {
     return 1;
 }
 
+void ASRProcess::StartClose(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    if (m_pLeft) m_pLeft->StartClose(deadline);
+    if (m_pRight) m_pRight->StartClose(deadline);
+}
+
 void ASRProcess::EndFeedThread() {
     m_bStop = true;
     if (m_hThread.joinable()) m_hThread.join();

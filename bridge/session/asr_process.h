@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ public:
     int32_t SetOpt(int32_t option, const void* value, int32_t size) override;
     // Ends the feed thread, releases the source and the recognizers. 1, or -1 when not started.
     int32_t Stop() override;
+    // The links say goodbye to the proxy now; the Stop that follows waits for their close
+    // handshakes only until `deadline` (close-all: one deadline for every session).
+    void StartClose(std::chrono::steady_clock::time_point deadline);
     // Channel 1 renames the left (or only) recognizer, 2 the right one. -1 when not started,
     // else 1 (also when there is no such recognizer).
     int32_t SetMicName(int32_t channel, const std::string& name) override;

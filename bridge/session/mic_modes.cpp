@@ -50,6 +50,15 @@ int64_t Open(int type, int device, const std::string& role1, const std::string& 
     return ASROpen(type, device, role1, role2, StartParam::Instance().ipHost, &OnRecognitionResult);
 }
 
+// A close-all of the running bridge has begun (the client's close, or its pipes gone): the
+// start-up opens no further microphone. Command 2's start-up, after the close-all, is not
+// stopped by it.
+bool GiveUpForClose() {
+    if (!g_bCloseAllBegun || !g_bRunning) return false;
+    LOG(INFO) << "microphone start-up given up for the close";
+    return true;
+}
+
 }  // namespace
 
 std::recursive_mutex& MicStartupLock() {
@@ -87,6 +96,7 @@ void StartWaveInMics() {
 
     int k = 0;
     for (int i = 0; i < n; ++i) {
+        if (GiveUpForClose()) return;
         const std::string& name = names[static_cast<size_t>(i)];
         int32_t type = 0;
         if (!ParseLeadingInt(ReadMainIni(name, ini.m_keyChannelType), type)) type = 0;
@@ -144,6 +154,7 @@ void StartAsioMics() {
         ExitUnlessDebug(5000);
     }
     for (int j = 0; j < m; ++j) {
+        if (GiveUpForClose()) return;
         const std::string role = ini.GetCrosstalkMicRole(j + 1);
         LOG(INFO) << LogText(GBK("通道 ")) << j << LogText(GBK(" 名称：")) << LogText(role);
         Record(Open(1, j, role, ""), std::to_string(j + 1), role);
@@ -166,6 +177,7 @@ void StartPandoraMics() {
     }
     array.StartDevice();
     for (int r = 0; r < k; ++r) {
+        if (GiveUpForClose()) return;
         const std::string role = ini.GetConferenceRoleName(r + 1);
         Record(Open(1, r, role, ""), std::to_string(r + 1), role);
     }
@@ -174,10 +186,15 @@ void StartPandoraMics() {
 void StartIflytekMics() {
     std::lock_guard<std::recursive_mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
-    const int m = ini.m_nTranscribeMicCount;
+    const int m = std::clamp<int>(ini.m_nTranscribeMicCount, 0, kMaxTranscribeMics);
+    if (m != ini.m_nTranscribeMicCount)
+        LOG(WARNING) << "type-4 microphone count " << ini.m_nTranscribeMicCount << ", " << m
+                     << " used";
     LOG(INFO) << LogText(GBK("讯飞麦克风数量为")) << m;
+    const std::vector<std::string> roles = ini.GetTranscribeMicRoles(m);
     for (int j = 0; j < m; ++j) {
-        const std::string role = ini.GetTranscribeMicRole(j + 1);
+        if (GiveUpForClose()) return;
+        const std::string& role = roles[static_cast<size_t>(j)];
         LOG(INFO) << LogText(GBK("讯飞")) << (j + 1) << LogText(GBK("麦克风名称")) << LogText(role);
         const int64_t h = j == 0 ? Open(1, 0, role, "") : -static_cast<int64_t>(j);
         Record(h, std::to_string(j + 1), role);

@@ -23,8 +23,12 @@ void StartMics(int micType);
 // Console listing of every registry device's minimum volume (waveIn start-up).
 void PrintMinVolumes();
 
+// Microphone type 4 names at most this many microphones.
+constexpr int kMaxTranscribeMics = 64;
+
 // Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
-// start-up still opening sessions never interleave (the close waits for the start-up).
+// start-up still opening sessions never interleave. A start-up gives up between microphones
+// once a close-all has begun, so the close waits for one microphone at most.
 std::recursive_mutex& MicStartupLock();
 
 }  // namespace ASR

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/ini_helper.h"
 #include "app/process_state.h"
@@ -14,6 +15,7 @@
 #include "app/text.h"
 #include "client/error.h"
 #include "client/json_text.h"
+#include "link/asr_ali.h"
 #include "platform/profile.h"
 #include "session/asr_exports.h"
 #include "session/asr_process.h"
@@ -99,13 +101,34 @@ void CloseAll() {
     // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
     // so the sessions it belongs to can be stopped.
     BeginCloseAll();
-    std::lock_guard<std::recursive_mutex> startup(MicStartupLock());
+    // A start-up gives up at its next microphone; one stuck inside an open does not keep the
+    // close (and the bridge's end) waiting for good.
+    // (Polled: the sanitizers do not follow a timed lock.)
+    std::unique_lock<std::recursive_mutex> startup(MicStartupLock(), std::defer_lock);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
+    while (!startup.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            LOG(WARNING) << "close-all goes on while a microphone start-up runs";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> g(CloseAllLock());
     if (!g_bRunning) return;
+    // Every link says goodbye first, then each session stops: the close handshakes run side
+    // by side against one deadline, so a proxy that stopped reading costs it once, not once
+    // per link.
+    std::vector<std::shared_ptr<ASRProcess>> sessions;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
     for (int64_t handle : MicTable::Instance().LiveHandles()) {
-        std::shared_ptr<ASRProcess> session = TakeSession(handle);
-        if (session) session->Stop();
+        if (std::shared_ptr<ASRProcess> session = TakeSession(handle)) {
+            session->StartClose(deadline);
+            sessions.push_back(std::move(session));
+        }
     }
+    for (const auto& session : sessions) session->Stop();
     MicTable::Instance().Clear();
     if (auto pipe = MessagePipe()) pipe->Close();
     if (auto pipe = CommandPipe()) pipe->Close();

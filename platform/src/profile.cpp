@@ -258,15 +258,21 @@ bool HasLineBreak(std::wstring_view s) {
     return s.find_first_of(L"\r\n") != std::wstring_view::npos;
 }
 
-bool WriteValue(const std::string& path, const std::wstring& sectionIn, const std::wstring& keyIn,
-                const std::wstring& valueIn) {
+using Entries = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Every entry goes into the file as one write of it would put it, with one rewrite.
+bool WriteValues(const std::string& path, const std::wstring& sectionIn, const Entries& entries) {
     std::wstring section = Trim(UpToNul(sectionIn));
-    std::wstring key = Trim(UpToNul(keyIn));
-    std::wstring value = UpToNul(valueIn);
     // A line break would smuggle further lines (or sections) into the file.
-    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
+    if (HasLineBreak(section)) {
         errno = EINVAL;
         return false;
+    }
+    for (const auto& [key, value] : entries) {
+        if (HasLineBreak(Trim(UpToNul(key))) || HasLineBreak(UpToNul(value))) {
+            errno = EINVAL;
+            return false;
+        }
     }
 
     std::lock_guard<std::mutex> guard(ProfileLock());
@@ -295,20 +301,24 @@ bool WriteValue(const std::string& path, const std::wstring& sectionIn, const st
         return line;
     };
 
-    Location loc = Find(p, section, key);
-    if (loc.key >= 0) {
-        Line& line = p.lines[static_cast<size_t>(loc.key)];
-        line.text = loc.keyName + L"=" + value;
-        line.raw = Encode(line.text, p.encoding);
-    } else if (loc.section >= 0) {
-        size_t after = static_cast<size_t>(loc.lastEntry);
-        endLine(p.lines[after]);
-        p.lines.insert(p.lines.begin() + static_cast<long>(after) + 1,
-                       makeLine(key + L"=" + value));
-    } else {
-        if (!p.lines.empty()) endLine(p.lines.back());
-        p.lines.push_back(makeLine(L"[" + section + L"]"));
-        p.lines.push_back(makeLine(key + L"=" + value));
+    for (const auto& [keyIn, valueIn] : entries) {
+        const std::wstring key = Trim(UpToNul(keyIn));
+        const std::wstring value = UpToNul(valueIn);
+        Location loc = Find(p, section, key);
+        if (loc.key >= 0) {
+            Line& line = p.lines[static_cast<size_t>(loc.key)];
+            line.text = loc.keyName + L"=" + value;
+            line.raw = Encode(line.text, p.encoding);
+        } else if (loc.section >= 0) {
+            size_t after = static_cast<size_t>(loc.lastEntry);
+            endLine(p.lines[after]);
+            p.lines.insert(p.lines.begin() + static_cast<long>(after) + 1,
+                           makeLine(key + L"=" + value));
+        } else {
+            if (!p.lines.empty()) endLine(p.lines.back());
+            p.lines.push_back(makeLine(L"[" + section + L"]"));
+            p.lines.push_back(makeLine(key + L"=" + value));
+        }
     }
 
     std::string bytes = p.bom;
@@ -392,12 +402,19 @@ int GetProfileIntA(const std::string& path, const std::string& section, const st
 
 bool WriteProfileStringW(const std::string& path, const std::wstring& section,
                          const std::wstring& key, const std::wstring& value) {
-    return WriteValue(path, section, key, value);
+    return WriteValues(path, section, {{key, value}});
 }
 
 bool WriteProfileStringA(const std::string& path, const std::string& section,
                          const std::string& key, const std::string& value) {
-    return WriteValue(path, AnsiToWide(section), AnsiToWide(key), AnsiToWide(value));
+    return WriteValues(path, AnsiToWide(section), {{AnsiToWide(key), AnsiToWide(value)}});
+}
+
+bool WriteProfileStringsA(const std::string& path, const std::string& section,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+    Entries wide;
+    for (const auto& [key, value] : entries) wide.emplace_back(AnsiToWide(key), AnsiToWide(value));
+    return WriteValues(path, AnsiToWide(section), wide);
 }
 
 }  // namespace platform

@@ -73,6 +73,25 @@ TEST(ProfileWrite, SequenceKeepsOtherLinesByteForByte) {
                   G("[串口设置]") + "\r\n" + G("波特率=9600") + "\r\n" + G("发送指令=") + "\r\n");
 }
 
+// Several keys in one rewrite: each lands as its own write would put it (an existing one
+// replaced in place, new ones at the end of the section, a new section at the end); a line
+// break in any of them writes nothing.
+TEST(ProfileWrite, SeveralKeysOfOneSection) {
+    TempDir dir;
+    std::string path = dir / "main.ini";
+    WriteFile(path, "[mics]\r\n2=old\r\n[other]\r\nx=1\r\n");
+    ASSERT_TRUE(WriteProfileStringsA(path, "mics", {{"1", "a"}, {"2", "b"}, {"3", "c"}}));
+    EXPECT_EQ(ReadFile(path), "[mics]\r\n2=b\r\n1=a\r\n3=c\r\n[other]\r\nx=1\r\n");
+    ASSERT_TRUE(WriteProfileStringsA(path, "new", {{"k", "v"}, {"l", "w"}}));
+    EXPECT_EQ(ReadFile(path),
+              "[mics]\r\n2=b\r\n1=a\r\n3=c\r\n[other]\r\nx=1\r\n[new]\r\nk=v\r\nl=w\r\n");
+    const std::string before = ReadFile(path);
+    errno = 0;
+    EXPECT_FALSE(WriteProfileStringsA(path, "mics", {{"4", "d"}, {"5", "e\n[x]"}}));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ReadFile(path), before);
+}
+
 TEST(ProfileWrite, Utf16FileStaysUtf16) {
     TempDir dir;
     std::string path = dir / "wide.ini";

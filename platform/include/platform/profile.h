@@ -17,6 +17,8 @@
 // Paths are native (UTF-8).
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -55,5 +57,9 @@ bool WriteProfileStringW(const std::string& path, const std::wstring& section,
                          const std::wstring& key, const std::wstring& value);
 bool WriteProfileStringA(const std::string& path, const std::string& section,
                          const std::string& key, const std::string& value);
+// Several keys of one section, each as WriteProfileStringA would write it, in one rewrite of
+// the file (nothing is written when a name or value holds a line break).
+bool WriteProfileStringsA(const std::string& path, const std::string& section,
+                          const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The array device: records its source on a thread of its own and calls the listener with
-// one block per 100 ms (faster with SAYLOOM_TIME_SCALE, as fast as it can with 0).
+// one block per 100 ms. A file source is paced by the wall clock (faster with
+// SAYLOOM_TIME_SCALE, as fast as it can with 0); an ALSA source by the device's own clock.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -28,6 +29,9 @@ public:
     // Fills kBlockFrames frames at 16 kHz; false when the source has failed for good.
     virtual bool Read(int16_t* out) = 0;
     virtual void Abort() {}
+    // Whether blocks must be paced by the wall clock: a real device delivers at its own rate,
+    // and pacing it by ours would overrun it when its clock runs a little fast.
+    virtual bool Paced() const { return false; }
 };
 
 class FileSource : public Source {
@@ -39,6 +43,7 @@ public:
         return m_converter.Init(ch, int(m_reader.Format().sampleRate), m_channels, 16000);
     }
     int Channels() const override { return m_channels; }
+    bool Paced() const override { return true; }
     bool Read(int16_t* out) override {
         const size_t want = size_t(kBlockFrames) * size_t(m_channels);
         while (m_pending.size() < want) {
@@ -130,7 +135,7 @@ private:
         block->channels = m_source->Channels();
         block->frames = kBlockFrames;
         while (!m_stop) {
-            m_pacer.Wait(16000.0 / kBlockFrames);
+            if (m_source->Paced()) m_pacer.Wait(16000.0 / kBlockFrames);
             if (m_stop || !m_source->Read(block->samples)) break;
             m_listener->onAudio(block.get());
         }

@@ -188,8 +188,8 @@ TEST(Pandora, AFailedOpenLeavesNothingOpen) {
 
 // The stand-in SDK itself, bound from the build: beams are the channels of SAYLOOM_PANDORA,
 // a WAV file or an ALSA PCM (from a test .asoundrc).
-void ExpectBeams(const std::vector<double>& freqs) {
-    setenv("SAYLOOM_TIME_SCALE", "4", 1);  // a pace the reader keeps up with: no overrun
+void ExpectBeams(const std::vector<double>& freqs, const char* timeScale = "4") {
+    setenv("SAYLOOM_TIME_SCALE", timeScale, 1);
     Pandora& p = Pandora::Instance();
     const int n = int(freqs.size());
     const int angles[] = {0, 60, 60, 120, 120, 180};
@@ -203,7 +203,7 @@ void ExpectBeams(const std::vector<double>& freqs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!enough() && std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < n; ++i) {
-            int16_t buf[512];
+            int16_t buf[4096];
             int32_t count = 0;
             p.ReadRing(i, buf, sizeof buf, &count);
             got[size_t(i)].insert(got[size_t(i)].end(), buf, buf + count / 2);
@@ -227,7 +227,7 @@ TEST(PandoraStandIn, BeamsAreTheChannelsOfAFile) {
     const std::string wav = dir / "array.wav";
     testsupport::WriteToneWav(wav, {300, 500, 700}, 48000, 2.0);
     setenv("SAYLOOM_PANDORA", ("file:" + wav).c_str(), 1);
-    ExpectBeams({300, 500, 700});
+    ExpectBeams({300, 500, 700});  // a pace the reader keeps up with: no overrun
 }
 
 TEST(PandoraStandIn, BeamsAreTheChannelsOfAnAlsaDevice) {
@@ -239,7 +239,9 @@ TEST(PandoraStandIn, BeamsAreTheChannelsOfAnAlsaDevice) {
     rc.Install();
     platform::alsa::ReloadConfig();
     setenv("SAYLOOM_PANDORA", "alsa:array", 1);
-    ExpectBeams({300, 500});
+    // A device delivers at its own rate, which the wall clock (here a hundred times slower)
+    // does not hold back.
+    ExpectBeams({300, 500}, "0.01");
     platform::alsa::ReloadConfig();
 }
 

@@ -67,6 +67,21 @@ void ExpectNoSecrets(BridgeRun& run) {
     EXPECT_TRUE(run.OtherFilesInLogFolder().empty()) << run.OtherFilesInLogFolder().front();
 }
 
+// Every ending says goodbye to the proxy on every link still up: 1200, then the close frame
+// 1001 (the proxy records them on its own thread, so this waits for them).
+void ExpectGoodbyes(BridgeRun& run) {
+    ASSERT_TRUE(run.proxy().WaitFor(
+        [](const auto& cs) {
+            return std::all_of(cs.begin(), cs.end(), [](const auto& c) { return c.ended; });
+        },
+        10s));
+    for (const auto& c : run.proxy().Connections()) {
+        ASSERT_FALSE(c.headtypes.empty()) << c.micName;
+        EXPECT_EQ(c.headtypes.back(), 1200) << c.micName;
+        EXPECT_EQ(c.closeCode, 1001) << c.micName;
+    }
+}
+
 // A stereo waveIn device: the program waits for pipes that the client creates late, connects
 // each once; one link per channel, each carrying its own tone; a result comes back as a
 // success message with its recording; the close command ends every link and the program.
@@ -128,10 +143,7 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
     ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
     const int status = run.WaitForEnd(15s);
     EXPECT_TRUE(ExitedWith(status, 1)) << status;
-    for (const auto& c : run.proxy().Connections()) {
-        EXPECT_EQ(c.headtypes.back(), 1200) << c.micName;
-        EXPECT_EQ(c.closeCode, 1001) << c.micName;
-    }
+    ExpectGoodbyes(run);
     ExpectWholeRecordings(run, 2);
     ExpectNoSecrets(run);
 }
@@ -157,8 +169,8 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
 }
 
 // The client goes (its command pipe closes): the program ends with 1 at once, recordings
-// whole. A console byte, SIGTERM and SIGHUP end it with 1 too. Standard input at its end ends
-// nothing.
+// whole. A console byte, SIGTERM, SIGINT and SIGHUP end it with 1 too, and every ending says
+// goodbye on every link. Standard input at its end ends nothing.
 TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
     {
         BridgeRun run({});
@@ -166,6 +178,7 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
         ASSERT_TRUE(run.WaitForAudio(2, 30));
         run.CloseCommandPipe();
         EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        ExpectGoodbyes(run);
         ExpectWholeRecordings(run, 2);
     }
     {
@@ -175,16 +188,19 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
         run.child().WriteInput("q");
         EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
         EXPECT_NE(run.LogFiles().find("获取到输入的字幕,进程退出：q"), std::string::npos);
+        ExpectGoodbyes(run);
         ExpectWholeRecordings(run, 2);
         ExpectNoSecrets(run);
     }
     // A logout or shutdown (SIGHUP, SIGTERM) is an ending too: recordings whole.
-    for (int sig : {SIGTERM, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
         BridgeRun run({});
         run.Start();
         ASSERT_TRUE(run.WaitForAudio(2, 30));
         run.child().Signal(sig);
-        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1)) << sig;
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        ExpectGoodbyes(run);
         ExpectWholeRecordings(run, 2);
     }
     {
@@ -199,19 +215,71 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
     }
 }
 
-// The proxy drops a link: the client is told (-6) and the program ends with 1.
+// The proxy drops a link: the client is told (-6), and the program ends with 1 five seconds
+// after the next send fails on it, saying goodbye on the link that is still up.
 TEST(SayloomEndToEnd, ProxyDropReported) {
-    RunConfig config;
-    config.script.dropAfterFrames = 25;
-    BridgeRun run(config);
+    BridgeRun run({});
     run.Start();
+    ASSERT_TRUE(run.WaitForAudio(2, 25));
+    run.proxy().Drop(0);
     ASSERT_TRUE(run.WaitForMessages([](const auto& ms) {
         return std::any_of(ms.begin(), ms.end(), [](const Json::Value& m) {
             return m["msgType"].asString() == "error" && m["errorCode"].asString() == "-6";
         });
     }));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
-    ExpectWholeRecordings(run, 2);
+    // The failing link's channel stops recording while its send failure waits to end the
+    // process, so only wholeness is checked.
+    for (const std::string& f : run.Recordings())
+        EXPECT_GT(bridgee2e::Mp3Samples(testsupport::ReadFile(f)), 0) << f;
+    ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) { return cs.size() == 2 && cs[1].ended; }));
+    const auto up = run.proxy().Connection(1);
+    ASSERT_FALSE(up.headtypes.empty());
+    EXPECT_EQ(up.headtypes.back(), 1200);
+    EXPECT_EQ(up.closeCode, 1001);
+}
+
+// Close-all against a proxy that stopped reading, at eight channels: every link says goodbye
+// at once and the handshakes share one deadline, so the bridge ends within a few seconds, not
+// one deadline per link (24 s).
+TEST(SayloomEndToEnd, CloseAllAgainstAStalledProxy) {
+    RunConfig config;
+    config.micType = 1;
+    config.freqs = {300, 500, 700, 900, 1100, 1300, 1500, 1700};
+    config.script.stopReadingAfterFrames = 50;
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForAudio(8, 10));
+    ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) {
+        return std::any_of(cs.begin(), cs.end(), [](const auto& c) { return c.audioFrames >= 50; });
+    }));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(12s), 1));
+    EXPECT_EQ(run.Recordings().size(), 8u);
+    // What the proxy finds once it reads again: every link's goodbye. (Its script holds it again
+    // at each connection's own 50th frame, so it is let go until every connection has ended.)
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; ++i) {
+        run.proxy().ResumeReading(0);
+        ended = run.proxy().WaitFor(
+            [](const auto& cs) {
+                return std::all_of(cs.begin(), cs.end(), [](const auto& c) { return c.ended; });
+            },
+            250ms);
+    }
+    ExpectGoodbyes(run);
+}
+
+// A type-4 microphone count of two thousand million: the start-up is bounded, and the close
+// command ends the bridge while it would still run.
+TEST(SayloomEndToEnd, CloseDuringAHugeTranscriptionStartUp) {
+    RunConfig config;
+    config.micType = 4;
+    config.extraIni = "[采转麦克风设置]\n麦克风数量=2000000000\n";
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(12s), 1));
 }
 
 // A result the client can no longer take: close-all ends every link and the program ends with

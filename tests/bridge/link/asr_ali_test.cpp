@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "app/exit.h"
 #include "app/text.h"
 #include "bridge_seams.h"
 #include "client/json_text.h"
@@ -279,7 +280,9 @@ TEST_F(AsrAliTest, RenameBeforeConnectingOrAfterTheEndOnlyStoresTheName) {
 TEST_F(AsrAliTest, CloseSaysByeAndWaitsForTheHandshake) {
     auto link = Ready();
     EXPECT_EQ(link->Close(), 0);
-    // Close returned after the handshake: the proxy has seen everything.
+    // Close returned once the bridge saw the handshake end; the proxy records the close code
+    // on its own thread, a moment later.
+    ASSERT_TRUE(m_proxy.WaitFor([](const auto& cs) { return !cs.empty() && cs[0].ended; }));
     const ProxyConnection c = m_proxy.Connection(0);
     ASSERT_FALSE(c.messages.empty());
     EXPECT_EQ(c.messages.back().payload, k1200);
@@ -290,6 +293,33 @@ TEST_F(AsrAliTest, CloseSaysByeAndWaitsForTheHandshake) {
 
     ASR::ASRAli never(m_proxy.Host(), &m_reporter);
     EXPECT_EQ(never.Close(), -1);
+}
+
+// The process's ending says goodbye on every open link (1200, then the close frame 1001) and
+// waits for the handshakes; our own goodbye is no connection error, audio handed over after it
+// goes nowhere and ends nothing, and a later Close has nothing left to wait for.
+TEST_F(AsrAliTest, EndingSaysGoodbyeOnEveryLink) {
+    bridgetest::ExitRecorder exits;
+    auto first = Ready();
+    auto second = Opened("角色2");
+    ASSERT_TRUE(HasConnections(m_proxy, 2, 2));
+    ASR::ExitProcessOnce(1);
+    EXPECT_EQ(exits.Codes(), std::vector<int>{1});
+    ASSERT_TRUE(m_proxy.WaitFor(
+        [](const auto& cs) { return cs.size() == 2 && cs[0].ended && cs[1].ended; }));
+    for (const ProxyConnection& c : m_proxy.Connections()) {
+        ASSERT_FALSE(c.messages.empty());
+        EXPECT_EQ(c.messages.back().payload, k1200) << c.id;
+        EXPECT_EQ(c.closeCode, 1001) << c.id;
+    }
+    const size_t frames = m_proxy.Connection(0).audioFrames;
+    EXPECT_EQ(first->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_proxy.Connection(0).audioFrames, frames);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 0u);
+    EXPECT_EQ(exits.Codes(), std::vector<int>{1});
+    EXPECT_EQ(first->Close(), 0);
+    EXPECT_EQ(second->Close(), 0);
 }
 
 TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {

@@ -2,6 +2,9 @@
 // the INI, which sessions they open and how they fill the session registry.
 #include "session/mic_modes.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -157,6 +160,48 @@ TEST(MicModes, TranscriptionHandles) {
     EXPECT_EQ("2", entries[1].second.deviceName);
     EXPECT_EQ(handles[0], entries[2].first);
     EXPECT_EQ("1", entries[2].second.deviceName);
+}
+
+// Type 4's count is bounded as the card's and the array's are, and the default roles of its
+// microphones reach the INI in one rewrite of the file, not one per microphone.
+TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
+    SessionWorld w(4);
+    ASR::IniHelper::Instance().m_nTranscribeMicCount = 200;
+    // The link's authentication reads the court code: there already, it writes nothing.
+    ASR::IniHelper::Instance().GetDeviceId();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, w.dir.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ASR::StartIflytekMics();
+    int rewrites = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0 && std::string(e->name) == "main.ini") ++rewrites;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(1, rewrites);
+    const auto handles = ASR::MicTable::Instance().Handles();
+    ASSERT_EQ(size_t(ASR::kMaxTranscribeMics), handles.size());
+    EXPECT_EQ(-(ASR::kMaxTranscribeMics - 1), handles.back());
+    EXPECT_EQ(G("64"), Ini(w, G("采转麦克风设置"), G("64号麦角色")));
+    EXPECT_EQ("", Ini(w, G("采转麦克风设置"), G("65号麦角色")));
+}
+
+// A close-all of the running bridge makes a start-up give up before its next microphone;
+// command 2's start-up, after the close-all (the bridge no longer runs), is not stopped by it.
+TEST(MicModes, StartUpGivesUpForAClose) {
+    SessionWorld w(4);
+    ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
+    ASR::g_bCloseAllBegun = true;
+    ASR::StartIflytekMics();
+    EXPECT_TRUE(ASR::MicTable::Instance().Handles().empty());
+    ASR::g_bRunning = false;
+    ASR::StartIflytekMics();
+    EXPECT_EQ(3u, ASR::MicTable::Instance().Handles().size());
 }
 
 // Eight roles on a six-microphone array: six sessions, numbered 1..6.

@@ -1,13 +1,17 @@
 // Result delivery and close-all against the recognition proxy on loopback and a socket-pair
 // client: what a result carries, what close-all closes, and how a client gone (or one that
 // stops reading) ends the bridge.
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_seams.h"
 #include "glog_capture.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "session/mic_modes.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;
@@ -202,4 +206,44 @@ TEST(ResultDelivery, CloseAllFinishesWhileTheClientStopsReading) {
     EXPECT_TRUE(ASR::LiveSessions().empty());
     ASR::WaitForCloserForTest();
     EXPECT_TRUE(exits.Codes().empty());
+}
+
+// A start-up that does not come to its next microphone (stuck inside an open) keeps close-all
+// waiting a while, not for good.
+TEST(ResultDelivery, CloseAllDoesNotWaitForAStuckStartUp) {
+    SessionWorld w(4);
+    OpenListed(w, 1, "a");
+    ASSERT_TRUE(AllReady(w.proxy, 1));
+    std::mutex lock;
+    std::condition_variable cv;
+    bool held = false, released = false, closed = false;
+    std::thread startUp([&] {
+        std::lock_guard<std::recursive_mutex> g(ASR::MicStartupLock());
+        std::unique_lock<std::mutex> l(lock);
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    });
+    {
+        std::unique_lock<std::mutex> l(lock);
+        cv.wait(l, [&] { return held; });
+    }
+    std::thread closer([&] {
+        ASR::CloseAll();
+        std::lock_guard<std::mutex> l(lock);
+        closed = true;
+        cv.notify_all();
+    });
+    bool closedInTime;
+    {
+        std::unique_lock<std::mutex> l(lock);
+        closedInTime = cv.wait_for(l, std::chrono::seconds(20), [&] { return closed; });
+        released = true;
+        cv.notify_all();
+    }
+    startUp.join();
+    closer.join();
+    EXPECT_TRUE(closedInTime);
+    EXPECT_TRUE(AllClosedWith1001(w.proxy, 1));
+    EXPECT_FALSE(ASR::g_bRunning);
 }
