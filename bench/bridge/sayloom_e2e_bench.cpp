@@ -6,8 +6,9 @@
 //
 // - latency: for each frame, its receipt minus the moment the device had delivered its last
 //   sample (the device's start plus that sample's position). The start is not seen from
-//   outside, so it is taken from the frame that came soonest: the figure is the p99 above the
-//   best frame at 8 channels (what a client notices as delay beyond the fixed pipeline).
+//   outside, so it is taken from the frame that came soonest (of the card's, of each recording
+//   device's: they start one after another): the figure is the p99 above that best frame at 8
+//   channels (what a client notices as delay beyond the fixed pipeline).
 //   Budgets: card 45 ms (its 30 ms periods, read 40 ms at a time, alone spread the frames over
 //   40 ms; 5 ms is left for the work); waveIn 70 ms (20 ms plus one device buffer).
 //   Further figure of the card run: cpu_ms, the program's CPU time per second of audio and
@@ -234,10 +235,10 @@ RunResult RunProgram(int channels, Source source) {
         bool continuous = cs.size() == size_t(channels);
         if (!continuous)
             r.why = std::to_string(cs.size()) + " links of " + std::to_string(channels);
-        std::vector<std::pair<double, double>> inWindow;  // offset, per frame in the window
         for (const auto& c : cs) {
             int64_t k = -1;
             int64_t first = -1, last = -1;
+            std::vector<double> own;  // this link's offsets
             for (const auto& m : c.messages) {
                 if (!m.binary || m.payload.size() < 2) continue;
                 int16_t v;
@@ -255,8 +256,15 @@ RunResult RunProgram(int channels, Source source) {
                 if (first < 0) first = k;
                 last = k;
                 const double t = std::chrono::duration<double>(m.received - start).count();
-                offsets.push_back(t - double(k + 1) / kRate);
+                own.push_back(t - double(k + 1) / kRate);
             }
+            if (source == Source::kWaveIn && !own.empty()) {
+                // Every recording device starts on its own: its frames are measured from its
+                // own soonest one.
+                const double best = *std::min_element(own.begin(), own.end());
+                for (double& o : own) o -= best;
+            }
+            offsets.insert(offsets.end(), own.begin(), own.end());
             // Keeping pace: the counter advanced by the window's worth of samples.
             if (first < 0 || double(last - first) < 0.95 * kWindowSeconds * kRate)
                 continuous = false;
