@@ -300,31 +300,18 @@ RunResult RunProgram(int channels, Source source) {
     return r;
 }
 
-void CardLatency(benchmark::State& state) {
+// `budgetMs` for the p99; the card's run also gives the CPU figure.
+void Latency(benchmark::State& state, Source source, double budgetMs) {
     for (auto _ : state) {
-        const RunResult r = RunProgram(8, Source::kCard);
+        const RunResult r = RunProgram(8, source);
         if (!r.ok) {
             state.SkipWithError(("no frames: " + r.why).c_str());
             return;
         }
         state.SetIterationTime(r.p99Ms / 1000.0);
-        bench::Budget(state, 45);
+        bench::Budget(state, budgetMs);
         bench::Target(state, 1.0);
-        bench::SubFigure(state, "cpu_ms", r.cpuMs, 1.0, 10.0);
-        state.counters["real_time_kept"] = r.realTime ? 1 : 0;
-    }
-}
-
-void WaveInLatency(benchmark::State& state) {
-    for (auto _ : state) {
-        const RunResult r = RunProgram(8, Source::kWaveIn);
-        if (!r.ok) {
-            state.SkipWithError(("no frames: " + r.why).c_str());
-            return;
-        }
-        state.SetIterationTime(r.p99Ms / 1000.0);
-        bench::Budget(state, 70);
-        bench::Target(state, 1.0);
+        if (source == Source::kCard) bench::SubFigure(state, "cpu_ms", r.cpuMs, 1.0, 10.0);
         state.counters["real_time_kept"] = r.realTime ? 1 : 0;
     }
 }
@@ -349,12 +336,12 @@ void Channels(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(CardLatency)
+BENCHMARK_CAPTURE(Latency, card, Source::kCard, 45.0)
     ->Name("sayloom_e2e_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(WaveInLatency)
+BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 70.0)
     ->Name("sayloom_e2e_wavein_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
