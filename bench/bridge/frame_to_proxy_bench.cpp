@@ -1,7 +1,8 @@
 // Latency from PutData to the proxy's receipt of the frame: 8 channels paced in real time
-// (one 20 ms frame per channel every 20 ms), Opus on, recordings on; the 99th percentile in
-// milliseconds (target <= 25 ms: one frame is 20 ms). The anchor is the same frames sent by a
-// plain websocket client straight from the pacing thread, the floor of what a link can do.
+// (one 20 ms frame per channel every 20 ms), Opus on, recordings on. The figure is the median
+// in milliseconds, within a budget of 2 ms; its 99th percentile (p99_ms) within 12 ms. The
+// floor is the same frames sent as PCM by a plain websocket client straight from the pacing
+// thread: what any link costs, with no recognition thread, encoder or recording between.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "../support/figure.h"
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "link/asr_ali.h"
@@ -48,7 +50,11 @@ struct Receipts {
     }
 };
 
-double P99Ms(std::vector<std::vector<Clock::time_point>>& put, Receipts& got) {
+struct Percentiles {
+    double p50 = 1e9, p99 = 1e9;
+};
+
+Percentiles Latencies(std::vector<std::vector<Clock::time_point>>& put, Receipts& got) {
     std::vector<double> ms;
     std::lock_guard<std::mutex> g(got.lock);
     for (int c = 0; c < kChannels; ++c) {
@@ -58,9 +64,9 @@ double P99Ms(std::vector<std::vector<Clock::time_point>>& put, Receipts& got) {
                 std::chrono::duration<double, std::milli>(got.at[c][k] - put[c][k]).count());
         }
     }
-    if (ms.empty()) return 1e9;
+    if (ms.empty()) return {};
     std::sort(ms.begin(), ms.end());
-    return ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))];
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))]};
 }
 
 // A proxy that keeps only its counters, noting when each audio frame arrives.
@@ -75,15 +81,16 @@ struct TimedProxy {
             [this](int id, const testsupport::ProxyMessage& m) { got.Observe(id, m); });
     }
 
-    // Waits for every frame on every connection; the 99th percentile from `put` to receipt.
-    double P99AfterAllArrived(std::vector<std::vector<Clock::time_point>>& put) {
+    // Waits for every frame on every connection (at most 10 s); the latencies from `put` to
+    // receipt.
+    Percentiles AfterAllArrived(std::vector<std::vector<Clock::time_point>>& put) {
         proxy.WaitFor([&](const auto& cs) {
             for (const auto& c : cs) {
                 if (c.audioFrames < size_t(kFrames)) return false;
             }
             return true;
         });
-        return P99Ms(put, got);
+        return Latencies(put, got);
     }
 
     Receipts got;
@@ -129,18 +136,21 @@ void LatencyOurs(benchmark::State& state) {
             links[c]->Start();
         }
         auto put = Paced([&](int c, const std::string& f) { links[c]->PutData(f.data(), 640); });
-        const double p99 = timed.P99AfterAllArrived(put);
+        const Percentiles p = timed.AfterAllArrived(put);
         for (auto& l : links) {
             l->Stop();
             l->Close();
         }
-        state.SetIterationTime(p99 / 1000);
+        state.SetIterationTime(p.p50 / 1000);
+        bench::Budget(state, 2.0);
+        bench::Target(state, 1.0);
+        bench::SubFigure(state, "p99_ms", p.p99, 1.0, 12.0);
     }
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
 }
 
-void LatencyAnchor(benchmark::State& state) {
+void LatencyFloor(benchmark::State& state) {
     using Client = websocketpp::client<websocketpp::config::asio_client>;
     for (auto _ : state) {
         TimedProxy timed;
@@ -171,7 +181,7 @@ void LatencyAnchor(benchmark::State& state) {
             client.send(hdls[c], k1300, websocketpp::frame::opcode::text, e);
             client.send(hdls[c], f, websocketpp::frame::opcode::binary, e);
         });
-        const double p99 = timed.P99AfterAllArrived(put);
+        const Percentiles p = timed.AfterAllArrived(put);
         for (auto& h : hdls) {
             websocketpp::lib::error_code e;
             client.close(h, websocketpp::close::status::going_away, "", e);
@@ -180,19 +190,20 @@ void LatencyAnchor(benchmark::State& state) {
         proxy.Stop();
         client.stop();
         loop.join();
-        state.SetIterationTime(p99 / 1000);
+        state.SetIterationTime(p.p50 / 1000);
+        bench::SubFigureReference(state, "p99_ms", p.p99);
     }
 }
 
 }  // namespace
 
 BENCHMARK(LatencyOurs)
-    ->Name("frame_to_proxy_p99/ours")
+    ->Name("frame_to_proxy/ours")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(LatencyAnchor)
-    ->Name("frame_to_proxy_p99/anchor")
+BENCHMARK(LatencyFloor)
+    ->Name("frame_to_proxy/floor")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

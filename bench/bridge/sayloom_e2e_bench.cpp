@@ -1,14 +1,22 @@
-// The real program end to end: a copy of Sayloom on one core, the multichannel card's file
-// driver at N channels in PCM mode, the test proxy on loopback. Every channel carries a sample
-// counter that the proxy reads back from each frame it receives.
+// The real program end to end: a copy of Sayloom on one core, in PCM mode, the test proxy on
+// loopback. Every channel carries a sample counter that the proxy reads back from each frame it
+// receives. Two sources: the multichannel card's file driver (micType 1, one input per channel,
+// 30 ms periods) and ordinary recording devices (micType 2: waveIn file devices, two channels
+// each, 3200-byte buffers of 50 ms).
 //
-// - latency: for each frame, its receipt minus the moment the driver had delivered its last
-//   sample (the driver's start plus that sample's position). The driver's start is not seen from
-//   outside, so it is taken from the frame that came soonest: the figure is the p99 above the
-//   best frame (what a client notices as delay beyond the fixed pipeline). Anchor: 20 ms (one
-//   frame) plus one driver period.
-// - channels: the highest N at which every channel's counter runs on without a gap and keeps
-//   pace with the clock for 3 s, the program pinned to one core. Anchor: the default 8 channels.
+// - latency: for each frame, its receipt minus the moment the device had delivered its last
+//   sample (the device's start plus that sample's position). The start is not seen from
+//   outside, so it is taken from the frame that came soonest (of the card's, of each recording
+//   device's: they start one after another): the figure is the p99 above that best frame at 8
+//   channels (what a client notices as delay beyond the fixed pipeline).
+//   Budgets: card 45 ms (its 30 ms periods, read 40 ms at a time, alone spread the frames over
+//   40 ms; 5 ms is left for the work); waveIn 70 ms (20 ms plus one device buffer).
+//   Further figure of the card run: cpu_ms, the program's CPU time per second of audio and
+//   channel, within today's 10 ms (measured before frames were woken on arrival, when the
+//   threads polled).
+// - channels: how many card channels the program keeps in real time on one core: every
+//   channel's counter runs on without a gap and keeps pace with the clock. Budget: today's 64
+//   (the most asked; fewer are tried only when 64 fail).
 //
 // The crosstalk library beside the copy is the pass-through build, so that the counters reach
 // the proxy unchanged (the gating stand-in silences channels by design).
@@ -32,10 +40,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/figure.h"
 #include "platform/text.h"
 #include "test_proxy.h"
 
@@ -47,9 +57,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 16000;
-constexpr int kDriverPeriod = 480;  // the file driver's preferred buffer
-constexpr double kWarmUpSeconds = 1.5;
-constexpr double kWindowSeconds = 3.0;
+constexpr double kWarmUpSeconds = 1.0;
+constexpr double kWindowSeconds = 2.5;
+
+enum class Source { kCard, kWaveIn };
 
 void WriteCounterWav(const std::string& path, int channels) {
     const uint32_t frames = 32768 * 5;  // a whole number of counter turns: the loop is seamless
@@ -99,10 +110,28 @@ struct RunResult {
     std::string why;
     bool realTime = false;
     double p99Ms = 0;
+    double cpuMs = 0;  // per second of audio and channel
 };
 
-// One run of the program at `channels` channels.
-RunResult RunProgram(int channels) {
+// User and system time of process `pid` so far, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(line.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One run of the program at `channels` channels of `source`.
+RunResult RunProgram(int channels, Source source) {
     RunResult r;
     char pattern[] = "/tmp/sayloom-bench-XXXXXX";
     if (!mkdtemp(pattern)) return r;
@@ -113,9 +142,23 @@ RunResult RunProgram(int channels) {
     fs::permissions(dir + "/bin/Sayloom", fs::perms::owner_all);
     fs::copy_file(std::string(SAYLOOM_LIBRARY_DIR) + "/libBrevlinPassThrough.so",
                   dir + "/bin/libBrevlin.so");
-    WriteCounterWav(dir + "/counter.wav", channels);
-    std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(
-        "[采集设备]\n音频压缩=0\n[防串音设置]\n麦克风数量=" + std::to_string(channels) + "\n");
+    std::string ini = "[采集设备]\n音频压缩=0\n";
+    std::string device;
+    if (source == Source::kCard) {
+        WriteCounterWav(dir + "/counter.wav", channels);
+        ini += "[防串音设置]\n麦克风数量=" + std::to_string(channels) + "\n";
+        device = "SAYLOOM_ASIO=file:" + dir + "/counter.wav";
+    } else {
+        device = "SAYLOOM_WAVEIN=file:";
+        for (int d = 0; d < channels / 2; ++d) {
+            const std::string name = "w" + std::to_string(d);
+            WriteCounterWav(dir + "/" + name + ".wav", 2);
+            device += (d ? "," : "") + dir + "/" + name + ".wav";
+            ini += "[" + name + "]\n声道类型=2\n左声道角色=L" + std::to_string(d) +
+                   "\n右声道角色=R" + std::to_string(d) + "\n";
+        }
+    }
+    std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(ini);
 
     testsupport::ProxyScript script;
     testsupport::TestProxy proxy(script);
@@ -126,12 +169,12 @@ RunResult RunProgram(int channels) {
         R"({"pipeName":{"sendPipe":"bench-cmd","receivePipe":"bench-msg"},"author":{"app_id":"b"},)"
         R"("micConfigPath":")" +
         dir + R"(/mic.ini","audioPath":")" + dir + R"(/audio","ipHost":")" + proxy.Host() +
-        R"(","micType":1})";
+        R"(","micType":)" + (source == Source::kCard ? "1" : "2") + "}";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     for (const std::string& s :
          {"HOME=" + dir + "/home", "XDG_RUNTIME_DIR=" + dir + "/run", "TMPDIR=" + dir + "/tmp",
-          "SAYLOOM_ASIO=file:" + dir + "/counter.wav", std::string("SAYLOOM_TIME_SCALE=1"),
+          device, std::string("SAYLOOM_TIME_SCALE=1"),
           std::string("SAYLOOM_COM_TEMPLATE=/nonexistent/ttySAYLOOM%d"),
           std::string("XDG_DOCUMENTS_DIR=")})
         env.push_back(s);
@@ -181,6 +224,10 @@ RunResult RunProgram(int channels) {
         const auto start = Clock::now();
         const auto windowBegin = start + std::chrono::duration<double>(kWarmUpSeconds);
         const auto windowEnd = windowBegin + std::chrono::duration<double>(kWindowSeconds);
+        std::this_thread::sleep_until(windowBegin);
+        const double cpuBegin = CpuSeconds(pid);
+        std::this_thread::sleep_until(windowEnd);
+        r.cpuMs = 1000 * (CpuSeconds(pid) - cpuBegin) / kWindowSeconds / channels;
         std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(200));
 
         const std::vector<testsupport::ProxyConnection> cs = proxy.Connections();
@@ -188,10 +235,10 @@ RunResult RunProgram(int channels) {
         bool continuous = cs.size() == size_t(channels);
         if (!continuous)
             r.why = std::to_string(cs.size()) + " links of " + std::to_string(channels);
-        std::vector<std::pair<double, double>> inWindow;  // offset, per frame in the window
         for (const auto& c : cs) {
             int64_t k = -1;
             int64_t first = -1, last = -1;
+            std::vector<double> own;  // this link's offsets
             for (const auto& m : c.messages) {
                 if (!m.binary || m.payload.size() < 2) continue;
                 int16_t v;
@@ -209,8 +256,15 @@ RunResult RunProgram(int channels) {
                 if (first < 0) first = k;
                 last = k;
                 const double t = std::chrono::duration<double>(m.received - start).count();
-                offsets.push_back(t - double(k + 1) / kRate);
+                own.push_back(t - double(k + 1) / kRate);
             }
+            if (source == Source::kWaveIn && !own.empty()) {
+                // Every recording device starts on its own: its frames are measured from its
+                // own soonest one.
+                const double best = *std::min_element(own.begin(), own.end());
+                for (double& o : own) o -= best;
+            }
+            offsets.insert(offsets.end(), own.begin(), own.end());
             // Keeping pace: the counter advanced by the window's worth of samples.
             if (first < 0 || double(last - first) < 0.95 * kWindowSeconds * kRate)
                 continuous = false;
@@ -246,47 +300,49 @@ RunResult RunProgram(int channels) {
     return r;
 }
 
-void Latency(benchmark::State& state) {
+// `budgetMs` for the p99; the card's run also gives the CPU figure.
+void Latency(benchmark::State& state, Source source, double budgetMs) {
     for (auto _ : state) {
-        const RunResult r = RunProgram(8);
+        const RunResult r = RunProgram(8, source);
         if (!r.ok) {
             state.SkipWithError(("no frames: " + r.why).c_str());
             return;
         }
         state.SetIterationTime(r.p99Ms / 1000.0);
+        bench::Budget(state, budgetMs);
+        bench::Target(state, 1.0);
+        if (source == Source::kCard) bench::SubFigure(state, "cpu_ms", r.cpuMs, 1.0, 10.0);
         state.counters["real_time_kept"] = r.realTime ? 1 : 0;
     }
 }
 
-void LatencyAnchor(benchmark::State& state) {
-    for (auto _ : state) state.SetIterationTime(0.020 + double(kDriverPeriod) / kRate);
-}
-
+// Channels kept in real time, as a throughput: the budget is today's 64.
 void Channels(benchmark::State& state) {
     int best = 0;
     for (auto _ : state) {
-        for (int n : {8, 16, 32, 48, 64}) {
-            const RunResult r = RunProgram(n);
-            if (!r.ok || !r.realTime) break;
-            best = n;
+        for (int n : {64, 48, 32, 16, 8}) {
+            const RunResult r = RunProgram(n, Source::kCard);
+            if (r.ok && r.realTime) {
+                best = n;
+                break;
+            }
         }
         state.SetIterationTime(1.0);
     }
     state.SetItemsProcessed(best);
+    bench::Budget(state, 64);
+    bench::Target(state, 1.0);
 }
 
-void ChannelsAnchor(benchmark::State& state) {
-    for (auto _ : state) state.SetIterationTime(1.0);
-    state.SetItemsProcessed(8);
-}
+}  // namespace
 
-BENCHMARK(Latency)
+BENCHMARK_CAPTURE(Latency, card, Source::kCard, 45.0)
     ->Name("sayloom_e2e_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(LatencyAnchor)
-    ->Name("sayloom_e2e_p99_latency_8ch/anchor")
+BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 70.0)
+    ->Name("sayloom_e2e_wavein_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -294,11 +350,5 @@ BENCHMARK(Channels)
     ->Name("sayloom_e2e_realtime_channels_one_core/ours")
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK(ChannelsAnchor)
-    ->Name("sayloom_e2e_realtime_channels_one_core/anchor")
-    ->UseManualTime()
-    ->Iterations(1);
-
-}  // namespace
 
 BENCHMARK_MAIN();

@@ -426,6 +426,7 @@ int AsioDev::ProcessBuffer(int half) {
     m_blockFill += n * enabled;
 
     const size_t block = static_cast<size_t>(kBlockSamples) * enabled;
+    bool wrote = false;
     while (m_blockFill >= block) {
         BrevlinWaveInfo in{enabled, 1, m_blockIn.data(), static_cast<int32_t>(block * 2)};
         BrevlinWaveInfo out{enabled, 1, m_blockOut.data(), static_cast<int32_t>(block * 2)};
@@ -434,6 +435,7 @@ int AsioDev::ProcessBuffer(int half) {
         } catch (...) {
             m_blockFill = 0;
             ASR::ConsolePrintf("lumlum %d: ms_DoSphComp error .....\n", __LINE__);
+            if (wrote) m_dataArrived.Notify();
             return -1;
         }
         for (int j = 0; j < slots; ++j) {
@@ -444,10 +446,12 @@ int AsioDev::ProcessBuffer(int half) {
             if (dumps && m_dumpAfter[ch])
                 std::fwrite(m_slotSamples.data(), 2, kBlockSamples, m_dumpAfter[ch]);
         }
+        wrote = true;
         m_blockFill -= block;
         if (m_blockFill > 0)
             std::memmove(m_blockIn.data(), m_blockIn.data() + block, m_blockFill * 2);
     }
+    if (wrote) m_dataArrived.Notify();
     return 1;
 }
 

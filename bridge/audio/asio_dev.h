@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asiodrv/asiodrv.h"
+#include "audio/data_signal.h"
 #include "audio/resampler.h"
 #include "brevlin.h"
 
@@ -48,6 +49,8 @@ public:
     void Stop();
     void Close();
     int ProcessBuffer(int half);
+    // Notified whenever the rings have new audio (readers wait on it rather than poll).
+    ASR::DataSignal& DataArrived() { return m_dataArrived; }
 
     // Driver callbacks.
     static void OnBufferSwitch(int32_t index, int32_t processNow);
@@ -94,6 +97,7 @@ private:
     int m_outputLatency = 0;
     asiodrv::Callbacks m_callbacks{};
     Ring m_rings[kMaxAsioChannels];
+    ASR::DataSignal m_dataArrived;
     std::atomic<bool> m_enabled[kMaxAsioChannels] = {};
     std::atomic<int> m_enabledCount{0};
     std::vector<int16_t> m_blockIn;  // interleaved enabled channels awaiting crosstalk removal

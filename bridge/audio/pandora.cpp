@@ -189,6 +189,7 @@ void Pandora::OnAudio(const void* audio) {
         if (ByteRing* ring = m_rings[i].load())
             ring->Write(m_outputRecord.get() + size_t(i) * kPandoraAreaSize, bytes);
     }
+    if (delivered > 0) m_dataArrived.Notify();
 }
 
 ByteRing* Pandora::Ring(int mic) const {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/byte_ring.h"
+#include "audio/data_signal.h"
 #include "pandora_sdk.h"
 
 namespace ASR {
@@ -60,6 +61,8 @@ public:
     // Microphones of the current open (0 when closed).
     int MicCount() const { return m_nRingCount.load(); }
     int ConfiguredCount() const { return m_nConfiguredCount; }
+    // Notified whenever the rings have new audio (readers wait on it rather than poll).
+    DataSignal& DataArrived() { return m_dataArrived; }
 
     // Test seam: an SDK of the test's own in place of the libraries (null: the libraries).
     static void SetSdkForTest(const PandoraSdk* sdk);
@@ -88,6 +91,7 @@ private:
     int m_nConfiguredCount = 0;
     std::atomic<int> m_nRingCount{0};
     std::atomic<ByteRing*> m_rings[kMaxMics] = {};
+    DataSignal m_dataArrived;
 };
 
 }  // namespace ASR

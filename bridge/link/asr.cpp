@@ -145,6 +145,7 @@ int32_t ASRXX::PutData(const void* data, uint32_t len) {
         return -1;
     }
     m_pRing->Write(data, static_cast<int32_t>(len));
+    m_DataArrived.Notify();
     return 1;
 }
 
@@ -167,6 +168,7 @@ int32_t ASRXX::Stop() {
 void ASRXX::StopRunning() {
     std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
     m_bStop = true;
+    m_DataArrived.Notify();
     // The thread never takes m_EngineLock, so it is joined under it.
     if (m_hThread.joinable()) m_hThread.join();
     m_pRing.reset();
@@ -195,9 +197,13 @@ std::string ASRXX::RecordPath() const {
 
 void ASRXX::ThreadProc() {
     std::unique_ptr<unsigned char[]> frame(new unsigned char[m_nFrameLen]);
-    while (!m_bStop) {
+    for (;;) {
+        // A frame goes out as soon as it is whole: PutData wakes the thread, and so does Stop
+        // (its flag is set before its wake, so it is seen here or wakes the wait).
+        const uint64_t seen = m_DataArrived.Seen();
+        if (m_bStop) break;
         if (m_pRing->Available() < m_nFrameLen) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            m_DataArrived.WaitPast(seen, std::chrono::milliseconds(100));
             continue;
         }
         int32_t got = 0;

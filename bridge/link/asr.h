@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/data_signal.h"
 #include "link/recording.h"
 
 struct OpuEncoder;
@@ -126,6 +127,7 @@ protected:
     std::thread m_hThread;
     std::atomic<bool> m_bStop{false};
     std::unique_ptr<ByteRing> m_pRing;
+    DataSignal m_DataArrived;  // PutData and Stop wake the recognition thread
     int32_t m_nFrameLen = kFrameLen;
     std::recursive_mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};

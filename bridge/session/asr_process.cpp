@@ -13,6 +13,7 @@
 #include "audio/pandora.h"
 #include "client/error.h"
 #include "link/asr_ali.h"
+#include "platform/pacer.h"
 #include "platform/thread_messages.h"
 #include "platform/wave_in.h"
 
@@ -23,8 +24,13 @@ namespace ASR {
 
 namespace {
 
-// The feed thread polls in real time, whatever clock the rest of the process is given.
-void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+// The feed thread waits for its source's next delivery (or a stop); it looks again after this
+// long in any case, in real time whatever clock the rest of the process is given.
+constexpr std::chrono::milliseconds kIdleWait{100};
+// File devices at time scale 0 deliver as fast as they are read: reads keep the pace the feed
+// thread's polling had (one each 5 ms), in bursts of up to 8, which real-time devices never fill.
+constexpr double kReadsPerSecond = 200;
+constexpr int64_t kReadBurst = 8;
 
 }  // namespace
 
@@ -159,7 +165,31 @@ void ASRProcess::StartClose(std::chrono::steady_clock::time_point deadline) {
 
 void ASRProcess::EndFeedThread() {
     m_bStop = true;
-    if (m_hThread.joinable()) m_hThread.join();
+    if (!m_hThread.joinable()) return;
+    // The flag is set before the wake: the thread sees it, or the wake ends its wait.
+    switch (m_nMicType) {
+    case 1: Asio::AsioDev::Instance().DataArrived().Notify(); break;
+    case 3: Pandora::Instance().DataArrived().Notify(); break;
+    default: platform::PostThreadMessage(m_uThreadId, 0, 0, 0); break;  // WM_NULL
+    }
+    m_hThread.join();
+}
+
+uint64_t ASRProcess::SourceArrivals() {
+    switch (m_nMicType) {
+    case 1: return Asio::AsioDev::Instance().DataArrived().Seen();
+    case 3: return Pandora::Instance().DataArrived().Seen();
+    default: return 0;
+    }
+}
+
+void ASRProcess::WaitForSource(uint64_t seen) {
+    switch (m_nMicType) {
+    case 1: Asio::AsioDev::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
+    case 3: Pandora::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
+    // waveIn notices arrive as thread messages; other types have no source.
+    default: platform::WaitThreadMessage(kIdleWait); break;
+    }
 }
 
 void ASRProcess::ReleaseDevices() {
@@ -215,7 +245,11 @@ void ASRProcess::ThreadProc() {
         right(kFeedBufferBytes / 2);
     auto* in = reinterpret_cast<uint8_t*>(input.data());
     int64_t position = 0;
-    while (!m_bStop) {
+    platform::Pacer readPace(1.0, platform::Pacer::Late::kWallClock, kReadBurst);
+    for (;;) {
+        // Audio goes on as soon as the source has it: the source wakes the thread.
+        const uint64_t seen = SourceArrivals();
+        if (m_bStop) break;
         uint32_t got = 0;
         if (m_nMicType == 1) {
             int r = -1;
@@ -227,28 +261,26 @@ void ASRProcess::ThreadProc() {
                 SESSION_LOG(ERROR) << "AsioDev_GetData __Error";
                 r = 0;
             }
-            if (r < 0) {
-                PollPause();
-                continue;
-            }
             if (r > 0) {
                 position = used + kAsioReadBytes;
                 got = kAsioReadBytes;
             }
         } else if (m_nMicType == 2) {
-            if (m_Capture.GetData(in, kFeedBufferBytes, &got) < 0) {
-                PollPause();
-                continue;
-            }
+            // One notice a call; the wait below ends at once while more are queued.
+            m_Capture.GetData(in, kFeedBufferBytes, &got);
         } else if (m_nMicType == 3) {
             int32_t count = 0;
             if (Pandora::Instance().ReadRing(m_nDevice, in, kArrayReadBytes, &count) && count > 0)
                 got = static_cast<uint32_t>(count);
         }
-        if (got > 0)
-            Deliver(in, got, reinterpret_cast<uint8_t*>(left.data()),
-                    reinterpret_cast<uint8_t*>(right.data()));
-        PollPause();
+        if (got == 0) {
+            // A stop's wake may have been taken by the read above: its flag shows it.
+            if (!m_bStop) WaitForSource(seen);
+            continue;
+        }
+        Deliver(in, got, reinterpret_cast<uint8_t*>(left.data()),
+                reinterpret_cast<uint8_t*>(right.data()));
+        readPace.Wait(kReadsPerSecond);
     }
     SESSION_LOG(INFO) << "ASRProcess::ThreadProc quit";
 }

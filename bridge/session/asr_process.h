@@ -73,7 +73,11 @@ public:
 private:
     void ThreadProc();
     void Deliver(const uint8_t* data, uint32_t got, uint8_t* left, uint8_t* right);
+    // Sets the stop flag, wakes the feed thread's wait and joins it.
     void EndFeedThread();
+    // The source's arrival count, and a wait for the next arrival after it.
+    uint64_t SourceArrivals();
+    void WaitForSource(uint64_t seen);
     void ReleaseRecognizers();
 
     std::thread m_hThread;

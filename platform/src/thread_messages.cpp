@@ -1,5 +1,6 @@
 #include "platform/thread_messages.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@ namespace {
 
 struct Queue {
     std::mutex lock;
+    std::condition_variable posted;
     std::deque<ThreadMessage> messages;
 };
 
@@ -70,8 +72,11 @@ void DestroyThreadQueue(uint32_t id) {
 bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     std::shared_ptr<Queue> q = Find(threadId);
     if (!q) return false;
-    std::lock_guard<std::mutex> g(q->lock);
-    q->messages.push_back({message, wParam, lParam});
+    {
+        std::lock_guard<std::mutex> g(q->lock);
+        q->messages.push_back({message, wParam, lParam});
+    }
+    q->posted.notify_all();
     return true;
 }
 
@@ -83,6 +88,13 @@ bool PeekThreadMessage(ThreadMessage* out) {
     if (out) *out = q->messages.front();
     q->messages.pop_front();
     return true;
+}
+
+bool WaitThreadMessage(std::chrono::milliseconds timeout) {
+    std::shared_ptr<Queue> q = Find(CurrentThreadId());
+    if (!q) return false;
+    std::unique_lock<std::mutex> g(q->lock);
+    return q->posted.wait_for(g, timeout, [&] { return !q->messages.empty(); });
 }
 
 }  // namespace platform

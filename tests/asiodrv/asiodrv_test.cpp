@@ -232,6 +232,87 @@ INSTANTIATE_TEST_SUITE_P(Backends, DriverContract, ::testing::Values(&FileBacken
                              return std::string(info.param == &FileBackend ? "File" : "Alsa");
                          });
 
+// A host whose callback once takes several periods: the file card keeps the wall clock as a
+// card does. It hands over the halves it still holds at once, and past its buffer (8 halves)
+// it moves its position over the lost ones and asks the host to resynchronise.
+namespace stall {
+
+using Clock = std::chrono::steady_clock;
+constexpr int32_t kSize = 160;  // 10 ms at 16 kHz
+constexpr auto kPeriod = std::chrono::milliseconds(10);
+std::atomic<int64_t> g_nowNs{0};  // the pacers' clock; sleeping moves it on
+std::atomic<int> g_stallPeriods{0};
+std::atomic<int> g_resyncs{0};
+std::mutex g_lock;
+std::vector<std::pair<int64_t, int64_t>> g_halves;  // (clock ns, sample position)
+
+Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(g_nowNs.load())); }
+void SleepUntil(Clock::time_point t) {
+    const int64_t ns = std::chrono::nanoseconds(t.time_since_epoch()).count();
+    if (ns > g_nowNs) g_nowNs = ns;
+}
+asiodrv::Time* OnTimeInfo(asiodrv::Time* t, int32_t, int32_t) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_halves.emplace_back(g_nowNs.load(), t->timeInfo.samplePosition);
+    if (g_halves.size() == 3) g_nowNs += std::chrono::nanoseconds(kPeriod).count() * g_stallPeriods;
+    return nullptr;
+}
+int32_t OnMessage(int32_t selector, int32_t value, void*, double*) {
+    if (selector == asiodrv::kResyncRequest) ++g_resyncs;
+    if (selector == asiodrv::kSelectorSupported) return value == asiodrv::kSupportsTimeInfo;
+    return selector == asiodrv::kSupportsTimeInfo;
+}
+void OnSwitch(int32_t, int32_t) {}
+void OnRate(double) {}
+const asiodrv::Callbacks kCallbacks{OnSwitch, OnRate, OnMessage, OnTimeInfo};
+
+}  // namespace stall
+
+TEST(FileDriver, AStalledHostGetsTheMissedHalvesOrAnOverrun) {
+    struct Case {
+        int stall;        // periods the third callback takes
+        int64_t skipped;  // frames the position moves past
+        int resyncs;
+    };
+    for (const Case& c : {Case{5, 0, 0}, Case{20, 12 * stall::kSize, 1}}) {
+        stall::g_nowNs = 0;
+        stall::g_stallPeriods = c.stall;
+        stall::g_resyncs = 0;
+        stall::g_halves.clear();
+        asiodrv::SetPacingClockForTest(&stall::Now, &stall::SleepUntil);
+        asiodrv::FileDriverConfig config;
+        config.inputs = 1;
+        config.rate = 16000;
+        config.preferredSize = stall::kSize;
+        config.timeScale = 1;
+        asiodrv::SetFileDrivers({config});
+        asiodrv::Driver* d = nullptr;
+        ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
+        ASSERT_TRUE(d->Init(nullptr));
+        asiodrv::BufferInfo info{1, 0, {nullptr, nullptr}};
+        ASSERT_EQ(d->CreateBuffers(&info, 1, stall::kSize, &stall::kCallbacks), asiodrv::kOk);
+        ASSERT_EQ(d->Start(), asiodrv::kOk);
+        const int64_t end = std::chrono::nanoseconds(stall::kPeriod).count() * (c.stall + 10);
+        for (int i = 0; i < 2000 && stall::g_nowNs < end; ++i) usleep(1000);
+        ASSERT_EQ(d->DisposeBuffers(), asiodrv::kOk);
+        asiodrv::CloseDriver(0);
+        asiodrv::SetPacingClockForTest(nullptr, nullptr);
+
+        // By the clock's end every period has had its half, handed over or skipped.
+        int64_t handed = 0, skipped = 0, position = 0;
+        for (const auto& [ns, at] : stall::g_halves) {
+            if (ns > end) break;
+            skipped += at - position;
+            position = at + stall::kSize;
+            ++handed;
+        }
+        EXPECT_EQ(skipped, c.skipped) << c.stall;
+        EXPECT_EQ(stall::g_resyncs, c.resyncs) << c.stall;
+        EXPECT_EQ(handed * stall::kSize + skipped, (c.stall + 11) * stall::kSize) << c.stall;
+    }
+    asiodrv::SetFileDrivers({});
+}
+
 class DriverList : public ::testing::Test {
 protected:
     void TearDown() override {

@@ -66,6 +66,64 @@ TEST(ReadTimeScale, Values) {
     }
 }
 
+// A stand-in clock for every pacer: sleeping moves it on at once.
+struct FakeClock {
+    static platform::Pacer::Clock::time_point now;
+    static int sleeps;
+    static platform::Pacer::Clock::time_point Now() { return now; }
+    static void SleepUntil(platform::Pacer::Clock::time_point until) {
+        ++sleeps;
+        if (until > now) now = until;
+    }
+    FakeClock() {
+        now = {};
+        sleeps = 0;
+        platform::Pacer::SetClockForTest(&Now, &SleepUntil);
+    }
+    ~FakeClock() { platform::Pacer::SetClockForTest(nullptr, nullptr); }
+    void Stall(std::chrono::milliseconds d) { now += d; }
+};
+platform::Pacer::Clock::time_point FakeClock::now;
+int FakeClock::sleeps = 0;
+
+// A reader that stalls for several periods: a recording device keeps the wall clock (the items
+// missed come at once; beyond its buffer they are lost and said so); a camera drops them and
+// paces on from the stall.
+TEST(Pacer, AStalledReaderGetsTheMissedItemsOrLosesThemAsItsDeviceWould) {
+    using Late = platform::Pacer::Late;
+    struct Case {
+        Late late;
+        int stall;        // periods of 10 ms
+        int64_t lost;     // reported after the stall
+        int immediate;    // items handed over after the stall before the next sleep
+        int64_t itemsBy;  // items handed over or lost by 10 periods after the stall
+    };
+    // clang-format off
+    const Case cases[] = {
+        {Late::kWallClock, 5, 0, 5, 16},    // caught up: the 4 missed and the one due
+        {Late::kWallClock, 20, 12, 8, 31},  // 20 due: 8 buffered, 12 lost
+        {Late::kDrop, 5, 0, 1, 12},         // a camera: one frame, then its pace from there
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        FakeClock clock;
+        platform::Pacer pacer(1.0, c.late, 8);
+        EXPECT_EQ(pacer.Wait(100), 0);
+        clock.Stall(std::chrono::milliseconds(10 * c.stall));
+        int64_t lost = 0, items = 1;
+        int immediate = 0;
+        const auto end = FakeClock::now + std::chrono::milliseconds(100);
+        while (FakeClock::now < end) {
+            lost += pacer.Wait(100);
+            ++items;
+            if (FakeClock::sleeps == 0) ++immediate;
+        }
+        EXPECT_EQ(lost, c.lost) << c.stall;
+        EXPECT_EQ(immediate, c.immediate) << c.stall;
+        EXPECT_EQ(items + lost, c.itemsBy) << c.stall;
+    }
+}
+
 TEST(HandleRegistry, HandlesAreNeverReusedAndStaleOnesAreRefused) {
     platform::HandleRegistry<int> reg;
     const int64_t h1 = reg.Add(std::make_shared<int>(1));

@@ -62,7 +62,9 @@ public:
 private:
     WavReader m_reader;
     AudioConverter m_converter;
-    Pacer m_pacer;
+    // A device keeps the wall clock: buffers a late reader missed come at once; those beyond
+    // what an ALSA device holds (8 periods) are never delivered.
+    Pacer m_pacer{1.0, Pacer::Late::kWallClock};
     int m_rate = 0;
     std::vector<int16_t> m_chunk, m_pending;
     size_t m_taken = 0;

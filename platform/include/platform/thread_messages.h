@@ -2,6 +2,7 @@
 // posts its notices to a thread id, and that thread collects them one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace platform {
@@ -27,5 +28,8 @@ void DestroyThreadQueue(uint32_t id);
 bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Takes the oldest message of the calling thread's queue without waiting. False when empty.
 bool PeekThreadMessage(ThreadMessage* out);
+// Waits until the calling thread's queue holds a message (left in it), at most `timeout`
+// (MsgWaitForMultipleObjects with QS_POSTMESSAGE). False when none came.
+bool WaitThreadMessage(std::chrono::milliseconds timeout);
 
 }  // namespace platform

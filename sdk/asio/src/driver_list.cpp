@@ -10,6 +10,7 @@
 #include "asiodrv/asiodrv.h"
 #include "file_driver.h"
 #include "platform/alsa.h"
+#include "platform/pacer.h"
 
 namespace asiodrv {
 namespace {
@@ -149,6 +150,10 @@ FileDriver* OpenFileDriver(int32_t index) {
     std::lock_guard<std::mutex> guard(list.lock);
     auto it = list.open.find(index);
     return it == list.open.end() ? nullptr : dynamic_cast<FileDriver*>(it->second.get());
+}
+
+void SetPacingClockForTest(PaceNow now, PaceSleep sleepUntil) {
+    platform::Pacer::SetClockForTest(now, sleepUntil);
 }
 
 bool Pump(FileDriver* driver, int32_t halves) { return driver && driver->Pump(halves); }

@@ -155,13 +155,48 @@ bool FileDriver::Pump(int32_t halves) {
 }
 
 void FileDriver::BeginRun() {
-    m_pacer.emplace(m_config.timeScale < 0 ? platform::ReadTimeScale("SAYLOOM_TIME_SCALE")
-                                           : m_config.timeScale);
+    // A card keeps the wall clock: halves a late host missed come at once, and beyond what an
+    // ALSA card holds (8 periods) they are lost, the position moves past them and the host is
+    // asked to resynchronise, as a real card's driver does.
+    m_pacer.emplace(
+        m_config.timeScale < 0 ? platform::ReadTimeScale("SAYLOOM_TIME_SCALE") : m_config.timeScale,
+        platform::Pacer::Late::kWallClock);
 }
 
 bool FileDriver::AwaitHalf() {
-    m_pacer->Wait(m_rate / m_bufferSize);
+    const int64_t lost = m_pacer->Wait(m_rate / m_bufferSize);
+    if (lost > 0) {
+        SkipSource(lost * m_bufferSize);
+        m_position += lost * m_bufferSize;
+        if (m_callbacks.asioMessage) m_callbacks.asioMessage(kResyncRequest, 0, nullptr, nullptr);
+    }
     return true;
+}
+
+// Moves the source on by `frames` frames, as if they had been delivered.
+void FileDriver::SkipSource(int64_t frames) {
+    if (m_wav.IsOpen()) {
+        const int64_t total = static_cast<int64_t>(m_wav.Frames());
+        if (total == 0) return;
+        int64_t left = frames % total;
+        bool rewound = false;
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(left, m_bufferSize));
+            const size_t r = m_wav.Read(m_fileFrames.data(), want);
+            if (r == 0) {
+                if (rewound || !m_wav.Rewind()) return;
+                rewound = true;
+                continue;
+            }
+            rewound = false;
+            left -= static_cast<int64_t>(r);
+        }
+        return;
+    }
+    for (size_t c = 0; c < m_config.tones.size() && c < m_phase.size(); ++c) {
+        const double step = 2 * kPi * m_config.tones[c].frequency / m_rate;
+        m_phase[c] = std::fmod(m_phase[c] + step * static_cast<double>(frames), 2 * kPi);
+    }
 }
 
 // The source's next half, planar in m_source.

@@ -37,6 +37,7 @@ private:
     void Fill(int32_t half) override;
     void Delivered() override;
     void FillSource();
+    void SkipSource(int64_t frames);
 
     const FileDriverConfig m_config;
     const std::shared_ptr<CallCounts> m_calls;

@@ -144,7 +144,9 @@ private:
 
     std::unique_ptr<Source> m_source;
     YTListener* m_listener;
-    platform::Pacer m_pacer;
+    // A file source keeps the wall clock, as the device does: blocks a late reader missed come
+    // at once, as many as an ALSA device holds.
+    platform::Pacer m_pacer{1.0, platform::Pacer::Late::kWallClock};
     std::thread m_thread;
     std::atomic<bool> m_stop{false}, m_running{false};
 };

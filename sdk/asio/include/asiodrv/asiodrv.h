@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -198,5 +199,11 @@ bool Pump(FileDriver* driver, int32_t halves = 1);
 // How often `call` was made on this driver.
 int32_t CallCount(FileDriver* driver, Call call);
 int32_t CallCount(const CallCounts& counts, Call call);
+
+// Test seam: the clock the file drivers pace by and their sleep (null: the real ones). Set it
+// before a driver starts.
+using PaceNow = std::chrono::steady_clock::time_point (*)();
+using PaceSleep = void (*)(std::chrono::steady_clock::time_point until);
+void SetPacingClockForTest(PaceNow now, PaceSleep sleepUntil);
 
 }  // namespace asiodrv
