@@ -10,6 +10,11 @@
 #include "client/json_text.h"
 #include "client/message_writer.h"
 
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
+
 namespace ASR {
 
 bool SendToClient(const std::string& message) {

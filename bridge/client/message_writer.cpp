@@ -12,6 +12,11 @@
 #include "app/exit.h"
 #include "app/process_state.h"
 
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
+
 namespace ASR {
 
 namespace {

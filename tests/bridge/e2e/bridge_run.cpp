@@ -221,7 +221,7 @@ std::vector<std::string> BridgeRun::OtherFilesInLogFolder() const {
     std::vector<std::string> other;
     for (const auto& e : fs::directory_iterator(m_dir / "bin/log")) {
         const std::string name = e.path().filename().string();
-        if (name.compare(0, 6, "AsrLog") != 0 && name != "Sayloom.INFO") other.push_back(name);
+        if (name.compare(0, 6, "AsrLog") != 0) other.push_back(name);
     }
     return other;
 }

@@ -84,7 +84,7 @@ public:
     // anywhere else in the run's folders that look like glog's.
     std::string LogFiles() const;
     // The names of the files in the "log" folder that are not "AsrLog..." (glog's own link
-    // "Sayloom.INFO" aside).
+    // "Sayloom.INFO" among them).
     std::vector<std::string> OtherFilesInLogFolder() const;
     std::vector<std::string> StrayLogFiles() const;
     std::vector<std::string> Recordings() const;
