@@ -386,13 +386,18 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     ASR::IniHelper::Instance().m_nAudioCompression = 0;
     auto link = Ready();
     m_proxy.StopReading(0);
-    const size_t bound = 1500 * (640 + sizeof(k1300) - 1 + 28);
+    // What the link holds for 30 s of audio (its queue and the library's messages, about 4 MB
+    // in all) stays while 10 minutes go by (some 28 MB when nothing bounds it); measured as
+    // memory the process holds.
+    const size_t before = linktest::HeldBytes();
+    const std::string frame = Frame(1);
     size_t peak = 0;
-    for (int i = 0; i < 30000; ++i) {  // 10 minutes of audio
-        link->SendAudio(Frame(i).data(), 640, 0, 0);
-        peak = std::max(peak, link->QueuedBytes());
+    for (int i = 0; i < 30000; ++i) {
+        link->SendAudio(frame.data(), 640, 0, 0);
+        if (i % 100 == 0) peak = std::max(peak, linktest::HeldBytes());
     }
-    EXPECT_LE(peak, bound);
+    peak = std::max(peak, linktest::HeldBytes());
+    EXPECT_LE(peak, before + (8u << 20)) << "grew by " << (peak - before);
     ASSERT_TRUE(m_reporter.WaitForError(-2));
     // One report per stretch of dropping, not one per dropped frame (the system's buffers
     // take some of the audio before the queue stays full).
@@ -400,12 +405,12 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     EXPECT_TRUE(exits.Codes().empty());
     m_proxy.ResumeReading(0);
     // Once the proxy reads again, audio flows again.
-    const size_t before = m_proxy.Connection(0).audioFrames;
+    const size_t sent = m_proxy.Connection(0).audioFrames;
     EXPECT_TRUE(Eventually(
         [&] {
             link->SendAudio(Frame(0).data(), 640, 0, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return m_proxy.Connection(0).audioFrames > before + 1600;
+            return m_proxy.Connection(0).audioFrames > sent + 1600;
         },
         std::chrono::seconds(30)));
     link->Close();
