@@ -14,6 +14,7 @@
 #include "bridge_run.h"
 #include "platform/crash_dump.h"
 #include "platform/text.h"
+#include "tone.h"
 
 namespace {
 
@@ -133,6 +134,49 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
         EXPECT_EQ(c.closeCode, 1001) << c.micName;
     }
     ExpectWholeRecordings(run, 2);
+    ExpectNoSecrets(run);
+}
+
+// A client that stops reading its message pipe for longer than the channels' rings hold (30 s
+// of audio; the device plays ten times faster than real time) costs no audio: every link
+// carries its tone without a break, each recording holds at least what its link sent, no
+// buffer overflow (-2) is reported, and the client gets volumes again once it reads.
+TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
+    RunConfig config;
+    config.timeScale = 10;
+    config.extraIni = "[采集设备]\n音频压缩=0\n";  // PCM: what arrives is what was captured
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForAudio(2, 50));
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") > 0; }));
+    run.PauseReading();
+    std::this_thread::sleep_for(4500ms);  // 45 s of audio
+    const size_t before = run.Messages().size();
+    run.ResumeReading();
+    ASSERT_TRUE(
+        run.WaitForMessages([&](const auto& ms) { return ms.size() > before + 2000; }, 20s));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+
+    EXPECT_EQ(CountType(run.Messages(), "error"), 0);
+    EXPECT_NE(run.LogFiles().find("volume messages are dropped"), std::string::npos)
+        << "the client's pause never filled the pipe";
+    std::map<std::string, size_t> sentByMic;
+    for (const auto& c : run.proxy().Connections()) {
+        const double freq = c.micName == "原告" ? 440 : 1000;
+        ASSERT_GT(c.audio.size(), 16000u * 45) << c.micName;
+        const std::vector<size_t> breaks = testsupport::Breaks(c.audio, freq, 16000);
+        EXPECT_TRUE(breaks.empty())
+            << c.micName << ": " << breaks.size() << " breaks, first at " << breaks.front();
+        sentByMic[c.micName] = c.audio.size();
+    }
+    const std::vector<std::string> files = run.Recordings();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& f : files) {
+        const std::string mic = f.find("原告") != std::string::npos ? "原告" : "被告";
+        const long samples = bridgee2e::Mp3Samples(testsupport::ReadFile(f));
+        EXPECT_GE(samples, static_cast<long>(sentByMic[mic])) << f;
+    }
     ExpectNoSecrets(run);
 }
 
