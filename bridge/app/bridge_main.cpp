@@ -121,6 +121,9 @@ bool LoadStartDocument(int argc, char** argv) {
 int RunBridge(int argc, char** argv) {
     // Console lines to a reader that has gone must not end the bridge by a signal.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) makes a recording's write fail (EFBIG), which the recording
+    // reports, instead of ending the bridge.
+    signal(SIGXFSZ, SIG_IGN);
     const std::string program = argc > 0 && argv[0] ? argv[0] : "Sayloom";
     InitLogging(program.c_str());
     EndOnTerminationSignals();

@@ -32,6 +32,26 @@ std::set<std::string>& LivePaths() {
     return *paths;
 }
 
+// The length of the MPEG audio Layer III frame whose header `h` (4 bytes) begins, or 0 when
+// `h` is no such header.
+size_t Mp3FrameLength(const char* h) {
+    static const int kRates[3][3] = {
+        {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    static const int kKbps[2][15] = {
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},  // MPEG-1
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};     // MPEG-2, 2.5
+    const auto b = [h](int i) { return static_cast<unsigned char>(h[i]); };
+    if (b(0) != 0xFF || (b(1) & 0xE0) != 0xE0) return 0;
+    const int version = (b(1) >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int bitrate = b(2) >> 4;
+    const int rate = (b(2) >> 2) & 3;
+    if (version == 1 || ((b(1) >> 1) & 3) != 1 || bitrate == 0 || bitrate == 15 || rate == 3)
+        return 0;
+    const int hz = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][rate];
+    const int kbps = kKbps[version == 3 ? 0 : 1][bitrate];
+    return static_cast<size_t>((version == 3 ? 144000 : 72000) * kbps / hz + ((b(2) >> 1) & 1));
+}
+
 lame_global_flags* CreateLame() {
     lame_global_flags* lame = lame_init();
     if (lame == nullptr) return nullptr;
@@ -115,7 +135,8 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
         m_raw = rawPcm;
         m_flushed = false;
         m_failed = false;
-        m_goodSize = static_cast<long>(st.st_size);
+        m_wholeSize = static_cast<long>(st.st_size);
+        m_partial.clear();
         m_reserved = reserved;
     }
     // The process may end from another thread (a fatal failure) while this file is open: the
@@ -143,14 +164,30 @@ bool Recording::Append(const int16_t* samples, int count) {
 
 bool Recording::WriteLocked(const void* data, size_t size) {
     if (std::fwrite(data, 1, size, m_file) == size) {
-        m_goodSize += static_cast<long>(size);
+        if (m_raw) {
+            m_wholeSize += static_cast<long>(size);  // whole frames of samples
+            return true;
+        }
+        m_partial.append(static_cast<const char*>(data), size);
+        size_t pos = 0;
+        while (m_partial.size() - pos >= 4) {
+            const size_t length = Mp3FrameLength(m_partial.data() + pos);
+            if (length == 0) {  // no frame header here: count what there is
+                pos = m_partial.size();
+                break;
+            }
+            if (m_partial.size() - pos < length) break;
+            pos += length;
+        }
+        m_wholeSize += static_cast<long>(pos);
+        m_partial.erase(0, pos);
         return true;
     }
     const int error = errno;
     LOG(ERROR) << LogText(GBK("录音文件写入失败，录音停止：") + m_reserved) << " ("
                << std::strerror(error) << ")";
     // What part of the frame went out is cut off again: the file stays whole frames.
-    if (::ftruncate(fileno(m_file), m_goodSize) != 0) {
+    if (::ftruncate(fileno(m_file), m_wholeSize) != 0) {
         LOG(ERROR) << "recording not cut back to its last whole frame: " << std::strerror(errno);
     }
     std::fclose(m_file);

@@ -52,7 +52,10 @@ private:
     bool m_raw = false;
     bool m_flushed = false;
     bool m_failed = false;
-    long m_goodSize = 0;  // the file's size after the last whole write
+    // Where the file's last whole frame ends, and the bytes of the MP3 frame under way (LAME
+    // hands out bytes, not whole frames).
+    long m_wholeSize = 0;
+    std::string m_partial;
     bool m_hasExitFlush = false;
     ExitFlushId m_exitFlush = 0;
     std::string m_reserved;  // the path this recording holds in the live-path registry

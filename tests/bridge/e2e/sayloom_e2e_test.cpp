@@ -180,6 +180,44 @@ TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
     ExpectNoSecrets(run);
 }
 
+// A recording that reaches a file-size limit (ulimit -f; a full disk fails the same way): the
+// client hears of it once per channel (-12), the program goes on (no SIGXFSZ ends it), the
+// links keep their audio, results name no recording, and the files end in whole frames.
+TEST(SayloomEndToEnd, RecordingThatCannotBeWritten) {
+    RunConfig config;
+    config.timeScale = 10;
+    BridgeRun run(config);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 60000;  // about 7 s of MP3; the program inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    run.Start();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "error") >= 2; }));
+    const size_t frames = run.proxy().Connection(0).audioFrames;
+    ASSERT_TRUE(run.WaitForAudio(2, frames + 500));  // 10 s more audio after the failure
+    run.proxy().SendResult(0, R"("text":"after")");
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "success") == 1; }));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    for (const Json::Value& m : run.Messages()) {
+        if (m["msgType"].asString() == "error") {
+            EXPECT_EQ(m["errorCode"].asString(), "-12");
+        }
+        if (m["msgType"].asString() == "success") {
+            EXPECT_EQ(m["soundPath"].asString(), "");
+        }
+    }
+    EXPECT_EQ(CountType(run.Messages(), "error"), 2);
+    for (const std::string& f : run.Recordings()) {
+        const std::string bytes = testsupport::ReadFile(f);
+        EXPECT_LE(bytes.size(), 60000u) << f;
+        EXPECT_GT(bridgee2e::Mp3Samples(bytes), 16000 * 5) << f;
+    }
+    ExpectNoSecrets(run);
+}
+
 // The card's file driver at four channels: four links, each with its own channel's tone.
 TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     RunConfig config;
