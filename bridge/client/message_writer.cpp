@@ -46,6 +46,7 @@ public:
         item.framed += "$\n";
         item.written = std::move(written);
         size_t finished = 0;  // dropped: never written
+        bool begin = false;
         {
             std::lock_guard<std::mutex> g(m_lock);
             item.seq = m_nextSeq++;
@@ -66,8 +67,10 @@ public:
                 m_keptBytes += item.framed.size();
                 m_kept.push_back(std::move(item));
             }
-            if (!m_started) Begin();
+            begin = !m_started;
+            m_started = true;
         }
+        if (begin) Begin();
         m_wake.notify_one();
         if (finished != 0) Done(finished);
     }
@@ -78,9 +81,7 @@ public:
     }
 
 private:
-    // Under m_lock.
     void Begin() {
-        m_started = true;
         // Lives as long as the process, like the writer.
         std::thread([this] { Run(); }).detach();
         // The ending gives the queue a moment, so the last error reaches a reading client.
