@@ -218,6 +218,23 @@ TEST(SayloomEndToEnd, RecordingThatCannotBeWritten) {
     ExpectNoSecrets(run);
 }
 
+// Credentials in "ipHost" stay out of every log and console line (the start document's line,
+// the proxy's address, the link's and the hot-word service's addresses): shown as "***@".
+TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
+    RunConfig config;
+    config.ipHostPrefix = std::string("operator:") + bridgee2e::kSecret + "@";
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") > 0; }));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    const std::string logs = run.LogFiles();
+    EXPECT_NE(logs.find("代理服务IP***@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(logs.find("\"ipHost\" : \"***@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(run.Console().find("post hotword url: http://***@127.0.0.1:"), std::string::npos);
+    ExpectNoSecrets(run);
+}
+
 // The card's file driver at four channels: four links, each with its own channel's tone.
 TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     RunConfig config;
