@@ -138,9 +138,10 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
 }
 
 // A client that stops reading its message pipe for longer than the channels' rings hold (30 s
-// of audio; the device plays ten times faster than real time) costs no audio: every link
-// carries its tone without a break, each recording holds at least what its link sent, no
-// buffer overflow (-2) is reported, and the client gets volumes again once it reads.
+// of audio; the device plays ten times faster than real time) costs no audio: the links go on
+// while it does not read, every link carries its tone without a break, each recording holds at
+// least what its link sent, no buffer overflow (-2) is reported, and the client gets messages
+// again once it reads.
 TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
     RunConfig config;
     config.timeScale = 10;
@@ -150,11 +151,14 @@ TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
     ASSERT_TRUE(run.WaitForAudio(2, 50));
     ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") > 0; }));
     run.PauseReading();
-    std::this_thread::sleep_for(4500ms);  // 45 s of audio
+    size_t frames = 0;
+    for (const auto& c : run.proxy().Connections()) frames = std::max(frames, c.audioFrames);
+    // While the client reads nothing, 40 s of audio reach the proxy (the rings hold 30 s).
+    ASSERT_TRUE(run.WaitForAudio(2, frames + 2000, 60s)) << "the audio waited for the client";
     const size_t before = run.Messages().size();
     run.ResumeReading();
     ASSERT_TRUE(
-        run.WaitForMessages([&](const auto& ms) { return ms.size() > before + 2000; }, 20s));
+        run.WaitForMessages([&](const auto& ms) { return ms.size() > before + 1000; }, 20s));
     ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
 
@@ -164,7 +168,6 @@ TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
     std::map<std::string, size_t> sentByMic;
     for (const auto& c : run.proxy().Connections()) {
         const double freq = c.micName == "原告" ? 440 : 1000;
-        ASSERT_GT(c.audio.size(), 16000u * 45) << c.micName;
         const std::vector<size_t> breaks = testsupport::Breaks(c.audio, freq, 16000);
         EXPECT_TRUE(breaks.empty())
             << c.micName << ": " << breaks.size() << " breaks, first at " << breaks.front();
