@@ -73,6 +73,8 @@ void InitLogging(const char* programPath) {
     google::SetLogDestination(google::GLOG_WARNING, "");
     google::SetLogDestination(google::GLOG_ERROR, "");
     google::SetLogDestination(google::GLOG_FATAL, "");
+    // Only the AsrLog files in the folder: no "Sayloom.INFO" link beside them.
+    google::SetLogSymlink(google::GLOG_INFO, "");
     google::SetStderrLogging(google::GLOG_INFO);
     FLAGS_logbufsecs = 0;
     FLAGS_stop_logging_if_full_disk = true;
@@ -119,6 +121,9 @@ bool LoadStartDocument(int argc, char** argv) {
 int RunBridge(int argc, char** argv) {
     // Console lines to a reader that has gone must not end the bridge by a signal.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) makes a recording's write fail (EFBIG), which the recording
+    // reports, instead of ending the bridge.
+    signal(SIGXFSZ, SIG_IGN);
     const std::string program = argc > 0 && argv[0] ? argv[0] : "Sayloom";
     InitLogging(program.c_str());
     EndOnTerminationSignals();
@@ -131,7 +136,7 @@ int RunBridge(int argc, char** argv) {
     if (!readable || !ParseStartDocument(root)) return EndProcess();
 
     StartParam& param = StartParam::Instance();
-    LOG(INFO) << LogText(GBK("代理服务IP") + param.ipHost);
+    LOG(INFO) << LogText(GBK("代理服务IP") + HideCredentials(param.ipHost));
     IniHelper& ini = IniHelper::Instance();
     ini.Init(param.micConfigPath);
     LOG(INFO) << LogText(GBK("配置文件目录为") + ini.m_strMainIni);

@@ -29,6 +29,26 @@ bool ObjectOrAbsent(const Json::Value& value, const char* name, std::string* err
     return Fail(error, std::string("\"") + name + "\" is no object");
 }
 
+// Whether every text of `value`, member names included, is UTF-8: the document goes to the
+// proxy and the hot-word service as it stands ("author" in every authentication), and a
+// websocket text frame with anything else in it is refused, so every link would stay silent.
+bool AllUtf8(const Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        return value.getString(&begin, &end) && IsUtf8(std::string_view(begin, end - begin));
+    }
+    if (value.isArray()) {
+        for (const Json::Value& item : value)
+            if (!AllUtf8(item)) return false;
+    }
+    if (value.isObject()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!IsUtf8(it.name()) || !AllUtf8(*it)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StartParam& StartParam::Instance() {
@@ -53,6 +73,14 @@ bool StartParam::Parse(Json::Value root, std::string* error) {
     document = std::move(root);
     const Json::Value& doc = document;
     if (!doc.isNull() && !doc.isObject()) return Fail(error, "the start document is no object");
+    for (auto it = doc.begin(); doc.isObject() && it != doc.end(); ++it) {
+        // The member's name only: its text may be a credential.
+        if (!IsUtf8(it.name())) return Fail(error, "a member name is no UTF-8 text");
+        if (!AllUtf8(*it)) {
+            const std::string what = it.name() == "author" ? "the credentials" : it.name();
+            return Fail(error, what + " hold text that is no UTF-8");
+        }
+    }
     const Json::Value& pipeName = Member(doc, "pipeName");
     const Json::Value& author = Member(doc, "author");
     if (!ObjectOrAbsent(pipeName, "pipeName", error)) return false;
@@ -94,6 +122,8 @@ std::string StartDocumentForLog(const Json::Value& root) {
     }
     Json::Value copy = root;
     copy.removeMember("author");
+    const Json::Value& host = Member(copy, "ipHost");
+    if (host.isString()) copy["ipHost"] = HideCredentials(host.asString());
     return StyledJson(copy);
 }
 

@@ -31,6 +31,18 @@ inline std::string LogText(std::string_view gbk) { return platform::AnsiToUtf8(g
 // be written the Windows way).
 std::string NativePath(std::string_view gbkPath);
 
+// A host ("user:password@host:port") or a URL ("ws://user:password@host/...") as it may be
+// shown in a log or on the console: the credentials before "@" become "***".
+std::string HideCredentials(std::string_view hostOrUrl);
+
+// A message from outside as it may be printed or logged: whole when short, else its first
+// `keep` bytes (never half a UTF-8 character) and its length. Text is UTF-8.
+std::string ShortForLog(std::string_view utf8, size_t keep = 300);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF), as a websocket text frame must be.
+bool IsUtf8(std::string_view text);
+
 // Whether UTF-8 text survives the trip to GBK and back unchanged (a path that does not
 // would name another file).
 bool SurvivesGbk(std::string_view utf8);

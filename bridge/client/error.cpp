@@ -8,6 +8,12 @@
 #include "app/ini_helper.h"
 #include "app/process_state.h"
 #include "client/json_text.h"
+#include "client/message_writer.h"
+
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
 
 namespace ASR {
 
@@ -43,7 +49,7 @@ void ReportError(const char* gbkMessage, int32_t code) {
     root["errorMsg"] = AnsiToUtf8(gbkMessage ? gbkMessage : "");
     const std::string text = StyledJson(root);
     LOG(ERROR) << "Error :" << text;
-    SendToClient(text);
+    PostToClient(ClientMessage::Error, text);
 }
 
 void ReportError(const ClientError& error) {
@@ -55,7 +61,7 @@ void ReportVolume(int32_t volume, const char* gbkMicName) {
     root["msgType"] = "volume";
     root["value"] = std::to_string(volume);
     root["micName"] = AnsiToUtf8(gbkMicName ? gbkMicName : "");
-    SendToClient(StyledJson(root));
+    PostToClient(ClientMessage::Volume, StyledJson(root));
 }
 
 void ExitUnlessDebug(uint32_t ms) {

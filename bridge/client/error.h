@@ -36,18 +36,22 @@ inline constexpr ClientError kErrAsioInitFailed{-10, "设备打开失败，不�
 inline constexpr ClientError kErrAsioNoInput{-10, "设备打开失败，不支持防串音模式。"};
 // waveIn start-up: the settings enable no device.
 inline constexpr ClientError kErrNoMicEnabled{-11, "设置中没有打开麦克风。"};
+// A channel's recording could not be created, or a write to it failed (a full disk, a
+// read-only folder): that channel records nothing more in this session; recognition goes on.
+inline constexpr ClientError kErrRecordingFailed{-12, "录音文件写入失败，本次录音已停止。"};
 
 // Frames `message` (UTF-8 JSON text) with "$\n" and writes it whole to the message pipe;
 // messages of different threads never interleave. True only when every byte went out.
 bool SendToClient(const std::string& message);
 
 // Builds the error message {"errorCode": "<code>", "errorMsg": <message>, "msgType": "error"},
-// logs it at ERROR and sends it; a failed write is ignored. `gbkMessage` is GBK.
+// logs it at ERROR and hands it to the message writer (PostToClient); a failed write is
+// ignored. `gbkMessage` is GBK.
 void ReportError(const char* gbkMessage, int32_t code);
 void ReportError(const ClientError& error);
 
-// Sends {"micName": <micName>, "msgType": "volume", "value": "<volume>"}; nothing is logged
-// and a failed write is ignored. `gbkMicName` is GBK.
+// Hands {"micName": <micName>, "msgType": "volume", "value": "<volume>"} to the message
+// writer; nothing is logged and a failed write is ignored. `gbkMicName` is GBK.
 void ReportVolume(int32_t volume, const char* gbkMicName);
 
 // `json` with the string member `key` set to `value` (created or replaced), as styled text;

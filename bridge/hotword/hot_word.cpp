@@ -114,7 +114,7 @@ void HotWord::UploadHotWords() {
     if (!ini.m_bSelfLearning) {
         const std::string url = "http://" + m_strHost + "/proxy/hotword/addOrUpdate";
         const int32_t code = HttpPost(url, StyledJson(m_Body));
-        LOG(INFO) << LogText("create hotword url: " + url +
+        LOG(INFO) << LogText("create hotword url: " + HideCredentials(url) +
                              " ,result code:" + std::to_string(code));
         return;
     }
@@ -172,7 +172,7 @@ size_t HttpWriteCallback(char* data, size_t size, size_t count, void* userdata) 
 }
 
 int32_t HttpPost(const std::string& url, const std::string& body) {
-    ConsolePrintf("post hotword url: %s \n", url);
+    ConsolePrintf("post hotword url: %s \n", HideCredentials(url));
     CURL* curl = curl_easy_init();
     if (!curl) return -1;
 

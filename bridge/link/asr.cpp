@@ -15,6 +15,11 @@
 #include "client/error.h"
 #include "opu_encoder.h"
 
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()
+
 namespace ASR {
 
 namespace {
@@ -85,7 +90,8 @@ int32_t ASRXX::Start() {
     // A second Start would replace the ring under the running thread.
     if (m_hThread.joinable()) return -1;
 
-    const std::string folder = StartParam::Instance().audioPath;
+    // Written the Windows way or not, as "micConfigPath" is.
+    const std::string folder = ToGbk(NativePath(StartParam::Instance().audioPath));
     LOG(INFO) << LogText(GBK("音频存储文件夹为：") + folder);
     if (!IsFolder(folder)) {
         LOG(INFO) << LogText(GBK("音频存储文件夹不存在！"));
@@ -106,8 +112,13 @@ int32_t ASRXX::Start() {
     const std::string fileName =
         std::string(stamp) + "-" + SafeFileNamePart(MicName()) + (debug ? ".pcm" : ".mp3");
     std::string path = JoinPath(folder, fileName);
-    // A recording is missing only from the files, never from the channel's other work.
-    if (m_Record.Open(path, debug)) path = m_Record.Path();
+    // A recording is missing only from the files, never from the channel's other work; results
+    // then name no recording (RecordPath).
+    if (m_Record.Open(path, debug)) {
+        path = m_Record.Path();
+    } else {
+        ReportError(ToGbk(kErrRecordingFailed.utf8Text), kErrRecordingFailed.code);
+    }
     {
         std::lock_guard<std::mutex> lock(m_PathLock);
         m_strRecordPath = path;
@@ -191,6 +202,7 @@ std::string ASRXX::MicName() const {
 }
 
 std::string ASRXX::RecordPath() const {
+    if (m_Record.Failed()) return std::string();
     std::lock_guard<std::mutex> lock(m_PathLock);
     return m_strRecordPath;
 }
@@ -225,7 +237,8 @@ void ASRXX::ProcessFrame(const unsigned char* frame) {
     m_reporter->Volume(static_cast<int32_t>(sum / count),
                        MicTable::Instance().DeviceName(m_llSession));
 
-    m_Record.Append(samples, count);
+    if (!m_Record.Append(samples, count))
+        ReportError(ToGbk(kErrRecordingFailed.utf8Text), kErrRecordingFailed.code);
 
     if (m_bCompression) {
         if (m_hOpusEncoder == nullptr) return;  // logged at Start

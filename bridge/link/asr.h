@@ -101,7 +101,8 @@ public:
     // opened, else 1 (other options and a null value change nothing).
     virtual int32_t SetOpt(int32_t option, const void* value, int32_t size);
 
-    // The recording path reported with results ("" before Start).
+    // The recording path reported with results: "" before Start, and when the recording could
+    // not be created or a write failed (results then name no file that lacks their audio).
     std::string RecordPath() const;
     bool IsOpened() const { return m_bOpened.load(); }
     uint16_t SpeakerId() const { return m_usSpeakerId.load(); }

@@ -19,6 +19,11 @@
 #include "client/error.h"
 #include "client/json_text.h"
 
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\ASRAli", __LINE__, google::GLOG_##severity).stream()
+
 namespace ASR {
 
 namespace {
@@ -302,6 +307,9 @@ ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     c.clear_error_channels(websocketpp::log::elevel::all);
     c.set_error_channels(websocketpp::log::elevel::fatal);
     c.init_asio();
+    // A result is a few KB: a larger message is refused (the connection fails with 1009, which
+    // the close handler reports) instead of costing its size many times over in memory.
+    c.set_max_message_size(kMaxProxyMessage);
     // Handlers run on the event thread; each asks whether its link still exists.
     c.set_open_handler([core](Hdl) {
         try {
@@ -337,8 +345,14 @@ ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
         }
         core->MarkEnded();
     });
-    c.set_close_handler([core](Hdl) {
+    c.set_close_handler([core](Hdl hdl) {
         try {
+            websocketpp::lib::error_code ec;
+            Client::connection_ptr con = core->client.get_con_from_hdl(hdl, ec);
+            if (con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+                LOG(ERROR) << LogText(GBK("服务器返回未识别的内容。")) << "--a message over "
+                           << kMaxProxyMessage << " bytes";
+            }
             if (ASRAli* self = core->owner.load()) self->OnClose();
         } catch (...) {
             LOG(ERROR) << "websocket close handler failed";
@@ -380,16 +394,7 @@ ASRAli::~ASRAli() {
     Joiner::Instance().Add(std::move(m_EventThread));
 }
 
-std::string ASRAli::UrlForLog(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = url.find('/', start);
-    const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
-    const size_t at = authority.rfind('@');
-    if (at == std::string::npos) return url;
-    return url.substr(0, start) + "***" + authority.substr(at) +
-           (end == std::string::npos ? "" : url.substr(end));
-}
+std::string ASRAli::UrlForLog(const std::string& url) { return HideCredentials(url); }
 
 int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micName,
                      ResultCallback callback) {
@@ -470,8 +475,9 @@ void ASRAli::OnOpen() {
     Client::connection_ptr con = m_core->client.get_con_from_hdl(m_core->hdl, ec);
     if (!ec && con) ec = con->send(HeadType(1100), websocketpp::frame::opcode::text);
     if (!ec && con) ec = con->send(AuthMessage(), websocketpp::frame::opcode::text);
-    if (ec) LOG(ERROR) << "websocket " << ec.message();
     m_core->connected = true;
+    // The proxy would wait for an authentication that never comes: the client is told.
+    if (ec) ReportSendFailure(ec.message());
 }
 
 void ASRAli::OnFail() {
@@ -511,7 +517,7 @@ void ASRAli::HandleProxyMessage(const std::string& payload) {
         return;
     }
     if (known && (code == 2400 || code == 2500)) return;
-    const std::string gbk = Utf8ToAnsi(payload);
+    const std::string gbk = Utf8ToAnsi(ShortForLog(payload));
     ConsoleWrite(gbk + "\n");
     LOG(ERROR) << LogText(GBK("服务器返回未识别的内容。") + "--" + gbk);
     ReportError(GBK("与服务器连接错误"), -6);
@@ -535,12 +541,22 @@ int32_t ASRAli::SetMicName(const std::string& name) {
                 Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
                 if (!ec && con) ec = con->send(HeadType(1500), websocketpp::frame::opcode::text);
                 if (!ec && con) ec = con->send(text, websocketpp::frame::opcode::text);
-                if (ec) LOG(ERROR) << "websocket " << ec.message();
+                if (!ec) return;
+                if (ASRAli* self = core->owner.load()) {
+                    self->ReportSendFailure(ec.message());
+                } else {
+                    LOG(ERROR) << "websocket " << ec.message();
+                }
             });
         }
     }
     LOG(INFO) << LogText(GBK("更新麦克风名称结束。"));
     return 1;
+}
+
+void ASRAli::ReportSendFailure(const std::string& what) {
+    LOG(ERROR) << "websocket " << what;
+    if (!m_core->closing) ReportError(GBK("与服务器连接错误"), -6);
 }
 
 void ASRAli::SendFailed(const std::string& what) {

@@ -66,6 +66,8 @@ public:
     int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override;
 
     static constexpr int kCloseWaitMs = 3000;  // for the close handshakes of one ending
+    // The largest message a link takes from the proxy.
+    static constexpr size_t kMaxProxyMessage = 1 << 20;
 
     // The URL of `host` as it may be logged: credentials before an "@" masked.
     static std::string UrlForLog(const std::string& url);
@@ -90,6 +92,9 @@ private:
     void OnFail();
     void OnClose();
     void SendFailed(const std::string& what);
+    // A text message (authentication, rename) the library would not send: logged and -6 to
+    // the client, as the link's other failures; the link goes on.
+    void ReportSendFailure(const std::string& what);
     std::string AuthMessage();
 
     std::recursive_mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends

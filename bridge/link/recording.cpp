@@ -3,9 +3,19 @@
 #include <glog/logging.h>
 #include <lame/lame.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "app/text.h"
+
+// Lines of this file go to the log under its module's name, as the other modules' do.
+#undef LOG
+#define LOG(severity) \
+    google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()
 
 namespace ASR {
 
@@ -22,6 +32,26 @@ std::set<std::string>& LivePaths() {
     return *paths;
 }
 
+// The length of the MPEG audio Layer III frame whose header `h` (4 bytes) begins, or 0 when
+// `h` is no such header.
+size_t Mp3FrameLength(const char* h) {
+    static const int kRates[3][3] = {
+        {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    static const int kKbps[2][15] = {
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},  // MPEG-1
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};     // MPEG-2, 2.5
+    const auto b = [h](int i) { return static_cast<unsigned char>(h[i]); };
+    if (b(0) != 0xFF || (b(1) & 0xE0) != 0xE0) return 0;
+    const int version = (b(1) >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int bitrate = b(2) >> 4;
+    const int rate = (b(2) >> 2) & 3;
+    if (version == 1 || ((b(1) >> 1) & 3) != 1 || bitrate == 0 || bitrate == 15 || rate == 3)
+        return 0;
+    const int hz = kRates[version == 3 ? 0 : version == 2 ? 1 : 2][rate];
+    const int kbps = kKbps[version == 3 ? 0 : 1][bitrate];
+    return static_cast<size_t>((version == 3 ? 144000 : 72000) * kbps / hz + ((b(2) >> 1) & 1));
+}
+
 lame_global_flags* CreateLame() {
     lame_global_flags* lame = lame_init();
     if (lame == nullptr) return nullptr;
@@ -30,6 +60,9 @@ lame_global_flags* CreateLame() {
     lame_set_brate(lame, 64);
     lame_set_mode(lame, JOINT_STEREO);  // one channel: LAME writes mono
     lame_set_quality(lame, 2);
+    // No Info/Xing frame: it would be an empty frame of silence at the start (LAME fills it in
+    // only by rewriting the file's beginning), and later sessions append to the same file.
+    lame_set_bWriteVbrTag(lame, 0);
     if (lame_init_params(lame) < 0) {
         lame_close(lame);
         return nullptr;
@@ -75,10 +108,19 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     Close();
     const std::string reserved = ReserveRecordPath(gbkPath);
     std::FILE* file = std::fopen(LogText(reserved).c_str(), "ab+");
-    if (file == nullptr) {
+    struct stat st {};
+    if (file == nullptr || ::fstat(fileno(file), &st) != 0) {
+        LOG(ERROR) << LogText(GBK("录音文件无法创建：") + reserved) << " (" << std::strerror(errno)
+                   << ")";
+        if (file != nullptr) std::fclose(file);
         ReleaseRecordPath(reserved);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_failed = true;
         return false;
     }
+    // Every frame goes to the file in one write of its own: a failed one leaves nothing
+    // behind in a buffer that a later flush could still write after the hole.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     lame_global_flags* lame = nullptr;
     if (!rawPcm) {
         lame = CreateLame();
@@ -92,6 +134,9 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
         m_lame = lame;
         m_raw = rawPcm;
         m_flushed = false;
+        m_failed = false;
+        m_wholeSize = static_cast<long>(st.st_size);
+        m_partial.clear();
         m_reserved = reserved;
     }
     // The process may end from another thread (a fatal failure) while this file is open: the
@@ -106,18 +151,49 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
 
 const std::string& Recording::Path() const { return m_reserved; }
 
-void Recording::Append(const int16_t* samples, int count) {
+bool Recording::Append(const int16_t* samples, int count) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_file == nullptr || m_flushed) return;
-    if (m_raw) {
-        std::fwrite(samples, sizeof(int16_t), static_cast<size_t>(count), m_file);
-    } else if (m_lame != nullptr) {
-        unsigned char out[kMp3Buffer];
-        // Mono: the right input is not read; the frame is given for both as LAME expects.
-        const int n = lame_encode_buffer(m_lame, samples, samples, count, out, kMp3Buffer);
-        if (n > 0) std::fwrite(out, 1, static_cast<size_t>(n), m_file);
+    if (m_file == nullptr || m_flushed) return true;
+    if (m_raw) return WriteLocked(samples, sizeof(int16_t) * static_cast<size_t>(count));
+    if (m_lame == nullptr) return true;
+    unsigned char out[kMp3Buffer];
+    // Mono: the right input is not read; the frame is given for both as LAME expects.
+    const int n = lame_encode_buffer(m_lame, samples, samples, count, out, kMp3Buffer);
+    return n <= 0 || WriteLocked(out, static_cast<size_t>(n));
+}
+
+bool Recording::WriteLocked(const void* data, size_t size) {
+    if (std::fwrite(data, 1, size, m_file) == size) {
+        if (m_raw) {
+            m_wholeSize += static_cast<long>(size);  // whole frames of samples
+            return true;
+        }
+        m_partial.append(static_cast<const char*>(data), size);
+        size_t pos = 0;
+        while (m_partial.size() - pos >= 4) {
+            const size_t length = Mp3FrameLength(m_partial.data() + pos);
+            if (length == 0) {  // no frame header here: count what there is
+                pos = m_partial.size();
+                break;
+            }
+            if (m_partial.size() - pos < length) break;
+            pos += length;
+        }
+        m_wholeSize += static_cast<long>(pos);
+        m_partial.erase(0, pos);
+        return true;
     }
-    std::fflush(m_file);
+    const int error = errno;
+    LOG(ERROR) << LogText(GBK("录音文件写入失败，录音停止：") + m_reserved) << " ("
+               << std::strerror(error) << ")";
+    // What part of the frame went out is cut off again: the file stays whole frames.
+    if (::ftruncate(fileno(m_file), m_wholeSize) != 0) {
+        LOG(ERROR) << "recording not cut back to its last whole frame: " << std::strerror(errno);
+    }
+    std::fclose(m_file);
+    m_file = nullptr;
+    m_failed = true;
+    return false;
 }
 
 void Recording::FlushLocked() {
@@ -125,7 +201,7 @@ void Recording::FlushLocked() {
     if (m_lame != nullptr) {
         unsigned char out[kMp3Buffer];
         const int n = lame_encode_flush(m_lame, out, kMp3Buffer);
-        if (n > 0) std::fwrite(out, 1, static_cast<size_t>(n), m_file);
+        if (n > 0 && !WriteLocked(out, static_cast<size_t>(n))) return;
     }
     std::fflush(m_file);
     m_flushed = true;
@@ -142,7 +218,7 @@ void Recording::Close() {
         if (m_file != nullptr) {
             LOG(INFO) << LogText(GBK("文件关闭....."));
             FlushLocked();
-            std::fclose(m_file);
+            if (m_file != nullptr) std::fclose(m_file);  // a failed last write closed it
             m_file = nullptr;
         }
         if (m_lame != nullptr) {
@@ -157,6 +233,11 @@ void Recording::Close() {
 bool Recording::IsOpen() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_file != nullptr;
+}
+
+bool Recording::Failed() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
 }
 
 }  // namespace ASR

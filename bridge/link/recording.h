@@ -1,6 +1,6 @@
 // One channel's recording: an MP3 stream (LAME: mono, 16 kHz in, 64 kbit/s, MPEG-2 Layer III)
-// or, in debug mode, raw 16-bit PCM, appended to the file frame by frame and flushed after
-// every frame. The file is opened for appending, so a later session of the same process that
+// or, in debug mode, raw 16-bit PCM, appended to the file frame by frame, each frame in one
+// unbuffered write. The file is opened for appending, so a later session of the same process that
 // uses the same name continues it; LAME's last samples are written when the recording closes
 // (and when the process ends through ExitProcess while it is open).
 #pragma once
@@ -25,24 +25,37 @@ public:
 
     // Opens (creating when missing) the file at ReserveRecordPath(gbkPath) for appending. With
     // rawPcm false an MP3 encoder is set up; when that fails, an ERROR line is logged and nothing
-    // is written. False when the file cannot be opened (nothing is recorded then).
+    // is written. False when the file cannot be opened: an ERROR line says why, and nothing is
+    // recorded until the next Open.
     bool Open(const std::string& gbkPath, bool rawPcm);
-    // Appends one frame of samples (encoded for MP3); nothing when not open.
-    void Append(const int16_t* samples, int count);
+    // Appends one frame of samples (encoded for MP3); nothing when not open. False only for the
+    // write that fails: it is logged, the file is cut back to its last whole frame and closed,
+    // and nothing more is recorded until the next Open (a recording never resumes after a
+    // hole, which would shift everything after it).
+    bool Append(const int16_t* samples, int count);
     // Writes what the encoder still holds, closes the file, releases the encoder.
     void Close();
     bool IsOpen() const;
+    // Whether the last Open failed, or a write since then did.
+    bool Failed() const;
     // The path in use (may carry a suffix, see ReserveRecordPath); "" when not open.
     const std::string& Path() const;
 
 private:
     void FlushLocked();
+    // Writes all of `data` or, failing, gives up the recording. Under m_lock, the file open.
+    bool WriteLocked(const void* data, size_t size);
 
     mutable std::mutex m_lock;
     std::FILE* m_file = nullptr;
     lame_global_struct* m_lame = nullptr;
     bool m_raw = false;
     bool m_flushed = false;
+    bool m_failed = false;
+    // Where the file's last whole frame ends, and the bytes of the MP3 frame under way (LAME
+    // hands out bytes, not whole frames).
+    long m_wholeSize = 0;
+    std::string m_partial;
     bool m_hasExitFlush = false;
     ExitFlushId m_exitFlush = 0;
     std::string m_reserved;  // the path this recording holds in the live-path registry

@@ -15,6 +15,7 @@
 #include "app/text.h"
 #include "client/error.h"
 #include "client/json_text.h"
+#include "client/message_writer.h"
 #include "link/asr_ali.h"
 #include "platform/profile.h"
 #include "session/asr_exports.h"
@@ -71,21 +72,24 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
     if (StartParam::Instance().micType == 4) text = FillMicName(text);
     text = SetJsonFieldUtf8(text, "asrType", "4");
 
-    if (SendToClient(text)) {
-        if (!key.empty()) ConsolePrintf(GBK("串口数据 %s \n"), key);
-        ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(text));
-    } else if (!g_bCloseAllBegun) {
-        // A write failed by a close-all under way (the client's own command, or another
-        // link's failure) is no new sign of a client gone: the ending is requested once.
-        RequestCloseAllAndExit();
-    }
+    // The writer tells how the write went; this network thread never waits for the client.
+    PostToClient(ClientMessage::Result, text, [key, text](bool written) {
+        if (written) {
+            if (!key.empty()) ConsolePrintf(GBK("串口数据 %s \n"), key);
+            ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(ShortForLog(text, 4096)));
+        } else if (!g_bCloseAllBegun) {
+            // A write failed by a close-all under way (the client's own command, or another
+            // link's failure) is no new sign of a client gone: the ending is requested once.
+            RequestCloseAllAndExit();
+        }
+    });
     return 1;
 }
 
 std::string FillMicName(const std::string& resultJson) {
     Json::Value root;
     if (!ParseJson(resultJson, root) || !root.isObject()) return resultJson;
-    const Json::Value& micId = root["mic_id"];
+    const Json::Value& micId = Member(root, "mic_id");
     int64_t id = 0;
     if (micId.isInt64()) {
         id = micId.asInt64();

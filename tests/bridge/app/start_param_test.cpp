@@ -103,22 +103,23 @@ TEST(StartParam, TextThatIsNoJsonLeavesTheDefaults) {
 
 TEST(StartParam, UnusableDocuments) {
     for (const char* text : {
-             R"({"pipeName": "cmd"})",
-             R"({"pipeName": {"sendPipe": 5}})",
-             R"({"author": "secret"})",
-             R"({"author": {"app_id": {"x": 1}}})",
-             R"({"micType": "2"})",
-             R"({"micType": 2147483648})",
-             R"({"micType": 1e10})",
-             R"({"micType": [2]})",
-             R"({"audioPath": 5})",
-             R"({"micConfigPath": ["/a"]})",
+             R"({"pipeName": "cmd"})", R"({"pipeName": {"sendPipe": 5}})",
+             R"({"author": "secret"})", R"({"author": {"app_id": {"x": 1}}})",
+             R"({"micType": "2"})", R"({"micType": 2147483648})", R"({"micType": 1e10})",
+             R"({"micType": [2]})", R"({"audioPath": 5})", R"({"micConfigPath": ["/a"]})",
              R"({"audioPath": "/\u00e9\u0301\ud83d\ude00"})",  // no GBK for these: another path
              R"([{"micType": 1}])",
              "12 then no JSON",  // the reader takes the number and stops
              R"("text")",
+             // Text that is no UTF-8 (GBK from a client that did not convert), anywhere.
+             "{\"author\": {\"hardwareinfo\": \"\xb1\xed\"}}",
+             "{\"author\": {\"\xb1\xed\": \"x\"}}",
+             "{\"ipHost\": \"h\xc0\xaf\"}",      // an overlong "/"
+             "{\"extra\": [\"\xed\xa0\x80\"]}",  // a surrogate
          })
         Parsed(text, false);
+    // Well-formed UTF-8 of every length passes.
+    Parsed("{\"author\": {\"hardwareinfo\": \"é审\xf0\x9f\x98\x80\"}}", true);
 }
 
 // The credentials ("author") never reach glog, standard output or standard error, whether
@@ -131,6 +132,8 @@ TEST(StartParam, CredentialsNeverLogged) {
         R"({"author": ")" + sentinel + R"("})",
         R"({"author": {"pri_key": ")" + sentinel + R"("}, "ipHost": "h)",
         R"([{"author": {"pri_key": ")" + sentinel + R"("}}])",
+        R"({"author": {"pri_key": ")" + sentinel + "\xb1\xed" + R"("}, "micType": 1})",
+        R"({"ipHost": "admin:)" + sentinel + R"(@proxy.example:9", "micType": 1})",
     };
     for (const std::string& doc : docs) {
         ASR::StartParam::Instance().Reset();
@@ -155,6 +158,12 @@ TEST(StartParam, CredentialsNeverLogged) {
     char* argv[] = {program, arg.data(), nullptr};
     EXPECT_TRUE(ASR::LoadStartDocument(2, argv));
     EXPECT_TRUE(log.Contains("\"ipHost\" : \"proxy.example:9\"")) << log.Text();
+    // Credentials in the address are masked, not left out.
+    bridgetest::GlogCapture masked;
+    std::string withUser = R"({"ipHost": "admin:pw@proxy.example:9"})";
+    char* argv2[] = {program, withUser.data(), nullptr};
+    EXPECT_TRUE(ASR::LoadStartDocument(2, argv2));
+    EXPECT_TRUE(masked.Contains("\"ipHost\" : \"***@proxy.example:9\"")) << masked.Text();
 }
 
 TEST(StartParam, MissingArgumentIsUnusable) {

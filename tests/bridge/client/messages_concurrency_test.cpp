@@ -1,5 +1,6 @@
-// Many threads report at once, as recognition threads do: every message arrives whole, in
-// each thread's order, never mixed with another.
+// Many threads report at once, as recognition threads and links do: every message arrives
+// whole, in each thread's order, never mixed with another; every result arrives, volumes may
+// give way when the writer falls behind, never out of order.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "app/process_state.h"
 #include "client/error.h"
 #include "client/json_text.h"
+#include "client/message_writer.h"
 #include "pipe_peer.h"
 
 namespace {
@@ -30,7 +32,7 @@ TEST(MessagesConcurrency, EightThreadsThousandMessagesEach) {
     std::thread reader([&] {
         size_t frames = 0;
         size_t scanned = 0;
-        while (frames < kThreads * kEach) {
+        while (frames < 2 * kThreads * kEach) {
             const std::string more =
                 testsupport::ReadAvailable(client.Get(), 1 << 16, std::chrono::seconds(10));
             if (more.empty()) break;
@@ -45,27 +47,43 @@ TEST(MessagesConcurrency, EightThreadsThousandMessagesEach) {
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([t] {
             const std::string name = "mic" + std::to_string(t);
-            for (int i = 0; i < kEach; ++i) ASR::ReportVolume(i, name.c_str());
+            for (int i = 0; i < kEach; ++i) {
+                ASR::ReportVolume(i, name.c_str());
+                ASR::PostToClient(ASR::ClientMessage::Result,
+                                  "{\"mic\":\"" + name + "\",\"n\":" + std::to_string(i) + "}\n");
+            }
         });
     for (auto& s : senders) s.join();
+    ASSERT_TRUE(ASR::WaitForClientQueue(std::chrono::seconds(10)));
+    ::shutdown(fds[1], SHUT_WR);  // the reader sees the end once everything is read
     reader.join();
     ASR::SetMessagePipe(nullptr);
 
-    std::map<std::string, int> next;
-    size_t count = 0;
+    std::map<std::string, int> nextResult;
+    std::map<std::string, int> lastVolume;
+    size_t results = 0;
     for (size_t from = 0; from < received.size();) {
         const size_t end = received.find("}\n$\n", from);
         ASSERT_NE(end, std::string::npos) << "torn message at " << from;
         Json::Value msg;
         ASSERT_TRUE(ASR::ParseJson(received.substr(from, end + 2 - from), msg));
+        from = end + 4;
+        if (msg.isMember("n")) {
+            ASSERT_EQ(msg.size(), 2u);
+            EXPECT_EQ(msg["n"].asInt(), nextResult[msg["mic"].asString()]++);
+            ++results;
+            continue;
+        }
         ASSERT_EQ(msg.size(), 3u);
         const std::string mic = msg["micName"].asString();
-        EXPECT_EQ(msg["value"].asString(), std::to_string(next[mic]++));
-        ++count;
-        from = end + 4;
+        const int value = std::stoi(msg["value"].asString());
+        if (lastVolume.count(mic)) {
+            EXPECT_GT(value, lastVolume[mic]);
+        }
+        lastVolume[mic] = value;
     }
-    EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
-    EXPECT_EQ(next.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(results, static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(nextResult.size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "bridge_seams.h"
 #include "client/error.h"
 #include "client/json_text.h"
+#include "client/message_writer.h"
 #include "glog_capture.h"
 #include "pipe_peer.h"
 
@@ -138,6 +140,64 @@ TEST_F(MessagePipeTest, ShortWriteIsNoSentFrame) {
     });
     EXPECT_FALSE(ASR::SendToClient("\"" + big + "\""));
     closer.join();
+}
+
+// A client that stops reading never holds up a thread that reports: volumes beyond the bound
+// give way (the newest kept), every error is kept, and all of it arrives once the client
+// reads again.
+TEST_F(MessagePipeTest, ClientThatStopsReadingHoldsUpNoReporter) {
+    bridgetest::GlogCapture log;
+    constexpr int kVolumes = 20000;  // far more than the socket and the queue hold
+    std::atomic<bool> posted{false};
+    std::thread reporter([&] {
+        for (int i = 1; i <= kVolumes; ++i) {
+            if (i % 5000 == 0) ASR::ReportError(ASR::kErrBufferDropped);
+            ASR::ReportVolume(i, "mic");
+        }
+        posted = true;
+    });
+    for (int i = 0; i < 500 && !posted; ++i) std::this_thread::sleep_for(10ms);
+    const bool returned = posted.load();
+    if (!returned) m_pipe->CancelWrites();  // the old way: freed only by giving up
+    reporter.join();
+    ASSERT_TRUE(returned) << "a reporter waited for the client";
+
+    // The client reads again.
+    std::vector<int> volumes;
+    int errors = 0;
+    while (volumes.empty() || volumes.back() != kVolumes) {
+        const std::string msg = NextMessage();
+        ASSERT_FALSE(msg.empty()) << "the newest volume never came";
+        Json::Value v;
+        ASSERT_TRUE(ASR::ParseJson(msg.substr(0, msg.size() - 2), v)) << msg;
+        if (v["msgType"].asString() == "error") ++errors;
+        if (v["msgType"].asString() == "volume")
+            volumes.push_back(std::stoi(v["value"].asString()));
+    }
+    EXPECT_EQ(errors, 4);
+    EXPECT_TRUE(std::is_sorted(volumes.begin(), volumes.end()));
+    EXPECT_LT(volumes.size(), static_cast<size_t>(kVolumes));
+    ASSERT_TRUE(ASR::WaitForClientQueue(5s));
+    EXPECT_TRUE(log.Contains("volume messages are dropped")) << log.Text();
+    EXPECT_FALSE(log.Contains("results and errors are dropped")) << log.Text();
+}
+
+// Results and errors are bounded in memory too: past the bound they are dropped and counted,
+// and nothing is told that the write failed (the client has not gone).
+TEST_F(MessagePipeTest, ResultsPastTheBoundAreDroppedAndCounted) {
+    bridgetest::GlogCapture log;
+    const std::string big = "{\"text\" : \"" + std::string(256 << 10, 'x') + "\"}\n";
+    std::atomic<int> failed{0};
+    const int count = static_cast<int>(2 * ASR::kMaxQueuedBytes / big.size());
+    for (int i = 0; i < count; ++i)
+        ASR::PostToClient(ASR::ClientMessage::Result, big, [&](bool ok) { failed += !ok; });
+    // The client reads again.
+    for (int i = 0; i < 1000 && !ASR::WaitForClientQueue(0ms); ++i)
+        testsupport::ReadAvailable(m_client.Get(), 1 << 20, 100ms);
+    ASSERT_TRUE(ASR::WaitForClientQueue(0ms));
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(log.Contains("results and errors are dropped")) << log.Text();
+    EXPECT_TRUE(log.Contains("were dropped: 0 volume, ")) << log.Text();
 }
 
 class ExitUnlessDebugTest : public ::testing::Test {

@@ -75,6 +75,7 @@ BridgeRun::~BridgeRun() {
         EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
         EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
     }
+    ResumeReading();
     if (m_message) shutdown(m_message.Get(), SHUT_RDWR);
     if (m_reader.joinable()) m_reader.join();
     m_child.reset();
@@ -92,9 +93,10 @@ void BridgeRun::Start() {
     doc["pipeName"]["receivePipe"] = m_messageName;
     doc["author"]["app_id"] = "e2e-app";
     doc["author"]["pri_key"] = kSecret;
+    if (!m_config.author.isNull()) doc["author"] = m_config.author;
     doc["micConfigPath"] = m_dir / "mic.ini";
     doc["audioPath"] = audioDir();
-    doc["ipHost"] = m_proxy->Host();
+    doc["ipHost"] = m_config.ipHostPrefix + m_proxy->Host();
     doc["micType"] = m_config.micType;
 
     testsupport::ChildProcess::Options options;
@@ -106,7 +108,7 @@ void BridgeRun::Start() {
         "XDG_DOCUMENTS_DIR=",
         "TMPDIR=" + (m_dir / "tmp"),
         "SAYLOOM_COM_TEMPLATE=/nonexistent/ttySAYLOOM%d",
-        "SAYLOOM_TIME_SCALE=1",
+        "SAYLOOM_TIME_SCALE=" + std::to_string(m_config.timeScale),
         "SAYLOOM_WAVEIN=file:" + (m_dir / "tones.wav"),
         "SAYLOOM_ASIO=file:" + (m_dir / "tones.wav"),
         // A sanitizer's exit code must not pass for the program's own 1.
@@ -132,6 +134,10 @@ void BridgeRun::ReadMessages() {
     std::string pending;
     char buf[8192];
     for (;;) {
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_changed.wait(g, [this] { return !m_paused; });
+        }
         const ssize_t n = read(m_message.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -185,9 +191,21 @@ bool BridgeRun::SendCommand(const std::string& json) {
 void BridgeRun::CloseCommandPipe() { m_command.Reset(); }
 
 void BridgeRun::CloseMessagePipe() {
+    ResumeReading();
     if (m_message) shutdown(m_message.Get(), SHUT_RDWR);
     if (m_reader.joinable()) m_reader.join();
     m_message.Reset();
+}
+
+void BridgeRun::PauseReading() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_paused = true;
+}
+
+void BridgeRun::ResumeReading() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_paused = false;
+    m_changed.notify_all();
 }
 
 void BridgeRun::ShutdownMessagePipe() {
@@ -221,7 +239,7 @@ std::vector<std::string> BridgeRun::OtherFilesInLogFolder() const {
     std::vector<std::string> other;
     for (const auto& e : fs::directory_iterator(m_dir / "bin/log")) {
         const std::string name = e.path().filename().string();
-        if (name.compare(0, 6, "AsrLog") != 0 && name != "Sayloom.INFO") other.push_back(name);
+        if (name.compare(0, 6, "AsrLog") != 0) other.push_back(name);
     }
     return other;
 }

@@ -39,6 +39,12 @@ struct RunConfig {
     int pipesAfterMs = 0;
     // Extra "[section]\nkey=value" lines for the main INI (UTF-8, written as GBK).
     std::string extraIni;
+    // SAYLOOM_TIME_SCALE of the run: how much faster than real time the file devices play.
+    int timeScale = 1;
+    // Put in front of the proxy's address in "ipHost" (e.g. credentials "user:pw@").
+    std::string ipHostPrefix;
+    // Replaces the start document's "author" object when not null.
+    Json::Value author;
 };
 
 // The client's side: listens on both pipes, collects the framed messages.
@@ -73,6 +79,10 @@ public:
     void CloseMessagePipe();
     // The client stops reading and its message pipe refuses the bridge's writes.
     void ShutdownMessagePipe();
+    // The client stops reading its message pipe for a while (the pipe stays open), then reads
+    // again.
+    void PauseReading();
+    void ResumeReading();
 
     // Waits for the end (up to `timeout`); the wait status, or -1 when still running.
     int WaitForEnd(std::chrono::milliseconds timeout);
@@ -84,7 +94,7 @@ public:
     // anywhere else in the run's folders that look like glog's.
     std::string LogFiles() const;
     // The names of the files in the "log" folder that are not "AsrLog..." (glog's own link
-    // "Sayloom.INFO" aside).
+    // "Sayloom.INFO" among them).
     std::vector<std::string> OtherFilesInLogFolder() const;
     std::vector<std::string> StrayLogFiles() const;
     std::vector<std::string> Recordings() const;
@@ -107,6 +117,7 @@ private:
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
+    bool m_paused = false;
     std::vector<Json::Value> m_messages;
 };
 

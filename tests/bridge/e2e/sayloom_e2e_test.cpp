@@ -14,6 +14,7 @@
 #include "bridge_run.h"
 #include "platform/crash_dump.h"
 #include "platform/text.h"
+#include "tone.h"
 
 namespace {
 
@@ -145,6 +146,107 @@ TEST(SayloomEndToEnd, StereoWaveInResultAndCloseCommand) {
     EXPECT_TRUE(ExitedWith(status, 1)) << status;
     ExpectGoodbyes(run);
     ExpectWholeRecordings(run, 2);
+    ExpectNoSecrets(run);
+}
+
+// A client that stops reading its message pipe for longer than the channels' rings hold (30 s
+// of audio; the device plays ten times faster than real time) costs no audio: the links go on
+// while it does not read, every link carries its tone without a break, each recording holds at
+// least what its link sent, no buffer overflow (-2) is reported, and the client gets messages
+// again once it reads.
+TEST(SayloomEndToEnd, ClientThatStopsReadingCostsNoAudio) {
+    RunConfig config;
+    config.timeScale = 10;
+    config.extraIni = "[采集设备]\n音频压缩=0\n";  // PCM: what arrives is what was captured
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForAudio(2, 50));
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") > 0; }));
+    run.PauseReading();
+    size_t frames = 0;
+    for (const auto& c : run.proxy().Connections()) frames = std::max(frames, c.audioFrames);
+    // While the client reads nothing, 40 s of audio reach the proxy (the rings hold 30 s).
+    ASSERT_TRUE(run.WaitForAudio(2, frames + 2000, 60s)) << "the audio waited for the client";
+    const size_t before = run.Messages().size();
+    run.ResumeReading();
+    ASSERT_TRUE(
+        run.WaitForMessages([&](const auto& ms) { return ms.size() > before + 1000; }, 20s));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+
+    EXPECT_EQ(CountType(run.Messages(), "error"), 0);
+    EXPECT_NE(run.LogFiles().find("volume messages are dropped"), std::string::npos)
+        << "the client's pause never filled the pipe";
+    std::map<std::string, size_t> sentByMic;
+    for (const auto& c : run.proxy().Connections()) {
+        const double freq = c.micName == "原告" ? 440 : 1000;
+        const std::vector<size_t> breaks = testsupport::Breaks(c.audio, freq, 16000);
+        EXPECT_TRUE(breaks.empty())
+            << c.micName << ": " << breaks.size() << " breaks, first at " << breaks.front();
+        sentByMic[c.micName] = c.audio.size();
+    }
+    const std::vector<std::string> files = run.Recordings();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& f : files) {
+        const std::string mic = f.find("原告") != std::string::npos ? "原告" : "被告";
+        const long samples = bridgee2e::Mp3Samples(testsupport::ReadFile(f));
+        EXPECT_GE(samples, static_cast<long>(sentByMic[mic])) << f;
+    }
+    ExpectNoSecrets(run);
+}
+
+// A recording that reaches a file-size limit (ulimit -f; a full disk fails the same way): the
+// client hears of it once per channel (-12), the program goes on (no SIGXFSZ ends it), the
+// links keep their audio, results name no recording, and the files end in whole frames.
+TEST(SayloomEndToEnd, RecordingThatCannotBeWritten) {
+    RunConfig config;
+    config.timeScale = 10;
+    BridgeRun run(config);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 60000;  // about 7 s of MP3; the program inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    run.Start();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "error") >= 2; }));
+    const size_t frames = run.proxy().Connection(0).audioFrames;
+    ASSERT_TRUE(run.WaitForAudio(2, frames + 500));  // 10 s more audio after the failure
+    run.proxy().SendResult(0, R"("text":"after")");
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "success") == 1; }));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    for (const Json::Value& m : run.Messages()) {
+        if (m["msgType"].asString() == "error") {
+            EXPECT_EQ(m["errorCode"].asString(), "-12");
+        }
+        if (m["msgType"].asString() == "success") {
+            EXPECT_EQ(m["soundPath"].asString(), "");
+        }
+    }
+    EXPECT_EQ(CountType(run.Messages(), "error"), 2);
+    for (const std::string& f : run.Recordings()) {
+        const std::string bytes = testsupport::ReadFile(f);
+        EXPECT_LE(bytes.size(), 60000u) << f;
+        EXPECT_GT(bridgee2e::Mp3Samples(bytes), 16000 * 5) << f;
+    }
+    ExpectNoSecrets(run);
+}
+
+// Credentials in "ipHost" stay out of every log and console line (the start document's line,
+// the proxy's address, the link's and the hot-word service's addresses): shown as "***@".
+TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
+    RunConfig config;
+    config.ipHostPrefix = std::string("operator:") + bridgee2e::kSecret + "@";
+    BridgeRun run(config);
+    run.Start();
+    ASSERT_TRUE(run.WaitForMessages([](const auto& ms) { return CountType(ms, "volume") > 0; }));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    const std::string logs = run.LogFiles();
+    EXPECT_NE(logs.find("代理服务IP***@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(logs.find("\"ipHost\" : \"***@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(run.Console().find("post hotword url: http://***@127.0.0.1:"), std::string::npos);
     ExpectNoSecrets(run);
 }
 

@@ -281,6 +281,17 @@ TEST_F(HotWordTest, NoCredentialInAnyLogOrConsoleLine) {
     EXPECT_EQ(logs.Text().find(kSecret), std::string::npos);
     EXPECT_EQ(out.find(kSecret), std::string::npos);
     EXPECT_TRUE(logs.Contains("alpha"));  // the document was logged, without "author"
+
+    // Credentials in the address: the request carries them, the log and console do not.
+    bridgetest::GlogCapture logs2;
+    testing::internal::CaptureStdout();
+    ASR::HotWord withUser("admin:HOST-PW-1@" + m_host, "app-1");
+    withUser.UploadHotWords();
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(logs2.Contains("create hotword url: http://***@")) << logs2.Text();
+    EXPECT_NE(out2.find("post hotword url: http://***@"), std::string::npos) << out2;
+    EXPECT_EQ(logs2.Text().find("HOST-PW-1"), std::string::npos);
+    EXPECT_EQ(out2.find("HOST-PW-1"), std::string::npos);
 }
 
 }  // namespace

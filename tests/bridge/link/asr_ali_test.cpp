@@ -225,6 +225,60 @@ TEST_F(AsrAliTest, UnrecognisedMessagesReportAndKeepTheLink) {
     link->Close();
 }
 
+// A large message is printed and logged cut short, with its length; one past the 1 MiB a link
+// takes is refused (the library fails the connection with 1009) and reported like any other
+// unusable message (-6).
+TEST_F(AsrAliTest, LargeMessagesAreCutInTheLogAndTooLargeOnesRefused) {
+    testsupport::ProxyScript script;
+    script.readyAfterMs = -1;
+    m_proxy.SetScript(script);
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
+    bridgetest::GlogCapture log;
+    testing::internal::CaptureStdout();
+    m_proxy.SendText(0, "{\"code\":9," + std::string(200000, 'x') + "}");
+    EXPECT_TRUE(m_reporter.WaitForError(-6, 1));
+    m_proxy.SendText(0, std::string(ASR::ASRAli::kMaxProxyMessage + 1, 'y'));
+    EXPECT_TRUE(m_reporter.WaitForError(-6, 2));
+    EXPECT_TRUE(m_proxy.WaitFor([](const auto& cs) { return cs[0].ended; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(out.size(), 2000u) << out.substr(0, 2000);
+    EXPECT_NE(out.find("(200011 bytes)"), std::string::npos) << out.substr(0, 2000);
+    for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 1000u);
+    EXPECT_TRUE(log.Contains("(200011 bytes)")) << log.Text();
+    EXPECT_TRUE(log.Contains("a message over 1048576 bytes")) << log.Text();
+    EXPECT_EQ(m_proxy.Connection(0).closeCode, 1009);
+    link->Close();
+}
+
+// An authentication the library will not send (text that is no UTF-8 in "author") leaves the
+// proxy waiting: the client is told (-6).
+TEST_F(AsrAliTest, AuthenticationThatCannotBeSentIsReported) {
+    Json::Value doc;
+    doc["author"]["hardwareinfo"] = std::string("\xb1\xed");  // GBK, not UTF-8
+    ASR::StartParam::Instance().document = doc;
+    auto link = Opened();
+    ASSERT_TRUE(HasConnections(m_proxy, 1, 1));
+    ASSERT_TRUE(m_reporter.WaitForError(-6, 1));
+    EXPECT_EQ(m_proxy.Connection(0).textMessages, 1u);  // the 1100 alone
+    link->Close();
+}
+
+// The recognizer and the link log under their modules' names, as the other modules do.
+TEST_F(AsrAliTest, LogsUnderTheModulesNames) {
+    bridgetest::GlogCapture log;
+    {
+        auto link = Opened();
+        ASSERT_EQ(link->Start(), 1);
+        link->Stop();
+        link->Close();
+    }
+    EXPECT_EQ(log.SourceOf("ASRAli构造函数调用成功"), "CommonSrc\\ASRAli");
+    EXPECT_EQ(log.SourceOf("ASROpen success"), "CommonSrc\\ASRAli");
+    EXPECT_EQ(log.SourceOf("micName  "), "CommonSrc\\ASR");
+    EXPECT_EQ(log.SourceOf("文件关闭"), "CommonSrc\\ASR");
+}
+
 TEST_F(AsrAliTest, RenamingUnderLoadKeepsPairsTogether) {
     auto link = Ready("旧");
     std::atomic<bool> stop{false};
@@ -362,13 +416,18 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     ASR::IniHelper::Instance().m_nAudioCompression = 0;
     auto link = Ready();
     m_proxy.StopReading(0);
-    const size_t bound = 1500 * (640 + sizeof(k1300) - 1 + 28);
+    // What the link holds for 30 s of audio (its queue and the library's messages, about 4 MB
+    // in all) stays while 10 minutes go by (some 28 MB when nothing bounds it); measured as
+    // memory the process holds.
+    const size_t before = linktest::HeldBytes();
+    const std::string frame = Frame(1);
     size_t peak = 0;
-    for (int i = 0; i < 30000; ++i) {  // 10 minutes of audio
-        link->SendAudio(Frame(i).data(), 640, 0, 0);
-        peak = std::max(peak, link->QueuedBytes());
+    for (int i = 0; i < 30000; ++i) {
+        link->SendAudio(frame.data(), 640, 0, 0);
+        if (i % 100 == 0) peak = std::max(peak, linktest::HeldBytes());
     }
-    EXPECT_LE(peak, bound);
+    peak = std::max(peak, linktest::HeldBytes());
+    EXPECT_LE(peak, before + (8u << 20)) << "grew by " << (peak - before);
     ASSERT_TRUE(m_reporter.WaitForError(-2));
     // One report per stretch of dropping, not one per dropped frame (the system's buffers
     // take some of the audio before the queue stays full).
@@ -376,12 +435,12 @@ TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
     EXPECT_TRUE(exits.Codes().empty());
     m_proxy.ResumeReading(0);
     // Once the proxy reads again, audio flows again.
-    const size_t before = m_proxy.Connection(0).audioFrames;
+    const size_t sent = m_proxy.Connection(0).audioFrames;
     EXPECT_TRUE(Eventually(
         [&] {
             link->SendAudio(Frame(0).data(), 640, 0, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return m_proxy.Connection(0).audioFrames > before + 1600;
+            return m_proxy.Connection(0).audioFrames > sent + 1600;
         },
         std::chrono::seconds(30)));
     link->Close();
@@ -392,6 +451,16 @@ TEST_F(AsrAliTest, NoCredentialReachesTheLog) {
     EXPECT_EQ(ASR::ASRAli::UrlForLog("ws://user:pw@host:8080/proxy/websocket"),
               "ws://***@host:8080/proxy/websocket");
     EXPECT_EQ(ASR::ASRAli::UrlForLog("ws://host/proxy/websocket"), "ws://host/proxy/websocket");
+    // One masking for every address shown: hosts, URLs, credentials without a password.
+    const std::pair<const char*, const char*> masked[] = {
+        {"admin:pw@10.1.2.3:8080", "***@10.1.2.3:8080"},
+        {"http://a:b@h/proxy/hotword/addOrUpdate", "http://***@h/proxy/hotword/addOrUpdate"},
+        {"token@h", "***@h"},
+        {"h:1", "h:1"},
+        {"ws://h/a@b", "ws://h/a@b"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : masked) EXPECT_EQ(ASR::HideCredentials(in), out) << in;
     {
         ASR::ASRAli secret("admin:PASSWORD-X@" + m_proxy.Host(), &m_reporter);
         secret.Open(1, 100, "m", CollectResult);

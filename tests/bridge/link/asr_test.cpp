@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 #include <opus/opus.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "app/text.h"
+#include "glog_capture.h"
 #include "link_fixture.h"
 #include "test_proxy.h"
 
@@ -192,6 +198,8 @@ TEST_F(AsrTest, RecordingNameCarriesTheFirstStartAndASafeRole) {
         {true, "角色1", "2024-03-05-14-07-09-角色1.pcm"},
         {false, "原告/代理人", "2024-03-05-14-07-09-原告_代理人.mp3"},
         {true, "a\\b\tc", "2024-03-05-14-07-09-a_b_c.pcm"},
+        // GBK 0x955C and 0x815C end in the byte of "\\": they stay whole.
+        {false, "昞\\乗/表", "2024-03-05-14-07-09-昞_乗_表.mp3"},
     };
     for (const Case& c : cases) {
         ASR::IniHelper::Instance().m_bDebug = c.debug;
@@ -206,6 +214,21 @@ TEST_F(AsrTest, RecordingNameCarriesTheFirstStartAndASafeRole) {
     ASR::SetRecordClockForTest([] { return std::time_t(1709647629 + 60); });
     auto later = Started("角色1");
     EXPECT_NE(later->RecordPath().find("2024-03-05-14-07-09-"), std::string::npos);
+}
+
+// "audioPath" from a client that writes it the Windows way: backslashes separate folders, as
+// in "micConfigPath"; no folder or file is named with a backslash.
+TEST_F(AsrTest, AudioPathWithBackslashes) {
+    const std::string root = m_dir.path();
+    ASR::StartParam::Instance().audioPath = ASR::ToGbk(root + "\\录音\\");
+    auto rec = Started("角色1");
+    const std::string expected = root + "/录音/2024-03-05-14-07-09-角色1.mp3";
+    EXPECT_EQ(rec->RecordPath(), ASR::ToGbk(expected));
+    struct stat st {};
+    EXPECT_EQ(::stat(expected.c_str(), &st), 0) << expected;
+    rec->Stop();
+    for (const auto& e : std::filesystem::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
 }
 
 TEST_F(AsrTest, DebugRecordingIsTheInputPcm) {
@@ -237,8 +260,17 @@ TEST_F(AsrTest, Mp3IsMpeg2Layer3MonoAndHoldsAllTheAudio) {
     const auto decoded = DecodeMp3(bytes, &info);
     EXPECT_EQ(info.stereo, 1);
     EXPECT_EQ(info.samplerate, 16000);
-    // The tail LAME held at Stop was written: the decoded stream covers the whole input.
-    EXPECT_GE(decoded.size(), pcm.size() / 2);
+    // Every frame carries audio: no Info/Xing placeholder frame (silence to every decoder,
+    // and wrong once a later session appends). The decoded stream is what was sent, after
+    // LAME's 576 samples of encoder delay and the decoder's 529, within one frame of 576: the
+    // tail LAME still held at Stop was written, and nothing was put in front.
+    const std::string firstFrame = bytes.substr(0, 200);
+    EXPECT_EQ(firstFrame.find("Info"), std::string::npos);
+    EXPECT_EQ(firstFrame.find("Xing"), std::string::npos);
+    const size_t sent = pcm.size() / 2;
+    const size_t delays = 576 + 529;
+    EXPECT_GE(decoded.size(), sent + delays);
+    EXPECT_LT(decoded.size(), sent + delays + 576);
     EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + 4000, 8000), 440, 10);
 }
 
@@ -311,6 +343,92 @@ TEST_F(AsrTest, OneBufferFullErrorPerOverrun) {
     rec->Release();
     ASSERT_TRUE(Eventually([&] { return m_reporter.Volumes().size() == 1 + 960000 / 640; }));
     EXPECT_EQ(m_reporter.CountErrors(-2), 1u);
+}
+
+// A recording that cannot be written is said once, in the log and to the client (-12); the
+// channel's other work goes on, results name no recording, and a recording that failed never
+// resumes after the hole, also when space comes back.
+class RecordingFailureTest : public AsrTest {
+protected:
+    // Writes larger than `bytes` fail with EFBIG (SIGXFSZ ignored); restored afterwards.
+    void LimitFileSize(rlim_t bytes) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
+        m_restore = true;
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = m_saved;
+        lim.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    void RestoreFileSize() {
+        if (m_restore) ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        m_restore = false;
+    }
+    void TearDown() override {
+        RestoreFileSize();
+        AsrTest::TearDown();
+    }
+    size_t FailureLines(const bridgetest::GlogCapture& log) {
+        size_t n = 0;
+        for (const std::string& line : log.Lines())
+            n += line.find("录音文件无法创建") != std::string::npos ||
+                 line.find("录音文件写入失败") != std::string::npos;
+        return n;
+    }
+    rlimit m_saved{};
+    bool m_restore = false;
+};
+
+TEST_F(RecordingFailureTest, FolderThatCannotHoldFiles) {
+    // A file where the folder's parent should be: neither the folder nor the file can be made
+    // (as for a read-only folder, which root could still write to).
+    testsupport::WriteFile(m_dir / "plain", "");
+    ASR::StartParam::Instance().audioPath = m_dir / "plain/rec";
+    bridgetest::GlogCapture log;
+    auto rec = Started("角色1");
+    EXPECT_EQ(rec->RecordPath(), "");
+    const std::string pcm = Tone(440, 0.4);
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(Eventually([&] { return rec->ChunkCount() == 20; }));  // still sent
+    rec->Stop();
+    EXPECT_EQ(m_reporter.ErrorCodes(), std::vector<int32_t>{-12});
+    EXPECT_EQ(FailureLines(log), 1u) << log.Text();
+    if (::geteuid() != 0) {
+        // A read-only folder, for a user the permission bits bind.
+        ASR::StartParam::Instance().audioPath = m_dir / "ro";
+        ASSERT_EQ(::mkdir((m_dir / "ro").c_str(), 0555), 0);
+        RecordingReporter reporter;
+        FakeLink ro(&reporter);
+        ASSERT_EQ(ro.Open(8, 100, "ro", DummyCallback), 1);
+        ASSERT_EQ(ro.Start(), 1);
+        EXPECT_EQ(ro.RecordPath(), "");
+        EXPECT_EQ(reporter.ErrorCodes(), std::vector<int32_t>{-12});
+    }
+}
+
+TEST_F(RecordingFailureTest, WriteFailureStopsTheRecordingForTheSession) {
+    bridgetest::GlogCapture log;
+    auto rec = Started("满");
+    const std::string path = ASR::LogText(rec->RecordPath());
+    LimitFileSize(4000);  // half a second of MP3
+    const std::string pcm = Tone(440, 2.0);
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(100));
+    EXPECT_EQ(rec->RecordPath(), "");
+    const std::string cut = testsupport::ReadFile(path);
+    EXPECT_LE(cut.size(), 4000u);
+    // Space comes back: the recording stays as it was, a whole MP3 stream.
+    RestoreFileSize();
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(200));
+    rec->Stop();
+    EXPECT_EQ(testsupport::ReadFile(path), cut);
+    EXPECT_EQ(rec->ChunkCount(), 200u);  // every frame still reached the link
+    EXPECT_EQ(m_reporter.ErrorCodes(), std::vector<int32_t>{-12});
+    EXPECT_EQ(FailureLines(log), 1u) << log.Text();
+    mp3data_struct info{};
+    const auto decoded = DecodeMp3(cut, &info);
+    EXPECT_GT(decoded.size(), 0u);
+    EXPECT_EQ(info.samplerate, 16000);
 }
 
 }  // namespace

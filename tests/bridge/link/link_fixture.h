@@ -3,6 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of bytes allocated and not freed (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -113,6 +118,16 @@ protected:
 
     testsupport::TempDir m_dir;
 };
+
+// Bytes the process holds from the allocator now (the sanitizer's allocator in its builds).
+inline size_t HeldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 // Waits up to `timeout` for pred.
 template <typename Pred>

@@ -117,6 +117,11 @@ TEST(ResultDelivery, MicNameByMicId) {
         }
         Json::Value v;
         ASSERT_TRUE(ASR::ParseJson(out, v));
+        // A result without "mic_id" gets none: only "name" may be added.
+        Json::Value in;
+        ASSERT_TRUE(ASR::ParseJson(c.in, in));
+        EXPECT_EQ(in.isMember("mic_id"), v.isMember("mic_id")) << out;
+        EXPECT_EQ(in.size() + (c.name.empty() ? 0 : 1), v.size()) << out;
         EXPECT_EQ(c.name, v["name"].asString());
     }
     // Whole results that are no object go out as they came, framed.

@@ -6,10 +6,18 @@ GlogCapture::GlogCapture() { google::AddLogSink(this); }
 
 GlogCapture::~GlogCapture() { google::RemoveLogSink(this); }
 
-void GlogCapture::send(google::LogSeverity, const char*, const char*, int,
+void GlogCapture::send(google::LogSeverity, const char* full_filename, const char*, int,
                        const google::LogMessageTime&, const char* message, size_t message_len) {
     std::lock_guard<std::mutex> g(m_lock);
     m_lines.emplace_back(message, message_len);
+    m_sources.emplace_back(full_filename ? full_filename : "");
+}
+
+std::string GlogCapture::SourceOf(const std::string& needle) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].find(needle) != std::string::npos) return m_sources[i];
+    return std::string();
 }
 
 std::vector<std::string> GlogCapture::Lines() const {

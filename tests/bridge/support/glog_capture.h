@@ -26,10 +26,14 @@ public:
     // All messages, one per line.
     std::string Text() const;
     bool Contains(const std::string& needle) const;
+    // The source a line was logged under (e.g. "CommonSrc\\ASR"), for the first line that
+    // contains `needle`; "" when none does.
+    std::string SourceOf(const std::string& needle) const;
 
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_lines;
+    std::vector<std::string> m_sources;
 };
 
 }  // namespace bridgetest
