@@ -116,11 +116,15 @@ protected:
         std::lock_guard<std::mutex> g(m_pendingLock);
         m_pending.push_back(bytes);
     }
+    // Nothing waits to be sent or read, and the reader has slept often enough since the line
+    // was last seen holding bytes to have finished its frame: a pseudo-terminal hands written
+    // bytes to the reader's side a little later, so one look at an empty queue is not enough.
     bool WaitIdle() {
         for (int i = 0; i < 10000; ++i) {
             {
                 std::lock_guard<std::mutex> g(m_pendingLock);
-                if (m_pending.empty() && m_pty.QueuedInput() == 0) return true;
+                if (m_pending.empty() && m_pty.QueuedInput() == 0 && m_quietSleeps >= 20)
+                    return true;
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -135,6 +139,7 @@ protected:
         std::string frame;
         {
             std::lock_guard<std::mutex> g(m_pendingLock);
+            m_quietSleeps = m_pty.QueuedInput() == 0 ? m_quietSleeps + 1 : 0;
             if (ASR::g_bSerialOpen && !m_pending.empty()) {
                 frame = m_pending.front();
                 m_pending.pop_front();
@@ -158,6 +163,7 @@ protected:
     int m_result = -1;
     std::mutex m_pendingLock;
     std::deque<std::string> m_pending;
+    int m_quietSleeps = 0;  // the reader's sleeps since it last saw bytes queued
 };
 
 TEST_F(SerialSpeakerTest, DefaultsAndAFrameGiveTheSpeakerId) {
