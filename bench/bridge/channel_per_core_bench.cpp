@@ -19,6 +19,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "link/asr_ali.h"
+#include "session/asr_process.h"
 #include "test_proxy.h"
 
 namespace {
@@ -74,7 +75,8 @@ void ChannelOurs(benchmark::State& state) {
     proxy.SetObserver([&](int, const testsupport::ProxyMessage& m) { frames += m.binary; });
     int n = 0;
     for (auto _ : state) {
-        ASR::ASRAli link(proxy.Host());  // volumes go the real way (no client: writes fail)
+        // Volumes go the real way (no client: writes fail).
+        ASR::ASRXX link(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(proxy.Host())));
         link.Open(1, 100, "bench" + std::to_string(n), nullptr);
         const int id = n++;
         link.Start();
