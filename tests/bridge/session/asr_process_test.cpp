@@ -66,6 +66,29 @@ TEST(AsrProcess, SessionTable) {
     }
 }
 
+// A session's links are handed the process's settings: compression, the INI's court code and
+// the start document's "author" and "enableFlowPunctuation" reach the authentication.
+TEST(AsrProcess, LinksAnnounceTheProcessSettings) {
+    SessionWorld w(4);
+    ASR::IniHelper& ini = ASR::IniHelper::Instance();
+    ini.ReadValue(ini.m_secTranscribe, ini.m_keyDeviceId, ASR::ToGbk("京0101"));  // written
+    ini.m_nAudioCompression = 0;
+    ASR::StartParam& start = ASR::StartParam::Instance();
+    start.document["author"]["app_id"] = "APP-3";
+    start.enableFlowPunctuation = true;
+    ASR::ASRProcess s(1);
+    ASSERT_EQ(1, s.Start(1, 0, "judge", "", w.proxy.Host(), &NoResult));
+    ASSERT_TRUE(w.proxy.WaitFor([](const auto& c) { return c.size() == 1 && !c[0].auth.empty(); }));
+    s.Stop();
+    ini.m_nAudioCompression = 1;
+    Json::Value auth;
+    ASSERT_TRUE(ASR::ParseJson(w.proxy.Connection(0).auth, auth));
+    EXPECT_EQ("pcm", auth["audioType"].asString());
+    EXPECT_EQ("京0101", auth["courtId"].asString());
+    EXPECT_EQ("APP-3", auth["author"]["app_id"].asString());
+    EXPECT_TRUE(auth["enableFlowPunctuation"].asBool());
+}
+
 // A stereo device is split sample by sample: even samples to the left recognizer, odd ones to
 // the right. A channel type other than 1 and 2 keeps only the left half.
 TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
