@@ -508,6 +508,7 @@ int UpdateWorker::DownloadPackage(const std::wstring& packageURL, std::wstring& 
     PackageDownloadContext context;
     context.tempDir = m_tempDir;
     context.isRunning = [this] { return IsRunning(); };
+    context.ifRunning = [this](const std::function<void()>& action) { return IfRunning(action); };
     context.progress = [this](int percent) {
         Notify(UM_PROGRESS, static_cast<uint32_t>(percent), 0);
     };

@@ -79,8 +79,15 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     });
     progress.Restart();
     packageDownload.SetProgressCallback([&](int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
-        if (!isRunning()) packageDownload.Cancel();
-        progress.ReportDownloadProgress(dltotal, dlnow);
+        // Once stopped, no more progress: the stop line stays below the last one.
+        auto report = [&] { progress.ReportDownloadProgress(dltotal, dlnow); };
+        bool running;
+        if (context.ifRunning) {
+            running = context.ifRunning(report);
+        } else if ((running = isRunning())) {
+            report();
+        }
+        if (!running) packageDownload.Cancel();
     });
 
     // The name comes from the address: a prefix keeps it clear of the run's work folders

@@ -19,6 +19,8 @@ struct PackageDownloadContext {
 
     std::wstring tempDir;                       // where the package is saved
     std::function<bool()> isRunning;            // false once the user stopped the run
+    // Runs the action unless the run was stopped, with no stop in between (empty: always).
+    std::function<bool(const std::function<void()>&)> ifRunning;
     std::function<void(int percent)> progress;  // the progress bar position, 0..100
     Clock now;                                  // empty: the steady clock
     long stallSeconds = 60;                     // a transfer silent this long fails
