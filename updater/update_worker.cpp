@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -383,8 +384,13 @@ bool UpdateWorker::Backup() {
 bool UpdateWorker::Rollback() {
     auto logger = GetLogger();
     std::wstring installDir = m_model->GetInstallPath();
-    // Even when emptying stopped part-way, copy the backup back over what is left.
-    bool emptied = EmptyDirectory(installDir);
+    // Emptying may give the folder write permission back; the restore ends with its own mode.
+    struct stat rootBefore;
+    const bool haveRootMode = ::stat(Native(installDir).c_str(), &rootBefore) == 0;
+    // Past what cannot go (named in the log), then the backup is copied over what is left.
+    std::vector<std::wstring> left;
+    const bool emptied = EmptyInstallation(installDir, left);
+    for (const std::wstring& path : left) logger->LogWarn(L"无法删除：%s\n", path);
 
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);
@@ -399,6 +405,8 @@ bool UpdateWorker::Rollback() {
         Notify(UM_PROGRESS, percent, 0);
     });
     bool restored = CopyDirectory(backupPath, installDir, CopyProgressRoutine, &meter);
+    if (haveRootMode && ::chmod(Native(installDir).c_str(), rootBefore.st_mode & 07777) != 0)
+        restored = false;
     if (restored && emptied) return true;
     KeepBackupAfterFailedRestore();
     return false;
