@@ -350,7 +350,8 @@ bool UpdateWorker::VerifyPackage(const std::wstring& packagePath, const std::wst
         return true;
     }
 
-    std::wstring md5 = AnsiToWide(MD5(MD5::File(file)).hex_digest());
+    // Computed while the package arrived, unless the file has changed since.
+    std::wstring md5 = AnsiToWide(PackageFileMd5(MD5::File(file), m_packageDigest));
     if (!md5.empty() && md5 == expectedMD5) {
         logger->LogOk(L"成功！\n\n");
         return true;
@@ -520,5 +521,5 @@ int UpdateWorker::DownloadPackage(const std::wstring& packageURL, std::wstring& 
     context.progress = [this](int percent) {
         Notify(UM_PROGRESS, static_cast<uint32_t>(percent), 0);
     };
-    return ::DownloadPackage(context, packageURL, packageSavePath, packageMD5);
+    return ::DownloadPackage(context, packageURL, packageSavePath, packageMD5, &m_packageDigest);
 }

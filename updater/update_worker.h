@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "updater/download/package_download.h"
 #include "updater/step_outcome.h"
 
 class UpdateModel;
@@ -135,5 +136,6 @@ private:
     std::atomic<int32_t> m_running{0};
     std::mutex m_stopMutex;
     std::wstring m_tempDir;
+    PackageDigest m_packageDigest;  // of the package this run downloaded
     UpdateSleepFunc m_sleep;
 };
