@@ -144,7 +144,7 @@ public:
 
 private:
     void Hash() {
-        std::vector<unsigned char> piece(1 << 20);
+        std::vector<unsigned char> piece(256 << 10);
         MD5 md5;
         uint64_t hashed = 0;
         for (;;) {
