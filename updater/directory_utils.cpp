@@ -33,27 +33,9 @@ bool Exists(const std::string& path) {
 
 enum class CopyResult { Ok, Failed, Cancelled };
 
-// Writes `n` bytes of `in` to `out` from the current offsets.
+// Writes `n` bytes of `in` to `out` from the current offsets; a file that shrank fails.
 bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
-    while (n > 0) {
-        if (useCopyFileRange) {
-            ssize_t r = copy_file_range(in, nullptr, out, nullptr, n, 0);
-            if (r > 0) {
-                n -= static_cast<size_t>(r);
-                continue;
-            }
-            if (r == 0) return false;  // the file shrank under us
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return false;
-            useCopyFileRange = false;
-        }
-        char buf[128 * 1024];
-        const ssize_t r = platform::ReadAll(in, buf, n < sizeof buf ? n : sizeof buf);
-        if (r <= 0 || !platform::WriteAll(out, buf, static_cast<size_t>(r))) return false;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return platform::CopyFileData(in, out, n, useCopyFileRange) == static_cast<int64_t>(n);
 }
 
 CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,

@@ -52,20 +52,11 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
     UniqueFd dst(::open(to.c_str(), flags, mode & 07777));
     if (!dst) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
-    std::vector<char> buffer(1 << 20);
+    // To the end of the source, whatever its size says: files of /proc say 0, and are read.
+    bool useCopyFileRange = S_ISREG(st.st_mode) && st.st_size > 0;
     uint32_t result = kErrorSuccess;
-    for (;;) {
-        const ssize_t n = ReadAll(src.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            result = WinErrorFromErrno(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (!WriteAll(dst.Get(), buffer.data(), static_cast<size_t>(n))) {
-            result = WinErrorFromErrno(errno);
-            break;
-        }
-    }
+    if (CopyFileData(src.Get(), dst.Get(), UINT64_MAX, useCopyFileRange) < 0)
+        result = WinErrorFromErrno(errno);
     if (result == kErrorSuccess) {
         ::fchmod(dst.Get(), mode & 07777);
         struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -281,7 +281,9 @@ TEST_F(DirectoryUtilsTest, InstallationIsEmptiedPastWhatCannotGo) {
         emptied = EmptyInstallation(W(src), left);
     }
     EXPECT_FALSE(emptied);
-    if (geteuid() == 0) EXPECT_EQ(std::vector<std::wstring>{W(src + "/foreign/theirs.txt")}, left);
+    if (geteuid() == 0) {
+        EXPECT_EQ(std::vector<std::wstring>{W(src + "/foreign/theirs.txt")}, left);
+    }
     EXPECT_EQ(ReadFile(src + "/.git/config"), "cfg");
     EXPECT_TRUE(Exists(src + "/sub/.svn"));
     for (const char* gone :
