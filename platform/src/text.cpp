@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <utility>
 
 namespace platform {
 
@@ -167,77 +167,58 @@ GbkCodec& Codec() {
     return codec;
 }
 
-// GBK to wide characters, handed to `flush` a buffer at a time; a byte that starts no valid
-// character is U+FFFD.
-template <typename Flush>
-void DecodeAnsiPieces(std::string_view s, Flush flush) {
-    wchar_t buf[1024];
+std::wstring DecodeAnsi(std::string_view s) {
+    std::wstring out;
     iconv_t cd = Codec().toWide;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
-        size_t n = 0;
-        for (unsigned char c : s) {
-            if (n == 1024) flush(std::wstring_view(buf, std::exchange(n, 0)));
-            buf[n++] = c < 0x80 ? c : static_cast<wchar_t>(kReplacement);
-        }
-        flush(std::wstring_view(buf, n));
-        return;
+        for (unsigned char c : s) out.push_back(c < 0x80 ? c : kReplacement);
+        return out;
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(s.data());
     size_t inLeft = s.size();
     while (inLeft > 0) {
+        wchar_t buf[256];
         char* outp = reinterpret_cast<char*>(buf);
         size_t outLeft = sizeof(buf);
         size_t r = iconv(cd, &in, &inLeft, &outp, &outLeft);
-        flush(std::wstring_view(buf, (sizeof(buf) - outLeft) / sizeof(wchar_t)));
+        out.append(buf, (sizeof(buf) - outLeft) / sizeof(wchar_t));
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) continue;
             // EILSEQ or a truncated sequence at the end: replace one byte and go on.
-            buf[0] = static_cast<wchar_t>(kReplacement);
-            flush(std::wstring_view(buf, 1));
+            out.push_back(kReplacement);
             ++in;
             --inLeft;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-}
-
-std::wstring DecodeAnsi(std::string_view s) {
-    std::wstring out;
-    DecodeAnsiPieces(s, [&out](std::wstring_view piece) { out.append(piece); });
     return out;
 }
 
-// Wide characters to GBK into `out` (room for 2 bytes a character); a character GBK lacks
-// is "?". Returns the bytes written.
-size_t EncodeAnsiInto(std::wstring_view s, char* out) {
+std::string EncodeAnsi(std::wstring_view s) {
+    std::string out;
     iconv_t cd = Codec().fromWide;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
-        for (size_t i = 0; i < s.size(); ++i) out[i] = s[i] < 0x80 ? static_cast<char>(s[i]) : '?';
-        return s.size();
+        for (wchar_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        return out;
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(s.data()));
     size_t inLeft = s.size() * sizeof(wchar_t);
-    char* outp = out;
-    size_t outLeft = s.size() * 2;
     while (inLeft > 0) {
+        char buf[512];
+        char* outp = buf;
+        size_t outLeft = sizeof(buf);
         size_t r = iconv(cd, &in, &inLeft, &outp, &outLeft);
+        out.append(buf, sizeof(buf) - outLeft);
         if (r == static_cast<size_t>(-1)) {
-            if (errno == E2BIG) break;  // cannot happen with 2 bytes a character
-            *outp++ = '?';
-            --outLeft;
+            if (errno == E2BIG) continue;
+            out.push_back('?');
             in += sizeof(wchar_t);
             inLeft -= sizeof(wchar_t);
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    return static_cast<size_t>(outp - out);
-}
-
-std::string EncodeAnsi(std::wstring_view s) {
-    std::string out(s.size() * 2, '\0');
-    out.resize(EncodeAnsiInto(s, out.data()));
     return out;
 }
 
@@ -328,59 +309,105 @@ size_t ConvertUtf16LeToUtf8(std::string_view in, char* out) {
 
 namespace {
 
-// A small buffer of wide characters, handed to `flush` whenever it is full and at the end.
-template <typename FlushFn>
-class WidePieces {
-public:
-    explicit WidePieces(FlushFn flush) : m_flush(flush) {}
-    void Put(char32_t c) {
-        if (m_n == kSize) Flush();
-        m_buf[m_n++] = static_cast<wchar_t>(c);
-    }
-    void Flush() {
-        m_flush(std::wstring_view(m_buf, m_n));
-        m_n = 0;
-    }
+// GBK as tables made once from the system's converter (through the wide conversions above,
+// so that they decide exactly as those do): the two-byte characters, the single bytes from
+// 0x80 on, and every BMP character's GBK bytes.
+struct GbkTables {
+    static constexpr uint16_t kNone = 0xFFFF;
+    char16_t pair[126][191] = {};  // [lead - 0x81][trail - 0x40]; 0: no character
+    char16_t single[128] = {};     // [byte - 0x80]; 0: no character
+    uint16_t encode[0x10000];      // kNone, a byte (< 0x100) or lead << 8 | trail
 
-private:
-    static constexpr size_t kSize = 4096;
-    FlushFn m_flush;
-    wchar_t m_buf[kSize];
-    size_t m_n = 0;
+    GbkTables() {
+        auto one = [](std::string_view bytes) -> char16_t {
+            const std::wstring w = DecodeAnsi(bytes);
+            return w.size() == 1 && w[0] != static_cast<wchar_t>(kReplacement) && w[0] <= 0xFFFF
+                       ? static_cast<char16_t>(w[0])
+                       : 0;
+        };
+        for (int b = 0x80; b <= 0xFF; ++b) single[b - 0x80] = one(std::string(1, char(b)));
+        for (int lead = 0x81; lead <= 0xFE; ++lead)
+            for (int trail = 0x40; trail <= 0xFE; ++trail)
+                pair[lead - 0x81][trail - 0x40] = one(std::string{char(lead), char(trail)});
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+            encode[c] = kNone;
+            if (c < 0x80) {
+                encode[c] = static_cast<uint16_t>(c);
+                continue;
+            }
+            if (IsSurrogate(c)) continue;
+            const std::string bytes = EncodeAnsi(std::wstring(1, static_cast<wchar_t>(c)));
+            if (bytes == "?") continue;
+            if (bytes.size() == 1)
+                encode[c] = static_cast<unsigned char>(bytes[0]);
+            else if (bytes.size() == 2)
+                encode[c] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[0]) << 8 |
+                                                  static_cast<unsigned char>(bytes[1]));
+        }
+    }
 };
+
+const GbkTables& Gbk() {
+    static const std::unique_ptr<GbkTables> tables = std::make_unique<GbkTables>();
+    return *tables;
+}
 
 }  // namespace
 
 size_t ConvertAnsiToUtf8(std::string_view in, char* out) {
-    size_t n = 0;
-    // GBK pieces between zero bytes through iconv, one buffer of wide characters at a time.
-    auto flush = [&](std::wstring_view piece) {
-        for (wchar_t c : piece) n += PutUtf8(out + n, static_cast<char32_t>(c));
-    };
-    for (;;) {
-        const size_t nul = in.find('\0');
-        DecodeAnsiPieces(in.substr(0, nul), flush);
-        if (nul == std::string_view::npos) break;
-        out[n++] = '\0';
-        in.remove_prefix(nul + 1);
+    const GbkTables& gbk = Gbk();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size();
+    size_t i = 0, n = 0;
+    while (i < size) {
+        if (i + 8 <= size && AllAscii8(p + i)) {
+            std::memcpy(out + n, p + i, 8);
+            i += 8;
+            n += 8;
+            continue;
+        }
+        const unsigned char b = p[i];
+        char32_t c = b;
+        if (b >= 0x80) {
+            c = 0;
+            if (b >= 0x81 && b <= 0xFE && i + 1 < size && p[i + 1] >= 0x40 && p[i + 1] <= 0xFE)
+                c = gbk.pair[b - 0x81][p[i + 1] - 0x40];
+            if (c != 0) {
+                ++i;  // a two-byte character
+            } else {
+                c = gbk.single[b - 0x80];
+                if (c == 0) c = kReplacement;  // one byte replaced, as the converter does
+            }
+        }
+        ++i;
+        n += PutUtf8(out + n, c);
     }
     return n;
 }
 
 size_t ConvertUtf8ToAnsi(std::string_view in, char* out) {
-    size_t n = 0;
-    auto flush = [&](std::wstring_view piece) {
-        for (;;) {
-            const size_t nul = piece.find(L'\0');
-            n += EncodeAnsiInto(piece.substr(0, nul), out + n);
-            if (nul == std::wstring_view::npos) break;
-            out[n++] = '\0';
-            piece.remove_prefix(nul + 1);
+    const GbkTables& gbk = Gbk();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size();
+    size_t i = 0, n = 0;
+    while (i < size) {
+        if (i + 8 <= size && AllAscii8(p + i)) {
+            std::memcpy(out + n, p + i, 8);
+            i += 8;
+            n += 8;
+            continue;
         }
-    };
-    WidePieces<decltype(flush)> pieces(flush);
-    DecodeUtf8Each(in, [&pieces](char32_t c) { pieces.Put(c); });
-    pieces.Flush();
+        const char32_t c = DecodeOneUtf8(p, i, size);
+        const uint16_t code = c < 0x10000 ? gbk.encode[c] : GbkTables::kNone;
+        if (code == GbkTables::kNone) {
+            out[n++] = '?';
+        } else if (code < 0x100) {
+            out[n++] = static_cast<char>(code);
+        } else {
+            out[n++] = static_cast<char>(code >> 8);
+            out[n++] = static_cast<char>(code & 0xFF);
+        }
+    }
     return n;
 }
 

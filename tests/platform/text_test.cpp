@@ -152,8 +152,25 @@ TEST(Text, WholeTextConversionsMatchPieceByPieceConversion) {
         }
         inputs.push_back(random);
     }
+    // Every byte pair from 0x80 on, and every character of the BMP.
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        std::string pairs;
+        for (int trail = 0; trail <= 0xFF; ++trail) {
+            const std::string in{char(lead), char(trail), 'x'};
+            pairs += in;
+            ASSERT_EQ(encode(decode(in, ansi), CodePage::Utf8),
+                      run(platform::ConvertAnsiToUtf8, in, 3 * in.size()))
+                << lead << " " << trail;
+        }
+        inputs.push_back(pairs);
+    }
+    std::wstring bmp;
+    for (wchar_t c = 1; c < 0x10000; ++c)
+        if (c < 0xD800 || c > 0xDFFF) bmp.push_back(c);
+    inputs.push_back(platform::WideToUtf8(bmp));
+
     for (const std::string& in : inputs) {
-        SCOPED_TRACE(testing::PrintToString(in));
+        SCOPED_TRACE(testing::PrintToString(in.substr(0, 64)));
         EXPECT_EQ(platform::WideToUtf16Le(decode(in, utf8)),
                   run(platform::ConvertUtf8ToUtf16Le, in, 2 * in.size()));
         const std::string even = in.substr(0, in.size() & ~size_t(1));
