@@ -223,7 +223,9 @@ bool EmptyOwnAt(int dirFd, platform::DotFolders dotFolders, const std::string& w
             ok = false;  // what is left inside is listed already
         } else if (unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) {
             // A dot-folder kept inside keeps its parent too, which is no failure.
-            if (errno != ENOTEMPTY && errno != EEXIST) {
+            const bool keptDotFolder =
+                dotFolders == platform::DotFolders::Keep && (errno == ENOTEMPTY || errno == EEXIST);
+            if (!keptDotFolder) {
                 ok = false;
                 if (left) left->push_back(path);
             }
