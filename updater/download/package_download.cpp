@@ -83,10 +83,11 @@ bool Describes(const PackageDigest& digest, const struct stat& st) {
 // written, so the digest costs the transfer nothing while it keeps up.
 class HashingFile final : public ICurlWriter {
 public:
-    explicit HashingFile(const std::wstring& path)
+    // Without `hash` it is a plain file sink.
+    HashingFile(const std::wstring& path, bool hash)
         : m_fd(::open(platform::NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                       0666)) {
-        if (m_fd.Valid()) m_hasher = std::thread([this] { Hash(); });
+        if (m_fd.Valid() && hash) m_hasher = std::thread([this] { Hash(); });
     }
     ~HashingFile() { Stop(); }
     HashingFile(const HashingFile&) = delete;
@@ -236,7 +237,7 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     packageSavePath = fileSavePath;
 
     HttpResponse result;
-    HashingFile file(fileSavePath);
+    HashingFile file(fileSavePath, digest != nullptr);
     const int code = file.Valid() ? packageDownload.DownloadTo(&file, &result) : CURLE_FAILED_INIT;
     if (code == 0 && result.IsSuccess() && isRunning() && digest)
         *digest = file.Finish();
