@@ -500,6 +500,33 @@ SetUpdateAction({
     ::chmod(install.c_str(), 0755);
 }
 
+// What the restore cannot remove (a folder of another user) is named, everything else is put
+// back, and the run says the rollback failed.
+TEST_F(UpdateWorkerTest, WhatTheRestoreCannotRemoveIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+    ASSERT_EQ(0, ::mkdir((install + "/foreign").c_str(), 0755));
+    testsupport::WriteFile(install + "/foreign/theirs.txt", "theirs");
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    error("failed after changing files")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    RunAsOrdinaryUser();
+    for (const char* path : {"/foreign", "/foreign/theirs.txt"})
+        ASSERT_EQ(0, ::lchown((install + path).c_str(), 0, 0));
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(
+        Logged(LOG_TYPE_WARN, L"无法删除：" + Utf8ToWide(install) + L"/foreign/theirs.txt\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
+    EXPECT_EQ("theirs", testsupport::ReadFile(install + "/foreign/theirs.txt"));
+}
+
 // A Backup folder that is there when the backup starts (it never should be) would mix into
 // the backup, and a restore from it would bring in what the installation never held.
 TEST_F(UpdateWorkerTest, BackupRefusesAFolderThatIsAlreadyThere) {
