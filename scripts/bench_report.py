@@ -164,20 +164,22 @@ STANDARD = {"name", "family_index", "per_family_instance_index", "run_name", "ru
 
 def report(data):
     """The lines for one benchmark program's results, and whether any is an error."""
-    figures, order, errors = {}, [], {}
+    figures, rank, errors = {}, {}, {}
     for run in data.get("benchmarks", []):
         if run.get("run_type") == "aggregate":
             continue
         fig, side = figure_and_side(run.get("run_name", run["name"]))
         if fig not in figures:
             figures[fig] = {}
-            order.append(fig)
+        # In the order the program registered them, whatever order the runs were interleaved in.
+        key = (run.get("family_index", 0), run.get("per_family_instance_index", 0))
+        rank[fig] = min(rank.get(fig, key), key)
         if run.get("error_occurred"):
             errors.setdefault(fig, set()).add(f"{side}: {run.get('error_message', '')}")
             continue
         figures[fig].setdefault(side, []).append(run)
     lines, failed = [], False
-    for fig in order:
+    for fig in sorted(figures, key=lambda f: rank[f]):
         if fig in errors:
             for message in sorted(errors[fig]):
                 lines.append(f"{fig}: error: {message}")

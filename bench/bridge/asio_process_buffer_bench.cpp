@@ -1,8 +1,8 @@
 // One buffer switch of the multichannel card (48 kHz, 480-sample buffers, every input enabled)
 // against libswresample alone converting the same channels: the resampling floor a host cannot
 // go below. The crosstalk library passes blocks through so that the host's own work is measured;
-// the real stand-in has a line of its own. "period_share_pct" is the share of the 10 ms period
-// one switch takes.
+// the real stand-in has a line of its own, judged against a budget. "period_share_pct" is the
+// share of the 10 ms period one switch takes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,12 +19,21 @@ extern "C" {
 
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
+#include "bench/support/figure.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBuffer = 480;
 constexpr double kPeriodSeconds = double(kBuffer) / kRate;
+// Target 1.5: above the floor's resampling a switch only converts the driver's samples and
+// writes each channel's ring (about a fifth more on a quiet machine); half again is the most
+// that may cost.
+constexpr double kTarget = 1.5;
+// With the real crosstalk stand-in there is no peer: the switch runs on the driver's thread,
+// which must hand the buffer back well within its 10 ms period; a twentieth of it (500 us)
+// leaves the rest of the period to a busy machine.
+constexpr double kBrevlinBudgetUs = 500;
 
 asiodrv::FileDriverConfig Card(int channels) {
     asiodrv::FileDriverConfig c;
@@ -71,7 +80,7 @@ void Ours(benchmark::State& state, int channels, const char* library) {
 }
 
 // The same channels through swr_convert, one context per channel as any host needs.
-void Anchor(benchmark::State& state, int channels) {
+void Floor(benchmark::State& state, int channels) {
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     std::vector<SwrContext*> ctx(channels, nullptr);
     for (auto& c : ctx) {
@@ -100,17 +109,26 @@ void Anchor(benchmark::State& state, int channels) {
 const int kRegistered = [] {
     for (int channels : {8, 32, 64}) {
         const std::string n = std::to_string(channels);
-        benchmark::RegisterBenchmark(
-            ("asio_process_buffer/" + n + "/ours").c_str(),
-            [channels](benchmark::State& s) { Ours(s, channels, "libBrevlinPassThrough.so"); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/anchor").c_str(),
-                                     [channels](benchmark::State& s) { Anchor(s, channels); })
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/ours").c_str(),
+                                     [channels](benchmark::State& s) {
+                                         Ours(s, channels, "libBrevlinPassThrough.so");
+                                         bench::Target(s, kTarget);
+                                     })
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.2);
+        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/floor").c_str(),
+                                     [channels](benchmark::State& s) { Floor(s, channels); })
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.2);
     }
-    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours", [](benchmark::State& s) {
-        Ours(s, 64, "libBrevlin.so");
-    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours",
+                                 [](benchmark::State& s) {
+                                     Ours(s, 64, "libBrevlin.so");
+                                     bench::Target(s, 1.0);
+                                     bench::Budget(s, kBrevlinBudgetUs);
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
     return 0;
 }();
 
