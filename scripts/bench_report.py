@@ -174,8 +174,9 @@ def report(data):
         # In the order the program registered them, whatever order the runs were interleaved in.
         key = (run.get("family_index", 0), run.get("per_family_instance_index", 0))
         rank[fig] = min(rank.get(fig, key), key)
-        if run.get("error_occurred"):
-            errors.setdefault(fig, set()).add(f"{side}: {run.get('error_message', '')}")
+        if run.get("error_occurred") or run.get("skipped"):  # "skipped": newer releases
+            message = run.get("error_message") or run.get("skip_message", "")
+            errors.setdefault(fig, set()).add(f"{side}: {message}")
             continue
         figures[fig].setdefault(side, []).append(run)
     lines, failed = [], False

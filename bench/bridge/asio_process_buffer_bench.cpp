@@ -4,8 +4,8 @@
 // the real stand-in has a line of its own, judged against a budget. "period_share_pct" is the
 // share of the 10 ms period one switch takes.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -46,10 +46,26 @@ asiodrv::FileDriverConfig Card(int channels) {
     return c;
 }
 
-void SetShare(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
-    const double perSwitch =
-        std::chrono::duration<double>(elapsed).count() / double(state.iterations());
-    state.counters["period_share_pct"] = 100.0 * perSwitch / kPeriodSeconds;
+// Each switch is timed in the thread's CPU time: on a busy machine the wall clock mostly
+// measures the other programs. Nothing of a switch runs on another thread.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+template <typename Switch>
+void TimeSwitches(benchmark::State& state, Switch oneSwitch) {
+    double total = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuSeconds();
+        oneSwitch();
+        const double t = ThreadCpuSeconds() - t0;
+        state.SetIterationTime(t);
+        total += t;
+    }
+    state.counters["period_share_pct"] =
+        100.0 * total / double(state.iterations()) / kPeriodSeconds;
 }
 
 void Ours(benchmark::State& state, int channels, const char* library) {
@@ -68,12 +84,10 @@ void Ours(benchmark::State& state, int channels, const char* library) {
     dev.Start();
     asiodrv::Pump(asiodrv::OpenFileDriver(0), 2);  // both halves hold the tones
     int half = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    TimeSwitches(state, [&] {
         benchmark::DoNotOptimize(dev.ProcessBuffer(half));
         half ^= 1;
-    }
-    SetShare(state, std::chrono::steady_clock::now() - start);
+    });
     dev.Stop();
     dev.Close();
     asiodrv::SetFileDrivers({});
@@ -94,15 +108,13 @@ void Floor(benchmark::State& state, int channels) {
             in[ch][i] =
                 int32_t(0.3 * 2147483647.0 * std::sin(2 * M_PI * (200.0 + 37 * ch) * i / kRate));
     std::vector<int16_t> out(kBuffer);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    TimeSwitches(state, [&] {
         for (int ch = 0; ch < channels; ++ch) {
             const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in[ch].data())};
             uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data())};
             benchmark::DoNotOptimize(swr_convert(ctx[ch], dst, kBuffer, src, kBuffer));
         }
-    }
-    SetShare(state, std::chrono::steady_clock::now() - start);
+    });
     for (auto& c : ctx) swr_free(&c);
 }
 
@@ -115,10 +127,12 @@ const int kRegistered = [] {
                                          bench::Target(s, kTarget);
                                      })
             ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime()
             ->MinTime(0.2);
         benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/floor").c_str(),
                                      [channels](benchmark::State& s) { Floor(s, channels); })
             ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime()
             ->MinTime(0.2);
     }
     benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours",
@@ -128,6 +142,7 @@ const int kRegistered = [] {
                                      bench::Budget(s, kBrevlinBudgetUs);
                                  })
         ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
         ->MinTime(0.2);
     return 0;
 }();
