@@ -137,10 +137,15 @@ bool WaitForAudio(World& w, size_t first, Feed feed) {
 
 void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-// CPU per second of audio that reached the proxy on both channels (counted after the stop).
-void Report(benchmark::State& state, World& w, size_t first, double cpu) {
+// CPU per second of audio that reached the proxy on both channels (counted after the stop);
+// false, with the run marked failed, when a wait passed its deadline.
+bool Report(benchmark::State& state, World& w, size_t first, bool ready, bool fed, double cpu) {
+    if (!ready) state.SkipWithError("the proxy did not tell ready within 10 s");
+    if (ready && !fed) state.SkipWithError("the proxy did not get the audio within 30 s");
+    if (!fed) return false;
     const double audio = double(FewerFrames(w, first)) / 50;
     state.SetIterationTime(audio > 0 ? cpu / audio : cpu);
+    return true;
 }
 
 // Target 1.3: above the floor's two recognizers a session only reads the device, splits the
@@ -156,10 +161,7 @@ void Ours(benchmark::State& state) {
         const bool fed = ready && WaitForAudio(w, before, Sleep);
         session.Stop();
         const double cpu = CpuSeconds() - c0;
-        if (!ready) state.SkipWithError("the proxy did not tell ready within 10 s");
-        if (ready && !fed) state.SkipWithError("the proxy did not get the audio within 30 s");
-        if (!fed) break;
-        Report(state, w, before, cpu);
+        if (!Report(state, w, before, ready, fed, cpu)) break;
     }
     bench::Target(state, 1.3);
 }
@@ -194,10 +196,7 @@ void Floor(benchmark::State& state) {
         l.Close();
         r.Close();
         const double cpu = CpuSeconds() - c0;
-        if (!ready) state.SkipWithError("the proxy did not tell ready within 10 s");
-        if (ready && !fed) state.SkipWithError("the proxy did not get the audio within 30 s");
-        if (!fed) break;
-        Report(state, w, before, cpu);
+        if (!Report(state, w, before, ready, fed, cpu)) break;
     }
 }
 
