@@ -83,6 +83,8 @@ def main_figure(name, ours, ref_kind, ref):
     if ref is None and budget is None:
         return (f"{name}: error: nothing to compare with (no anchor or floor run, "
                 "no bench::Budget)", True)
+    if budget is not None:  # a budget given is what the figure is judged by
+        ref_kind, ref = "budget", None
     n = len(ours.runs) if ref is None else min(len(ours.runs), len(ref.runs))
     extra = ""
     if ours.has("bytes_per_second") or ours.has("items_per_second"):
@@ -106,8 +108,6 @@ def main_figure(name, ours, ref_kind, ref):
         cost = ours.median("real_time")
         ref_cost = budget if ref is None else ref.median("real_time") * (
             TIME_SCALE[ref.runs[0].get("time_unit", "ns")] / TIME_SCALE[unit])
-    if ref is None:
-        ref_kind = "budget"
     ratio = cost / ref_cost if ref_cost else math.inf
     verdict = "met" if ratio <= target else "MISSED"
     line = (f"{name} ours={fmt(cost)} {ref_kind}={fmt(ref_cost)} ratio={ratio:.3f} "

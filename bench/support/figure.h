@@ -20,7 +20,8 @@ inline void Target(benchmark::State& state, double maxRatio) {
 }
 
 // A fixed allowance in the figure's unit, for a figure with no run to compare with: a time in
-// the run's Unit, or for a throughput figure the least bytes (items) per second.
+// the run's Unit, or for a throughput figure the least bytes (items) per second. When given,
+// the figure is judged by it even if an anchor or floor run exists.
 inline void Budget(benchmark::State& state, double allowance) {
     state.counters["budget"] = allowance;
 }

@@ -66,6 +66,12 @@ class References(unittest.TestCase):
              "f ours=2 floor=2 ratio=1.000 target≤1.2 met (ms, median of 5)"),
             ("budget", [five("f/ours", 0, target=1.0, budget=8.0, real_time=2.0)],
              "f ours=2 budget=8 ratio=0.250 target≤1 met (ms, median of 5)"),
+            # A throughput's budget is the least rate, and a budget given wins over a run.
+            ("throughput budget", [five("f/ours", 0, target=1.0, budget=100e6,
+                                        bytes_per_second=200e6),
+                                   five("f/anchor", 1, bytes_per_second=50e6)],
+             "f ours=5 budget=10 ratio=0.500 target≤1 met "
+             "(ms/MB, median of 5; ours 200 MB/s, budget 100 MB/s)"),
         ]
         for what, runs, expected in cases:
             with self.subTest(what):
