@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "diag.h"
@@ -13,7 +14,10 @@ namespace {
 struct ViewModule {
     LensbayViewShowFn show = nullptr;
     LensbayViewCloseFn close = nullptr;
+    LensbayViewParkFn park = nullptr;
 };
+
+std::atomic<bool> g_loaded{false};
 
 // The module beside this library, loaded once and kept for the process's life.
 const ViewModule* Module() {
@@ -35,7 +39,9 @@ const ViewModule* Module() {
         }
         module.show = reinterpret_cast<LensbayViewShowFn>(dlsym(h, "LensbayViewShow"));
         module.close = reinterpret_cast<LensbayViewCloseFn>(dlsym(h, "LensbayViewClose"));
-        loaded = module.show && module.close;
+        module.park = reinterpret_cast<LensbayViewParkFn>(dlsym(h, "LensbayViewPark"));
+        loaded = module.show && module.close && module.park;
+        g_loaded = loaded;
         if (!loaded) Diag("Capture %d:--[warn]-- debug view module incomplete \n", __LINE__);
     });
     return loaded ? &module : nullptr;
@@ -47,13 +53,19 @@ bool DebugViewShow(const std::string& display, const char* window, const cv::Mat
     if (display.empty() || image.empty() || image.type() != CV_8UC3) return false;
     const ViewModule* m = Module();
     if (!m) return false;
+    // -1 (refused, or the process is exiting) is no news about the display.
     return m->show(display.c_str(), window, image.cols, image.rows,
-                   static_cast<int32_t>(image.step[0]), image.data) == 1;
+                   static_cast<int32_t>(image.step[0]), image.data) != 0;
 }
 
 void DebugViewClose(const char* window) {
     const ViewModule* m = Module();
     if (m) m->close(window);
+}
+
+void DebugViewPark() {
+    // Not loaded by a host that never showed a frame: nothing to park, nothing to load.
+    if (g_loaded) Module()->park();
 }
 
 }  // namespace AVCapture

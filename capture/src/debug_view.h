@@ -6,9 +6,13 @@
 
 namespace AVCapture {
 
-// Shows a BGR picture in `window` on X display `display`. False when nothing can be shown
-// there (no display given, the display cannot be reached, the window module cannot be loaded).
+// Shows a BGR picture in `window` on X display `display`. False when that display cannot be
+// reached (or none is given, or the window module cannot be loaded): nothing is shown there.
+// Never waits for the display.
 bool DebugViewShow(const std::string& display, const char* window, const cv::Mat& image);
 void DebugViewClose(const char* window);
+// Closes every window and lets the window thread settle outside the toolkit, when the window
+// module was loaded.
+void DebugViewPark();
 
 }  // namespace AVCapture
