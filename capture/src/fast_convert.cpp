@@ -13,6 +13,14 @@ constexpr int kYR = 66, kYG = 129, kYB = 25, kYBias = (16 << 8) + 128;
 constexpr int kUR = -2428, kUG = -4768, kUB = 7196;
 constexpr int kVR = 7196, kVG = -6026, kVB = -1170;
 constexpr int kRoundCoef = 1 << 14;
+// YUV to RGB in 13 fractional bits (int16 coefficients): R = 1.164383 (Y - 16) + 1.596027 V',
+// G = 1.164383 (Y - 16) - 0.391762 U' - 0.812968 V', B = 1.164383 (Y - 16) + 2.017232 U'.
+constexpr int kRgbShift = 13;
+constexpr int kCY = 9539, kCVR = 13075, kCUG = -3209, kCVG = -6660, kCUB = 16525;
+
+inline uint8_t Rgb(int v) {
+    return static_cast<uint8_t>(std::clamp((v + (1 << (kRgbShift - 1))) >> kRgbShift, 0, 255));
+}
 
 inline uint8_t Luma(int b, int g, int r) {
     return static_cast<uint8_t>((kYR * r + kYG * g + kYB * b + kYBias) >> 8);
@@ -154,26 +162,72 @@ void YuyvRows(const uint8_t* bgr, size_t step, int width, int row0, int row1, ui
     }
 }
 
-// Stripes of whole row pairs for OpenCV's thread pool, as its own colour conversions use it.
-template <typename Rows>
-void InStripes(int height, Rows rows) {
-    const int pairs = height / 2;
-    cv::parallel_for_(
-        cv::Range(0, pairs), [&](const cv::Range& r) { rows(2 * r.start, 2 * r.end); },
-        std::max(1.0, pairs / 32.0));
-}
-
 }  // namespace
 
+// On the calling thread: the host's frame loop, not a pool shared with the host's own work.
 void BgrToNv12(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv) {
-    InStripes(height,
-              [&](int row0, int row1) { Nv12Rows(bgr, step, width, height, row0, row1, y, uv); });
+    Nv12Rows(bgr, step, width, height, 0, height, y, uv);
 }
 
 void BgrToYuyv(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out) {
-    InStripes(height & ~1,
-              [&](int row0, int row1) { YuyvRows(bgr, step, width, row0, row1, out); });
-    if (height & 1) YuyvRows(bgr, step, width, height - 1, height, out);
+    YuyvRows(bgr, step, width, 0, height, out);
+}
+
+void Yuy2ToBgra(const uint8_t* yuyv, size_t srcStep, int width, int height, uint8_t* bgra,
+                size_t dstStep) {
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* s = yuyv + static_cast<size_t>(row) * srcStep;
+        uint8_t* d = bgra + static_cast<size_t>(row) * dstStep;
+        int x = 0;
+#if CV_SIMD128
+        const v_int16x8 cYR = Pair(kCY, kCVR), cYB = Pair(kCY, kCUB), cYG = Pair(kCY, kCUG),
+                        cVG = Pair(kCVG, 1 << (kRgbShift - 1));
+        const v_int16x8 sixteen = v_setall_s16(16), half = v_setall_s16(128), one = v_setall_s16(1);
+        for (; x + 16 <= width; x += 16) {
+            v_uint8x16 yb, cb;
+            v_load_deinterleave(s + 2 * x, yb, cb);
+            v_uint16x8 y0, y1;
+            v_expand(yb, y0, y1);
+            const v_uint16x8 cw = v_reinterpret_as_u16(cb);
+            const v_int16x8 u = v_reinterpret_as_s16(cw & v_setall_u16(0xFF)) - half;
+            const v_int16x8 v = v_reinterpret_as_s16(cw >> 8) - half;
+            v_int16x8 u0, u1, v0, v1;  // each chroma sample for its two pixels
+            v_zip(u, u, u0, u1);
+            v_zip(v, v, v0, v1);
+            const v_int16x8 ys[2] = {v_reinterpret_as_s16(y0) - sixteen,
+                                     v_reinterpret_as_s16(y1) - sixteen};
+            const v_int16x8 us[2] = {u0, u1}, vs[2] = {v0, v1};
+            v_int16x8 b[2], g[2], r[2];
+            for (int k = 0; k < 2; ++k) {
+                v_int16x8 yv0, yv1, yu0, yu1, vk0, vk1;
+                v_zip(ys[k], vs[k], yv0, yv1);
+                v_zip(ys[k], us[k], yu0, yu1);
+                v_zip(vs[k], one, vk0, vk1);
+                const v_int32x4 round = v_setall_s32(1 << (kRgbShift - 1));
+                r[k] = v_pack((v_dotprod(yv0, cYR) + round) >> kRgbShift,
+                              (v_dotprod(yv1, cYR) + round) >> kRgbShift);
+                b[k] = v_pack((v_dotprod(yu0, cYB) + round) >> kRgbShift,
+                              (v_dotprod(yu1, cYB) + round) >> kRgbShift);
+                g[k] = v_pack((v_dotprod(yu0, cYG) + v_dotprod(vk0, cVG)) >> kRgbShift,
+                              (v_dotprod(yu1, cYG) + v_dotprod(vk1, cVG)) >> kRgbShift);
+            }
+            v_store_interleave(d + 4 * x, v_pack_u(b[0], b[1]), v_pack_u(g[0], g[1]),
+                               v_pack_u(r[0], r[1]), v_setall_u8(255));
+        }
+#endif
+        for (; x < width; x += 2) {
+            const uint8_t* p = s + 2 * x;
+            const int u = p[1] - 128, v = p[3] - 128;
+            for (int k = 0; k < 2; ++k) {
+                const int y = kCY * (p[2 * k] - 16);
+                uint8_t* o = d + 4 * (x + k);
+                o[0] = Rgb(y + kCUB * u);
+                o[1] = Rgb(y + kCUG * u + kCVG * v);
+                o[2] = Rgb(y + kCVR * v);
+                o[3] = 255;
+            }
+        }
+    }
 }
 
 }  // namespace AVCapture
