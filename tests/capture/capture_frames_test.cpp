@@ -430,6 +430,33 @@ TEST_F(Matting, FailedSegmenterResetIsTriedAgain) {
     Finish(h);
 }
 
+// Narrow gaps of backdrop between the scene's patches kept the key green at small sizes (140
+// pixels a frame at 161 x 121): none may be left at any size.
+TEST_F(Matting, NoKeyGreenLeftAtSmallAndOddSizes) {
+    const cv::Size sizes[] = {{16, 16},  {17, 19},  {31, 23},   {33, 25},   {64, 48},
+                              {100, 46}, {99, 47},  {161, 121}, {160, 120}, {123, 97},
+                              {200, 31}, {31, 200}, {321, 241}};
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        SetCamera(4, "gen:" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         "@30:fixed");
+        const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+        ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "4"), 1);
+        ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
+        ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+        ASSERT_EQ(Lib().Open(h), 1);
+        for (int i = 0; i < 3; ++i) {
+            const cv::Mat out = Grab(h).Bgr();
+            ASSERT_EQ(out.size(), size);
+            cv::Mat green;
+            cv::inRange(out, cv::Scalar(64, 177, 0), cv::Scalar(64, 177, 0), green);
+            EXPECT_EQ(cv::countNonZero(green), 0) << "key green left, frame " << i;
+        }
+        Lib().Close(h);
+        Lib().Destroy(h);
+    }
+}
+
 TEST_F(Matting, MattedFramesConvertToNv12) {
     const int64_t h = MattingInstance();
     ASSERT_EQ(SetInt(h, CAPTURE_FMT_NV12, 0), 1);
