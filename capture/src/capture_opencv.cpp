@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // the capture property numbers only
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -234,11 +233,7 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
         m_bSegReady = false;
         m_bSegDirty = true;
         if (n <= kMaxPathText) {
-            try {
-                m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
-            } catch (const cv::Exception&) {
-                m_matBackground.release();
-            }
+            m_matBackground = ReadImage(std::string(path, n));
         }
         if (m_matBackground.empty()) {
             Diag("imread fail \n");

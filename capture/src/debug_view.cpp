@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "diag.h"
+#include "module_loader.h"
 #include "view_module.h"
 
 namespace AVCapture {
@@ -25,18 +26,8 @@ const ViewModule* Module() {
     static ViewModule module;
     static bool loaded = false;
     std::call_once(once, [] {
-        Dl_info self{};
-        std::string path = LENSBAY_VIEW_MODULE;
-        if (dladdr(reinterpret_cast<void*>(&DebugViewShow), &self) && self.dli_fname) {
-            const std::string me = self.dli_fname;
-            const size_t slash = me.rfind('/');
-            if (slash != std::string::npos) path = me.substr(0, slash + 1) + LENSBAY_VIEW_MODULE;
-        }
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!h) {
-            Diag("Capture %d:--[warn]-- debug view unavailable: %s \n", __LINE__, dlerror());
-            return;
-        }
+        void* h = LoadModule(LENSBAY_VIEW_MODULE);
+        if (!h) return;
         module.show = reinterpret_cast<LensbayViewShowFn>(dlsym(h, "LensbayViewShow"));
         module.close = reinterpret_cast<LensbayViewCloseFn>(dlsym(h, "LensbayViewClose"));
         module.park = reinterpret_cast<LensbayViewParkFn>(dlsym(h, "LensbayViewPark"));

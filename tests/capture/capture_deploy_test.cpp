@@ -21,7 +21,8 @@ const std::vector<std::string> kHeadless = {"LENSBAY_CAMERA_0=gen:160x120@30",
                                             "LENSBAY_TIME_SCALE=0",
                                             "DISPLAY=", "QT_QPA_PLATFORM=", "LD_LIBRARY_PATH="};
 
-const char* const kShipped[] = {"libLensbay.so", "libmgseg_sdk.so", "liblensbay_view.so"};
+const char* const kShipped[] = {"libLensbay.so", "libmgseg_sdk.so", "liblensbay_view.so",
+                                "liblensbay_io.so"};
 
 TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     testsupport::TempDir dir;
@@ -67,6 +68,9 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     const std::string lib = std::string(LENSBAY_LIBRARY_DIR) + "/libLensbay.so";
     const HostRun plain = RunCHost({lib}, kHeadless);
     ASSERT_EQ(plain.status, 0) << plain.output;
+    // Loading the library and creating an instance maps no video or window library (OpenCV's
+    // video module alone brought some 200 shared objects: FFmpeg, GStreamer).
+    EXPECT_EQ(plain.host.at("create_video"), "") << plain.output;
     EXPECT_EQ(plain.host.at("frames"), "3");
     EXPECT_EQ(plain.host.at("highgui"), "0");
     EXPECT_EQ(plain.host.at("view"), "0");
