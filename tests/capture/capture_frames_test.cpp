@@ -165,8 +165,11 @@ std::vector<uint8_t> Yuyv601ToBgra(const std::vector<uint8_t>& yuyv) {
 // sharp edges included, and YUYV back to BGRA against libswscale's conversion.
 TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
     constexpr int32_t kBgr24 = 3, kYuyv422 = 1, kNv12 = 23, kBgra = 28;
-    // Widths that leave pixels beside the 16-pixel blocks, an odd height.
-    for (const cv::Size size : {cv::Size(640, 480), cv::Size(100, 46), cv::Size(98, 47)}) {
+    // Widths that leave pixels beside the 16- and 32-pixel blocks, odd heights. (Odd widths
+    // are converted by libswscale itself.)
+    for (const cv::Size size :
+         {cv::Size(640, 480), cv::Size(100, 46), cv::Size(98, 47), cv::Size(1920, 1080),
+          cv::Size(66, 34), cv::Size(34, 33), cv::Size(162, 121)}) {
         const int w = size.width, h = size.height;
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
         SetCamera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
@@ -178,19 +181,20 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
             ASSERT_EQ(bgr.size, w * h * 3);
             const uint8_t* src[4] = {bgr.bytes.data()};
             const int srcStride[4] = {w * 3};
-            std::vector<uint8_t> swsNv12(n.bytes.size()), swsYuyv(w * h * 2);
+            // The library's layout: chroma rounded up for odd sizes.
+            const int pairs = (w + 1) / 2;
+            std::vector<uint8_t> swsNv12(n.bytes.size()), swsYuyv(y.bytes.size());
             uint8_t* nvPlanes[4] = {swsNv12.data(), swsNv12.data() + w * h};
-            const int nvStrides[4] = {w, w};
+            const int nvStrides[4] = {w, 2 * pairs};
             ASSERT_EQ(Lib().Scale(w, h, kBgr24, src, srcStride, w, h, kNv12, nvPlanes, nvStrides),
                       1);
             uint8_t* yuyvPlanes[4] = {swsYuyv.data()};
-            const int yuyvStrides[4] = {w * 2};
+            const int yuyvStrides[4] = {4 * pairs};
             ASSERT_EQ(
                 Lib().Scale(w, h, kBgr24, src, srcStride, w, h, kYuyv422, yuyvPlanes, yuyvStrides),
                 1);
             EXPECT_LE(MaxDiff(n.bytes, swsNv12), 2);
             EXPECT_LE(MaxDiff(y.bytes, swsYuyv), 2);
-
             std::vector<uint8_t> fast(w * h * 4), sws(w * h * 4);
             ASSERT_EQ(Lib().ScaleYuy2(w, h, y.bytes.data(), w, h, fast.data()), 1);
             const uint8_t* yuyvIn[4] = {y.bytes.data()};
