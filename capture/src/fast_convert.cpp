@@ -6,8 +6,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define LENSBAY_AVX2 1
+#define LENSBAY_AVX2 1  // fast_convert_avx2.cpp may have kernels for it
 #endif
 
 namespace AVCapture {
@@ -23,6 +22,8 @@ namespace avx2 {
 bool Built();
 void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv);
 void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out);
+// YUYV to BGRA, the pixels of whole 16-pixel steps; returns how many were done.
+int Yuy2Row(const uint8_t* s, uint8_t* d, int width);
 }  // namespace avx2
 #endif
 
@@ -31,58 +32,10 @@ using namespace cv;
 using namespace convert;
 
 #ifdef LENSBAY_AVX2
-// 256-bit kernels, chosen at run time: the library is built for the baseline instruction set.
+// The 256-bit kernels are chosen at run time: the library is built for the baseline set.
 bool HasAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
-}
-
-// YUYV to BGRA, 16 pixels a step, in 16-bit lanes with 6 fractional bits. Luma goes through an
-// unsigned high product of Y << 8; chroma, as (C - 128) << 8, through _mm256_mulhrs_epi16
-// ((a b + 2^14) >> 15) with coefficients in 13 fractional bits. Sums that saturate lie beyond
-// 0..255 after the shift anyway.
-__attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* s, uint8_t* d, int width) {
-    const __m256i highByte = _mm256_set1_epi16(static_cast<short>(0xFF00)),
-                  sign = _mm256_set1_epi16(static_cast<short>(0x8000)),
-                  // -16 x 1.164383 x 64, and a half for the rounding shift
-        lumaBias = _mm256_set1_epi16(-1192 + 32),
-                  cY = _mm256_set1_epi16(19077),  // 1.164383 x 2^14
-        cUB = _mm256_set1_epi16(16525),           // 2.017232 x 2^13
-        cVR = _mm256_set1_epi16(13075),           // 1.596027 x 2^13
-        cUG = _mm256_set1_epi16(-3209),           // -0.391762 x 2^13
-        cVG = _mm256_set1_epi16(-6660),           // -0.812968 x 2^13
-        alpha = _mm256_set1_epi16(255);
-    // Pixel i takes U from chroma word i & ~1 and V from word i | 1 (within each 128-bit half).
-    const __m256i dupU = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1,
-                                          0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-    const __m256i dupV = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2,
-                                          3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
-        const __m256i luma =
-            _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(in, 8), cY), lumaBias);
-        const __m256i c = _mm256_xor_si256(_mm256_and_si256(in, highByte), sign);
-        const __m256i u = _mm256_shuffle_epi8(c, dupU), v = _mm256_shuffle_epi8(c, dupV);
-        const __m256i b =
-            _mm256_srai_epi16(_mm256_adds_epi16(luma, _mm256_mulhrs_epi16(u, cUB)), 6);
-        const __m256i g = _mm256_srai_epi16(
-            _mm256_adds_epi16(_mm256_adds_epi16(luma, _mm256_mulhrs_epi16(u, cUG)),
-                              _mm256_mulhrs_epi16(v, cVG)),
-            6);
-        const __m256i r =
-            _mm256_srai_epi16(_mm256_adds_epi16(luma, _mm256_mulhrs_epi16(v, cVR)), 6);
-        // Per 128-bit half: B0..7 R0..7 and G0..7 A0..7, zipped to B G pairs and R A pairs,
-        // zipped again to whole pixels.
-        const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, alpha);
-        const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
-        const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x),
-                            _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x + 32),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-    return x;
 }
 #endif
 
@@ -110,7 +63,7 @@ void Yuy2ToBgra(const uint8_t* yuyv, size_t srcStep, int width, int height, uint
         uint8_t* d = bgra + static_cast<size_t>(row) * dstStep;
         int x = 0;
 #ifdef LENSBAY_AVX2
-        if (HasAvx2()) x = Yuy2RowAvx2(s, d, width);
+        if (HasAvx2() && avx2::Built()) x = avx2::Yuy2Row(s, d, width);
 #endif
 #if CV_SIMD128
         const v_int16x8 cYR = base::Pair(kCY, kCVR), cYB = base::Pair(kCY, kCUB),
