@@ -227,9 +227,16 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
         std::vector<std::string> args;
         int runs;
     };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized host takes over a second to start: these runs look for memory faults, the
+    // plain build's for the crashes.
+    const int runs = 6;
+#else
+    const int runs = 20;
+#endif
     const Case cases[] = {
-        {"close, destroy, return", {lib, "view", "frames=30"}, 20},
-        {"return with the instance open", {lib, "view", "frames=30", "keep"}, 8},
+        {"close, destroy, return", {lib, "view", "frames=30"}, runs},
+        {"return with the instance open", {lib, "view", "frames=30", "keep"}, runs / 2},
     };
     int toolkitStarted = 0;
     for (const Case& c : cases) {

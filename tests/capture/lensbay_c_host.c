@@ -16,6 +16,12 @@
 
 #define BIND(lib, name) ((__typeof__(&name))dlsym(lib, #name))
 
+/* In sanitizer builds: the GUI toolkit's own libraries keep a few allocations for the process's
+ * life. */
+__attribute__((visibility("default"))) const char* __lsan_default_suppressions(void) {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\n";
+}
+
 /* Libraries of video input and of windows: what only opening a camera or showing a frame needs. */
 static const char* const kVideoOrGui[] = {"libopencv_videoio",
                                           "libopencv_highgui",
