@@ -345,12 +345,19 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
 
 void CaptureOpencv::Show(const char* window, const cv::Mat& image) {
     if (m_strDisplay.empty() || m_bViewWarned) return;
-    if (DebugViewShow(m_strDisplay, window, image)) {
-        m_bWindows = true;
-        return;
+    switch (DebugViewShow(m_strDisplay, window, image)) {
+    case ViewResult::Shown: m_bWindows = true; return;
+    case ViewResult::Unreachable:
+        Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
+             __LINE__, m_strDisplay.c_str());
+        break;
+    case ViewResult::BesideHostToolkit:
+        Diag(
+            "Capture %d:--[warn]-- debug view: no window beside the host's own GUI toolkit "
+            "(QT_NO_GLIB=1 in the host's environment lets it show) \n",
+            __LINE__);
+        break;
     }
-    Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
-         __LINE__, m_strDisplay.c_str());
     m_bViewWarned = true;
 }
 

@@ -40,13 +40,16 @@ const ViewModule* Module() {
 
 }  // namespace
 
-bool DebugViewShow(const std::string& display, const char* window, const cv::Mat& image) {
-    if (display.empty() || image.empty() || image.type() != CV_8UC3) return false;
+ViewResult DebugViewShow(const std::string& display, const char* window, const cv::Mat& image) {
+    if (display.empty() || image.empty() || image.type() != CV_8UC3) return ViewResult::Unreachable;
     const ViewModule* m = Module();
-    if (!m) return false;
-    // -1 (refused, or the process is exiting) is no news about the display.
-    return m->show(display.c_str(), window, image.cols, image.rows,
-                   static_cast<int32_t>(image.step[0]), image.data) != 0;
+    if (!m) return ViewResult::Unreachable;
+    switch (m->show(display.c_str(), window, image.cols, image.rows,
+                    static_cast<int32_t>(image.step[0]), image.data)) {
+    case 0: return ViewResult::Unreachable;
+    case -2: return ViewResult::BesideHostToolkit;
+    default: return ViewResult::Shown;  // -1 (refused, the process is exiting): no news
+    }
 }
 
 void DebugViewClose(const char* window) {

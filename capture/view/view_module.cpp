@@ -3,6 +3,7 @@
 // that cannot reach its display ends the process.
 #include "view_module.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <netdb.h>
 #include <poll.h>
@@ -35,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 // How long a display may take to answer the connection probe. A display that accepts the
 // connection and never answers would otherwise hold the toolkit (and its caller) forever.
 constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
-// How long the first frame shown may wait for the toolkit to start.
+// How long the first frame shown may wait for the toolkit to start, and the last instance's
+// destruction for the windows to close.
 constexpr auto kStartDeadline = std::chrono::milliseconds(5000);
+constexpr auto kParkDeadline = std::chrono::milliseconds(3000);
 
 int RemainingMs(Clock::time_point deadline) {
     const auto left =
@@ -156,6 +159,22 @@ bool Reachable(const std::string& display) {
     return false;
 }
 
+// OpenCV's window module runs Qt 5 on our thread with glib's default main context, which the
+// main loop of a host's own Qt 6 or GTK owns already: Qt 5 then never gets its events, the first
+// window never appears, and the thread spins inside the toolkit until the process ends (where it
+// crashes). Qt 5 keeps out of glib when QT_NO_GLIB is set.
+bool BesideHostToolkit() {
+    const char* noGlib = getenv("QT_NO_GLIB");
+    if (noGlib && *noGlib) return false;
+    for (const char* lib : {"libQt6Core.so.6", "libgtk-3.so.0", "libgtk-4.so.1"}) {
+        if (void* h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD)) {
+            dlclose(h);
+            return true;
+        }
+    }
+    return false;
+}
+
 void StopAtExit();
 
 class WindowThread {
@@ -168,6 +187,7 @@ public:
     int32_t Show(const std::string& display, const std::string& window, cv::Mat image) {
         std::unique_lock<std::mutex> g(m_lock);
         if (m_final || m_stop) return -1;
+        if (!m_started && BesideHostToolkit()) return -2;
         if (!m_display.empty()) {
             // The toolkit connects to the display of the first frame shown; later frames meant
             // for another display are not shown.
@@ -192,8 +212,12 @@ public:
         m_wake.notify_one();
         // The first frame waits until the toolkit has started and our exit handler is in place:
         // a host returning from main meanwhile would tear the toolkit down under its start.
-        if (!m_started)
+        // Only once: a toolkit that never starts (one stuck beside a host's own toolkit) must
+        // not slow every frame.
+        if (!m_started && !m_startWaited) {
+            m_startWaited = true;
             m_startedCv.wait_for(g, kStartDeadline, [this] { return m_started || m_stop; });
+        }
         return 1;
     }
 
@@ -212,7 +236,8 @@ public:
         if (!m_thread.joinable() || m_stop) return;
         const uint64_t request = ++m_parkAsked;
         m_wake.notify_one();
-        m_parkedCv.wait(lk, [&] { return m_parkDone >= request || m_stop; });
+        // A thread stuck inside the toolkit is not waited for: the host's call returns.
+        m_parkedCv.wait_for(lk, kParkDeadline, [&] { return m_parkDone >= request || m_stop; });
     }
 
     // Ends the thread for good: the process is exiting.
@@ -365,7 +390,8 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_parkedCv;
     std::condition_variable m_startedCv;
-    bool m_started = false;  // the toolkit was started (a first frame was shown)
+    bool m_started = false;      // the toolkit was started (a first frame was shown)
+    bool m_startWaited = false;  // a frame has waited for the toolkit's start
     std::thread m_thread;
     uint64_t m_parkAsked = 0;  // park requests made
     uint64_t m_parkDone = 0;   // the latest request the thread has carried out

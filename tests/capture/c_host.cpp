@@ -9,7 +9,10 @@
 
 namespace lensbaytest {
 
-HostRun RunCHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+namespace {
+
+HostRun RunHost(const char* program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env) {
     testsupport::TempDir dir;
     testsupport::ChildProcess::Options options;
     for (const std::string& e : env) {  // a later entry for a name replaces an earlier one
@@ -22,7 +25,7 @@ HostRun RunCHost(const std::vector<std::string>& args, const std::vector<std::st
         options.environment.push_back(e);
     }
     options.outputFile = dir / "output";  // a file: a chatty host never blocks on a full pipe
-    std::vector<std::string> argv{LENSBAY_C_HOST};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     HostRun r;
     const int status = testsupport::ChildProcess(argv, options).Wait();
@@ -37,6 +40,16 @@ HostRun RunCHost(const std::vector<std::string>& args, const std::vector<std::st
         pos = end;
     }
     return r;
+}
+
+}  // namespace
+
+HostRun RunCHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return RunHost(LENSBAY_C_HOST, args, env);
+}
+
+HostRun RunQtHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return RunHost(LENSBAY_QT_HOST, args, env);
 }
 
 }  // namespace lensbaytest

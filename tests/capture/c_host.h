@@ -17,5 +17,7 @@ struct HostRun {
 // Runs the C host with `args` (the library path first) and the test's environment with the
 // "NAME=value" entries of `env` put in (a later entry for a name wins).
 HostRun RunCHost(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// The same with the Qt 6 host (lensbay_qt_host.cpp).
+HostRun RunQtHost(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 }  // namespace lensbaytest

@@ -256,6 +256,20 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
     }
     // Not every run needs to get that far, but the runs must be about windows that were shown.
     EXPECT_GT(toolkitStarted, 0);
+
+    // A Qt 6 host, whose main loop holds glib's main context: the view's toolkit stayed stuck
+    // inside its first window, every frame waited, and the host died or hung at its exit. Now
+    // the view shows nothing there (and says why), unless QT_NO_GLIB keeps it out of glib.
+    for (const char* noGlib : {"QT_NO_GLIB=", "QT_NO_GLIB=1"}) {
+        SCOPED_TRACE(noGlib);
+        std::vector<std::string> qtEnv = env;
+        qtEnv.push_back(noGlib);
+        for (int i = 0; i < 2; ++i) {
+            const HostRun r = RunQtHost({lib, "30"}, qtEnv);
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(r.host.count("frames") ? r.host.at("frames") : "", "30") << r.output;
+        }
+    }
 }
 
 }  // namespace
