@@ -31,9 +31,9 @@ std::vector<uint8_t> Bgr1080() {
     cv::RNG rng(1234);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
-            img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x * 255 / kW),
-                                                static_cast<uint8_t>(y * 255 / kH),
-                                                static_cast<uint8_t>((x / 64 + y / 64) % 2 * 200));
+            img.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uint8_t>(x * 255 / kW), static_cast<uint8_t>(y * 255 / kH),
+                          static_cast<uint8_t>((x / 64 + y / 64) % 2 * 200));
     cv::Mat noise(kH, kW, CV_8UC3);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 24);
     img += noise;
@@ -72,9 +72,7 @@ void Ours(benchmark::State& state, Job job, double target) {
             AVCapture::BgrToNv12(in.data(), kW * 3, kW, kH, out.data(), out.data() + kW * kH);
             break;
         case Job::Yuyv: AVCapture::BgrToYuyv(in.data(), kW * 3, kW, kH, out.data()); break;
-        case Job::Bgra:
-            AVCapture::Yuy2ToBgra(in.data(), kW * 2, kW, kH, out.data(), kW * 4);
-            break;
+        case Job::Bgra: AVCapture::Yuy2ToBgra(in.data(), kW * 2, kW, kH, out.data(), kW * 4); break;
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -187,8 +185,8 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(15)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LoadCreateDestroy/anchor", Load,
-                                 std::string(OPENCV_CORE_LIBRARY), "plain", 0.0)
+    benchmark::RegisterBenchmark("LoadCreateDestroy/anchor", Load, std::string(OPENCV_CORE_LIBRARY),
+                                 "plain", 0.0)
         ->UseManualTime()
         ->Iterations(15)
         ->Unit(benchmark::kMillisecond);

@@ -234,6 +234,18 @@ public:
     void Park() {
         std::unique_lock<std::mutex> lk(m_lock);
         if (!m_thread.joinable() || m_stop) return;
+        if (!m_started) {
+            // No toolkit is bound to the thread yet (it only probed displays): it ends, and a
+            // later frame starts another.
+            m_stop = true;
+            m_wake.notify_one();
+            std::thread t = std::move(m_thread);
+            lk.unlock();
+            t.join();
+            lk.lock();
+            m_stop = false;
+            return;
+        }
         const uint64_t request = ++m_parkAsked;
         m_wake.notify_one();
         // A thread stuck inside the toolkit is not waited for: the host's call returns.
@@ -277,6 +289,10 @@ private:
         } catch (const std::system_error&) {
             return false;
         }
+        // Joins a thread that never started the toolkit at exit; one that did is ended by the
+        // handler registered after the toolkit's own.
+        static bool registered = false;
+        if (!registered) registered = atexit(StopAtExit) == 0;
         return true;
     }
 

@@ -12,6 +12,12 @@
 
 #include "lensbay.h"
 
+// In sanitizer builds: the GUI toolkits' own libraries keep a few allocations for the process's
+// life.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libQt6\nleak:libxcb\n";
+}
+
 template <typename T>
 T Bind(void* lib, const char* name) {
     return reinterpret_cast<T>(dlsym(lib, name));
