@@ -6,6 +6,7 @@
 #include <ctime>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "lensbay_host.h"
 #include "temp_dir.h"
@@ -212,6 +213,28 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
         Finish(nv12);
         Finish(yuyv);
     }
+}
+
+// A video file as camera (through the library's I/O module, loaded on first use): its frames,
+// looped when it runs out.
+TEST_F(CaptureFrames, VideoFileCameraLoops) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "clip.avi";
+    {
+        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                               cv::Size(96, 64));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 5; ++i) writer << cv::Mat(64, 96, CV_8UC3, cv::Scalar(40 * i, 90, 200));
+    }
+    SetCamera(5, path);
+    const int64_t h = Opened(5);
+    for (int i = 0; i < 12; ++i) {
+        const Frame f = Grab(h);
+        ASSERT_EQ(f.size, 96 * 64 * 3) << "frame " << i;
+        // The blue channel tells the frame of the clip (MJPG keeps it within a few levels).
+        EXPECT_NEAR(f.bytes[3 * (32 * 96 + 48)], 40 * (i % 5), 6) << "frame " << i;
+    }
+    Finish(h);
 }
 
 TEST_F(CaptureFrames, SourceIgnoringTheSizeRequest) {
