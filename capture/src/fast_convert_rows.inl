@@ -51,9 +51,36 @@ inline v_uint8 ChromaUV(const v_uint16& sb, const v_uint16& sg, const v_uint16& 
 #endif
 
 // Chroma row j is sited between luma rows 2j and 2j + 1 and filtered over rows 2j - 1 to 2j + 2
-// with weights 1 3 3 1 (edge rows repeated), as libswscale's bilinear 2:1 reduction does.
+// with weights 1 3 3 1 (edge rows repeated), as libswscale's bilinear 2:1 reduction does. Each
+// source row is read once: its luma is written and its sums of pixel pairs kept in a ring of
+// four rows, from which the chroma rows are made.
 inline void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* yPlane,
                      uint8_t* uvPlane) {
+    int vectorWidth = 0;  // pixels of each row done by vectors; the rest pair by pair below
+#if CV_SIMD
+    const int lanes = v_uint8::nlanes;
+    vectorWidth = width / lanes * lanes;
+    const size_t half = static_cast<size_t>(vectorWidth) / 2;
+    std::vector<uint16_t> ring(4 * 3 * half);  // [row & 3][B, G, R][pair]
+    const auto sums = [&](int row, int channel) {
+        return ring.data() + (static_cast<size_t>(row & 3) * 3 + channel) * half;
+    };
+    int ready = 0;  // rows whose luma and sums are done
+    const auto take = [&](int row) {
+        const uint8_t* s = bgr + static_cast<size_t>(row) * step;
+        uint8_t* y = yPlane + static_cast<size_t>(row) * width;
+        uint16_t *sb = sums(row, 0), *sg = sums(row, 1), *sr = sums(row, 2);
+        for (int x = 0; x < vectorWidth; x += lanes) {
+            v_uint8 b, g, r;
+            v_load_deinterleave(s + 3 * x, b, g, r);
+            v_store(y + x, Luma16(b, g, r));
+            v_store(sb + x / 2, PairSum(b));
+            v_store(sg + x / 2, PairSum(g));
+            v_store(sr + x / 2, PairSum(r));
+        }
+    };
+    const v_uint16 three = vx_setall_u16(3);
+#endif
     for (int row = 0; row < height; row += 2) {
         const uint8_t* s0 = bgr + static_cast<size_t>(row) * step;
         const uint8_t* s1 = s0 + step;
@@ -62,27 +89,24 @@ inline void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uin
         uint8_t* y0 = yPlane + static_cast<size_t>(row) * width;
         uint8_t* y1 = y0 + width;
         uint8_t* uv = uvPlane + static_cast<size_t>(row / 2) * width;
-        int x = 0;
 #if CV_SIMD
-        const int lanes = v_uint8::nlanes;
-        const v_uint16 three = vx_setall_u16(3);
-        for (; x + lanes <= width; x += lanes) {
-            v_uint8 b0, g0, r0, b1, g1, r1, ba, ga, ra, bb, gb, rb;
-            v_load_deinterleave(s0 + 3 * x, b0, g0, r0);
-            v_load_deinterleave(s1 + 3 * x, b1, g1, r1);
-            v_load_deinterleave(above + 3 * x, ba, ga, ra);
-            v_load_deinterleave(below + 3 * x, bb, gb, rb);
-            v_store(y0 + x, Luma16(b0, g0, r0));
-            v_store(y1 + x, Luma16(b1, g1, r1));
-            const auto taps = [&](const v_uint8& a, const v_uint8& p, const v_uint8& q,
-                                  const v_uint8& b) {
-                return PairSum(a) + v_mul_wrap(PairSum(p) + PairSum(q), three) + PairSum(b);
-            };
-            v_store(uv + x,
-                    ChromaUV<18>(taps(ba, b0, b1, bb), taps(ga, g0, g1, gb), taps(ra, r0, r1, rb)));
+        if (vectorWidth > 0) {
+            const int last = std::min(row + 2, height - 1);
+            for (; ready <= last; ++ready) take(ready);
+            const int ra = row > 0 ? row - 1 : row, rb = last;
+            for (int x = 0; x < vectorWidth; x += lanes) {
+                v_uint16 t[3];
+                for (int c = 0; c < 3; ++c)
+                    t[c] = vx_load(sums(ra, c) + x / 2) +
+                           v_mul_wrap(vx_load(sums(row, c) + x / 2) +
+                                          vx_load(sums(row + 1, c) + x / 2),
+                                      three) +
+                           vx_load(sums(rb, c) + x / 2);
+                v_store(uv + x, ChromaUV<18>(t[0], t[1], t[2]));
+            }
         }
 #endif
-        for (; x < width; x += 2) {
+        for (int x = vectorWidth; x < width; x += 2) {
             const uint8_t* a = s0 + 3 * x;
             const uint8_t* c = s1 + 3 * x;
             y0[x] = Luma(a[0], a[1], a[2]);
