@@ -245,6 +245,8 @@ void ASRAli::Core::DrainAudio() {
         drainPosted = false;
     }
     const std::string& header = HeadTypeMessage(HeadType::kAudio);
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
     for (const auto& [chunk, cost] : batch) {
         const LinkState s = State();
         // After the goodbye nothing more goes to the proxy; a connection lost meanwhile fails
@@ -253,10 +255,10 @@ void ASRAli::Core::DrainAudio() {
             posted -= cost;
             continue;
         }
-        const websocketpp::lib::error_code ec =
-            SendPair(header, chunk, websocketpp::frame::opcode::binary);
+        if (!ec && con) ec = con->send(header, websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
         posted -= cost;
-        if (!ec) UpdateQueue(Connection(), FrameBytes(header.size()) + FrameBytes(chunk.size()));
+        if (!ec) UpdateQueue(con, FrameBytes(header.size()) + FrameBytes(chunk.size()));
         // Each chunk fails on its own, as a send from the recognition thread would.
         if (ec) {
             if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
