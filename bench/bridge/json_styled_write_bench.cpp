@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/json_text.h"
+#include "app/json_text.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "app/clock.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
-#include "client/json_text.h"
 #include "hotword/hot_word_file.h"
 #include "platform/folders.h"
 #include "quillmere/study.h"

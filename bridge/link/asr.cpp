@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "app/ini_helper.h"
-#include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "audio/byte_ring.h"
@@ -234,8 +233,7 @@ void ASRXX::ProcessFrame(const unsigned char* frame) {
 
     int64_t sum = 0;
     for (int i = 0; i < count; ++i) sum += samples[i] < 0 ? -int64_t(samples[i]) : samples[i];
-    m_reporter->Volume(static_cast<int32_t>(sum / count),
-                       MicTable::Instance().DeviceName(m_llSession));
+    m_reporter->Volume(static_cast<int32_t>(sum / count), m_strDeviceName);
 
     if (!m_Record.Append(samples, count))
         ReportError(ToGbk(kErrRecordingFailed.utf8Text), kErrRecordingFailed.code);

@@ -14,10 +14,10 @@
 
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/error.h"
-#include "client/json_text.h"
 
 // Lines of this file go to the log under its module's name, as the other modules' do.
 #undef LOG

@@ -73,6 +73,7 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
     m_bDevicesReleased = false;
 
     m_pLeft = std::make_unique<ASRAli>(ipHost);
+    m_pLeft->SetDeviceName(m_strDeviceName);
     SESSION_LOG(INFO) << LogText(GBK("左声道成功初始化"));
     m_nLeftId = m_nChannels == 1 ? ASR_CHANNEL_MONO : ASR_CHANNEL_LEFT;
     if (m_pLeft->Open(m_llHandle, m_nLeftId, role1, callback) < 0) {
@@ -86,6 +87,7 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
 
     if (type == 2) {
         m_pRight = std::make_unique<ASRAli>(ipHost);
+        m_pRight->SetDeviceName(m_strDeviceName);
         SESSION_LOG(INFO) << LogText(GBK("右声道成功初始化"));
         m_nRightId = ASR_CHANNEL_RIGHT;
         if (m_pRight->Open(m_llHandle, m_nRightId, role2, callback) < 0) {

@@ -3,7 +3,7 @@
 // the start document's micType: 1 one input of the multichannel card, 2 a waveIn device of the
 // session's own, 3 one microphone of the array, 4 none (the session only keeps a connection).
 //
-// A session is owned by the session registry (asr_exports.h); every caller that works on it
+// A session is owned by the session registry (session_registry.h); every caller that works on it
 // holds a shared_ptr, so it is never freed under a running call.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/capture_audio2.h"
 #include "link/asr.h"
@@ -60,6 +61,9 @@ public:
 
     // Set once by ASROpen, before Start.
     void AssignHandle(int64_t handle) { m_llHandle = handle; }
+    // Before Start: the microphone's registry name, handed to the recognizers for their
+    // volume messages (none for a session that no start-up names).
+    void AssignDeviceName(std::string name) { m_strDeviceName = std::move(name); }
     int64_t Handle() const { return m_llHandle; }
     bool IsStarted() const;
     // What Start chose (for the session table's tests).
@@ -84,6 +88,7 @@ private:
     uint32_t m_uThreadId = 0;
     std::atomic<bool> m_bStop{false};
     int64_t m_llHandle = 0;
+    std::string m_strDeviceName;
     int32_t m_nMicType = 0;
     int32_t m_nDevice = 0;
     int32_t m_nASRType = 0;

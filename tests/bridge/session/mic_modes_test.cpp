@@ -11,6 +11,7 @@
 
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 #include "tone.h"
 

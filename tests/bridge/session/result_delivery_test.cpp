@@ -12,6 +12,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "session/mic_modes.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;

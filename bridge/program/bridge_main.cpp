@@ -1,4 +1,4 @@
-#include "app/bridge_main.h"
+#include "program/bridge_main.h"
 
 #include <errno.h>
 #include <glog/logging.h>
@@ -21,8 +21,8 @@
 #include "hotword/hot_word.h"
 #include "platform/folders.h"
 #include "platform/wave_in.h"
-#include "session/asr_exports.h"
 #include "session/mic_modes.h"
+#include "session/session_registry.h"
 #include "speaker_id/serial_speaker.h"
 
 namespace ASR {
@@ -111,6 +111,15 @@ bool ParseStartDocument(const Json::Value& root) {
     if (StartParam::Instance().Parse(root, &error)) return true;
     LOG(ERROR) << "start document unusable: " << error;
     return false;
+}
+
+void InstallSessionHooks() {
+    CommandActions actions;
+    actions.closeAll = &CloseAll;
+    actions.startWaveInMics = &StartWaveInMics;
+    actions.uploadHotWords = [] { HotWord::Instance().UploadAsync(); };
+    actions.renameMic = &RenameMic;
+    SetCommandActions(std::move(actions));
 }
 
 bool LoadStartDocument(int argc, char** argv) {
