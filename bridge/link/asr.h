@@ -114,12 +114,12 @@ public:
 
 protected:
     // Stops and joins the recognition thread and releases what Start set up; safe to call
-    // more than once and whether or not opened.
+    // more than once and whether or not opened. Takes m_EngineLock.
     void StopRunning();
     void ReportError(const std::string& message, int32_t code) { m_reporter->Error(message, code); }
 
     AsrReporter* m_reporter;
-    mutable std::recursive_mutex m_NameLock;  // m_strMicName
+    mutable std::mutex m_NameLock;  // m_strMicName
     std::string m_strMicName;
     std::string m_strFileName;
     std::string m_strDeviceName;  // fixed before the recognition thread starts
@@ -135,12 +135,13 @@ protected:
     std::unique_ptr<ByteRing> m_pRing;
     DataSignal m_DataArrived;  // PutData and Stop wake the recognition thread
     int32_t m_nFrameLen = kFrameLen;
-    std::recursive_mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
+    std::mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};
 
 private:
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
+    void StopRunningLocked();  // under m_EngineLock
 
     bool m_bCompression = false;    // frames go out as Opus
     bool m_bOpusFailed = false;     // logged once; Opus work skipped

@@ -50,6 +50,8 @@ void EndOnTerminationSignals() {
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    // Detached on purpose: it waits for a signal as long as the process lives and ends the
+    // process itself; nothing could join a thread blocked in sigwait.
     std::thread([set] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
@@ -157,6 +159,10 @@ int RunBridge(int argc, char** argv) {
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
     InstallSessionHooks();
+    // Both detached on purpose, as the start-up has always run them: each lives as long as
+    // the process (the serial reader blocks on its port, the command reader on its pipe) and
+    // the process ends through _exit, so no owner is left to join them. The command reader
+    // ends the process itself when its pipe fails.
     std::thread(SerialSpeakerThread).detach();
     std::thread(CommandReaderThread).detach();
 

@@ -56,7 +56,7 @@ public:
     // else 1 (also when there is no such recognizer).
     int32_t SetMicName(int32_t channel, const std::string& name) override;
     // Releases the capture source (the shared card or array included, for every session) and
-    // the recognizers; the shared devices once per session.
+    // the recognizers; the shared devices once per session. Takes m_Lock.
     virtual void ReleaseDevices();
 
     // Set once by ASROpen, before Start.
@@ -82,6 +82,7 @@ private:
     // The source's arrival count, and a wait for the next arrival after it.
     uint64_t SourceArrivals();
     void WaitForSource(uint64_t seen);
+    void ReleaseDevicesLocked();  // under m_Lock (Start and Stop release while holding it)
     void ReleaseRecognizers();
 
     std::thread m_hThread;
@@ -100,7 +101,7 @@ private:
     AudioCapute2 m_Capture;
     bool m_bInit = false;
     bool m_bDevicesReleased = false;
-    mutable std::recursive_mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
+    mutable std::mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
 };
 
 }  // namespace ASR

@@ -65,13 +65,13 @@ bool GiveUpForClose() {
 
 }  // namespace
 
-std::recursive_mutex& MicStartupLock() {
-    static auto* lock = new std::recursive_mutex;
+std::mutex& MicStartupLock() {
+    static auto* lock = new std::mutex;
     return *lock;
 }
 
 void StartWaveInMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int n = g_nWaveInCount.load();
     LOG(INFO) << LogText(GBK("音频采集设备数量：")) << n;
@@ -129,7 +129,7 @@ void StartWaveInMics() {
 }
 
 void StartAsioMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int c = ASRGetAsioDriverCount();
     if (c <= 0) {
@@ -167,7 +167,7 @@ void StartAsioMics() {
 }
 
 void StartPandoraMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int k = std::clamp<int>(ini.m_nRoleCount, 0, Pandora::kMaxMics);
     std::vector<int> angles(static_cast<size_t>(2 * k));
@@ -190,7 +190,7 @@ void StartPandoraMics() {
 }
 
 void StartIflytekMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int m = std::clamp<int>(ini.m_nTranscribeMicCount, 0, kMaxTranscribeMics);
     if (m != ini.m_nTranscribeMicCount)

@@ -21,6 +21,8 @@ namespace ASR {
 
 namespace {
 
+// Owns the closer thread. In the running bridge the thread ends the process itself, so it is
+// never joined there; tests join it (WaitForCloserForTest).
 struct Closer {
     std::mutex lock;
     bool requested = false;

@@ -174,7 +174,7 @@ void CloseAll() {
     // A start-up gives up at its next microphone; one stuck inside an open does not keep the
     // close (and the bridge's end) waiting for good.
     // (Polled: the sanitizers do not follow a timed lock.)
-    std::unique_lock<std::recursive_mutex> startup(MicStartupLock(), std::defer_lock);
+    std::unique_lock<std::mutex> startup(MicStartupLock(), std::defer_lock);
     const auto giveUp =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
     while (!startup.try_lock()) {

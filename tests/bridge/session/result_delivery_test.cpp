@@ -224,7 +224,7 @@ TEST(ResultDelivery, CloseAllDoesNotWaitForAStuckStartUp) {
     std::condition_variable cv;
     bool held = false, released = false, closed = false;
     std::thread startUp([&] {
-        std::lock_guard<std::recursive_mutex> g(ASR::MicStartupLock());
+        std::lock_guard<std::mutex> g(ASR::MicStartupLock());
         std::unique_lock<std::mutex> l(lock);
         held = true;
         cv.notify_all();
