@@ -151,7 +151,7 @@ int RunBridge(int argc, char** argv) {
     std::thread(SerialSpeakerThread).detach();
     std::thread(CommandReaderThread).detach();
 
-    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << param.micType;
+    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << static_cast<int32_t>(param.micType);
     StartMics(param.micType);
 
     const int c = ReadConsoleCharacter(STDIN_FILENO);

@@ -201,15 +201,15 @@ void StartIflytekMics() {
     }
 }
 
-void StartMics(int micType) {
+void StartMics(MicType micType) {
     switch (micType) {
-    case 1: StartAsioMics(); break;
-    case 2:
+    case MicType::Asio: StartAsioMics(); break;
+    case MicType::WaveIn:
         StartWaveInMics();
         PrintMinVolumes();
         break;
-    case 3: StartPandoraMics(); break;
-    case 4: StartIflytekMics(); break;
+    case MicType::Pandora: StartPandoraMics(); break;
+    case MicType::Iflytek: StartIflytekMics(); break;
     default: break;
     }
 }

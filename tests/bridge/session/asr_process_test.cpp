@@ -35,15 +35,19 @@ long FileSize(const std::string& path) {
 // channels asked of the device.
 TEST(AsrProcess, SessionTable) {
     struct Case {
-        int micType, type;
+        ASR::MicType micType;
+        int type;
         int asrType, channels, leftId, rightId;
     };
+    using ASR::MicType;
     const Case cases[] = {
-        {1, 2, 1, 1, 100, 0}, {3, 2, 1, 1, 100, 0},   {4, 2, 1, 1, 100, 0},
-        {2, 1, 1, 1, 100, 0}, {2, 2, 2, 2, 101, 102}, {2, 5, 5, 2, 101, 0},
+        {MicType::Asio, 2, 1, 1, 100, 0},     {MicType::Pandora, 2, 1, 1, 100, 0},
+        {MicType::Iflytek, 2, 1, 1, 100, 0},  {MicType::WaveIn, 1, 1, 1, 100, 0},
+        {MicType::WaveIn, 2, 2, 2, 101, 102}, {MicType::WaveIn, 5, 5, 2, 101, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("micType " + std::to_string(c.micType) + " type " + std::to_string(c.type));
+        SCOPED_TRACE("micType " + std::to_string(static_cast<int>(c.micType)) + " type " +
+                     std::to_string(c.type));
         SessionWorld w(c.micType);
         StereoDevice(w);
         ASR::ASRProcess s(7);
@@ -71,7 +75,7 @@ TEST(AsrProcess, SessionTable) {
 TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
     for (int type : {2, 3}) {
         SCOPED_TRACE(type);
-        SessionWorld w(2);
+        SessionWorld w(ASR::MicType::WaveIn);
         StereoDevice(w);
         ASR::ASRProcess s(1);
         ASSERT_EQ(1, s.Start(type, 0, "left", "right", w.proxy.Host(), &NoResult));
@@ -100,7 +104,7 @@ TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
 
 // Without any waveIn device a waveIn session does not start and the client hears -5.
 TEST(AsrProcess, NoWaveInDevice) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     ::setenv("SAYLOOM_WAVEIN", "none:", 1);
     ASR::ASRProcess s(1);
     EXPECT_EQ(-1, s.Start(1, 0, "a", "", w.proxy.Host(), &NoResult));
@@ -115,7 +119,7 @@ TEST(AsrProcess, NoWaveInDevice) {
 // A device that cannot be opened fails the start; the recognizers opened before are closed
 // with their links (1200 and close 1001), and the feed thread has ended.
 TEST(AsrProcess, FailedDeviceReleasesEverything) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     {
         ASR::ASRProcess s(1);
@@ -135,7 +139,7 @@ TEST(AsrProcess, FailedDeviceReleasesEverything) {
 // micType 4 keeps a connection only: 1100 and the authentication go out, no audio and no
 // volume, and its recording stays empty (raw PCM in debug mode, so empty means no byte).
 TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_bDebug = true;
     ASR::ASRProcess s(1);
     ASSERT_EQ(1, s.Start(2, 0, "judge", "", w.proxy.Host(), &NoResult));
@@ -154,7 +158,7 @@ TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
 
 // A proxy that cannot be reached does not stop the session from recording.
 TEST(AsrProcess, UnreachableProxyStillRecords) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     w.proxy.Stop();
     ASR::IniHelper::Instance().m_bDebug = true;  // a failed link must not end the test
@@ -169,7 +173,7 @@ TEST(AsrProcess, UnreachableProxyStillRecords) {
 // The speaker id goes to the left recognizer only; a rename names one channel; both need a
 // started session.
 TEST(AsrProcess, OptionAndRename) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     ASR::ASRProcess s(1);
     const uint16_t id = 0x1234;
