@@ -23,7 +23,7 @@ public:
     explicit WaveInSource(int32_t device) : m_device(device) {}
 
     bool CanStart() override {
-        if (platform::WaveInGetNumDevs() != 0) return true;
+        if (WaveInDeviceCount() != 0) return true;
         SESSION_LOG(ERROR) << LogText(GBK("没有音频采集设备....."));
         ReportError(kErrNoMicrophone);
         return false;
