@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
 #include "session_world.h"
 #include "tone.h"
 
@@ -68,6 +69,70 @@ TEST(AsrProcess, SessionTable) {
         EXPECT_EQ(-1, s.Stop());
         EXPECT_EQ(1u * links, w.proxy.ConnectionCount());
     }
+}
+
+// One session over each kind of source reads its own input: the card's second input, the
+// second waveIn device, the array's second microphone each play 1000 Hz beside 440 Hz on the
+// first, and only 1000 Hz reaches the proxy. Stopping releases the source: the shared card
+// and array close for every session.
+TEST(AsrProcess, EverySourceFeedsItsOwnInput) {
+    using ASR::MicType;
+    struct Source {
+        const char* name;
+        MicType micType;
+        // Opens what the session reads (its input 1 plays 1000 Hz); false when it cannot.
+        std::function<bool(SessionWorld&)> open;
+        std::function<bool()> sharedOpen;
+    };
+    testsupport::ScopedEnv noCards("SAYLOOM_ASIO", "none:");
+    testsupport::ScopedEnv waveIn("SAYLOOM_WAVEIN", nullptr), array("SAYLOOM_PANDORA", nullptr);
+    const Source sources[] = {
+        {"card", MicType::Asio,
+         [](SessionWorld&) {
+             asiodrv::FileDriverConfig card;
+             card.inputs = 2;
+             card.tones = {{440, 0.3}, {1000, 0.3}};
+             card.timeScale = 4;
+             asiodrv::SetFileDrivers({card});
+             return ASRAsioInit(0, 2) >= 0;
+         },
+         [] { return Asio::AsioDev::IsInstanceInit(); }},
+        {"waveIn", MicType::WaveIn,
+         [&](SessionWorld& w) {
+             const std::string a = testsupport::WriteToneWav(w.dir / "a.wav", {440}, 16000, 1.0);
+             const std::string b = testsupport::WriteToneWav(w.dir / "b.wav", {1000}, 16000, 1.0);
+             waveIn.Set(("file:" + a + "," + b).c_str());
+             return true;
+         },
+         [] { return false; }},
+        {"array", MicType::Pandora,
+         [&](SessionWorld& w) {
+             const std::string path =
+                 testsupport::WriteToneWav(w.dir / "array.wav", {440, 1000}, 16000, 1.0);
+             array.Set(("file:" + path).c_str());
+             const int angles[] = {0, 90, 90, 180};
+             return ASR::Pandora::Instance().Open(angles, 2) == 0 &&
+                    ASR::Pandora::Instance().StartDevice() == 0;
+         },
+         [] { return ASR::Pandora::IsOpen(); }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        SessionWorld w(source.micType);
+        ASSERT_TRUE(source.open(w));
+        ASR::ASRProcess s(1);
+        ASSERT_EQ(1, s.Start(1, 1, "second", "", w.proxy.Host(), &NoResult));
+        ASSERT_TRUE(w.proxy.WaitFor(
+            [](const auto& conns) { return conns.size() == 1 && conns[0].audio.size() >= 16000; },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(source.micType != MicType::WaveIn, source.sharedOpen());
+        EXPECT_EQ(1, s.Stop());
+        EXPECT_FALSE(source.sharedOpen());
+        const auto c = w.proxy.Connection(0);
+        const std::vector<int16_t> tail(c.audio.end() - 8000, c.audio.end());
+        EXPECT_NEAR(1000, testsupport::DominantFrequency(tail.data(), tail.size()), 10);
+    }
+    asiodrv::SetFileDrivers({});
 }
 
 // A stereo device is split sample by sample: even samples to the left recognizer, odd ones to
