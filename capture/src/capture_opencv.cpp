@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // the capture property numbers only
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -234,11 +233,7 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
         m_bSegReady = false;
         m_bSegDirty = true;
         if (n <= kMaxPathText) {
-            try {
-                m_matBackground = cv::imread(std::string(path, n), cv::IMREAD_COLOR);
-            } catch (const cv::Exception&) {
-                m_matBackground.release();
-            }
+            m_matBackground = ReadImage(std::string(path, n));
         }
         if (m_matBackground.empty()) {
             Diag("imread fail \n");
@@ -350,12 +345,19 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
 
 void CaptureOpencv::Show(const char* window, const cv::Mat& image) {
     if (m_strDisplay.empty() || m_bViewWarned) return;
-    if (DebugViewShow(m_strDisplay, window, image)) {
-        m_bWindows = true;
-        return;
+    switch (DebugViewShow(m_strDisplay, window, image)) {
+    case ViewResult::Shown: m_bWindows = true; return;
+    case ViewResult::Unreachable:
+        Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
+             __LINE__, m_strDisplay.c_str());
+        break;
+    case ViewResult::BesideHostToolkit:
+        Diag(
+            "Capture %d:--[warn]-- debug view: no window beside the host's own GUI toolkit "
+            "(QT_NO_GLIB=1 in the host's environment lets it show) \n",
+            __LINE__);
+        break;
     }
-    Diag("Capture %d:--[warn]-- debug view: display \"%s\" cannot be reached, no window \n",
-         __LINE__, m_strDisplay.c_str());
     m_bViewWarned = true;
 }
 
