@@ -31,7 +31,8 @@ public:
     // int16_t), without waiting; 0 when there is nothing now.
     virtual uint32_t Read(uint8_t* buffer, uint32_t capacity) = 0;
     // Arrivals so far: taken before a Read, then WaitPast waits (at most `timeout`) only for an
-    // arrival after it, so none between the look and the wait is missed.
+    // arrival after it, so none between the look and the wait is missed. Without a signal of
+    // its own a source waits on the feed thread's message queue (where waveIn posts).
     virtual uint64_t Arrivals() { return 0; }
     virtual void WaitPast(uint64_t seen, std::chrono::milliseconds timeout);
     // Ends the feed thread's wait now (its stop flag is set before).
@@ -50,7 +51,8 @@ protected:
 // microphone) for `micType`; a type without a device gives one that reads nothing.
 std::unique_ptr<CaptureSource> MakeCaptureSource(MicType micType, int32_t device);
 
-// The adapters the factory picks from.
+// The adapters the factory picks from, one file each (asio_source.cpp, wave_in_source.cpp,
+// pandora_source.cpp).
 std::unique_ptr<CaptureSource> MakeAsioSource(int32_t channel);
 std::unique_ptr<CaptureSource> MakeWaveInSource(int32_t device);
 std::unique_ptr<CaptureSource> MakePandoraSource(int32_t mic);
