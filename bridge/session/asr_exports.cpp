@@ -9,7 +9,7 @@
 #include "app/text.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
-#include "platform/wave_in.h"
+#include "audio/capture_audio2.h"
 #include "session/asr_process.h"
 
 namespace ASR {
@@ -58,13 +58,12 @@ using ASR::ASRProcess;
 
 extern "C" {
 
-int ASRGetDeviceCount() { return static_cast<int>(platform::WaveInGetNumDevs()); }
+int ASRGetDeviceCount() { return static_cast<int>(ASR::WaveInDeviceCount()); }
 
 int ASRGetDeviceName(int device, char* name) {
     if (!name || device < 0) return -1;
     platform::WaveInCaps caps{};
-    if (platform::WaveInGetDevCaps(static_cast<uint32_t>(device), &caps) !=
-        platform::MMSYSERR_NOERROR)
+    if (ASR::WaveInDeviceCaps(static_cast<uint32_t>(device), &caps) != platform::MMSYSERR_NOERROR)
         return -1;
     const size_t n = strnlen(caps.szPname, sizeof caps.szPname - 1);
     std::memcpy(name, caps.szPname, n);

@@ -69,7 +69,7 @@ TEST(SessionReach, RenamesAndSpeakerIdsWhileSessionsClose) {
         actions.renameMic = &ASR::RenameMic;
         ASR::CommandReader reader(actions);
         ASR::ClientCommand cmd;
-        cmd.type = 3;
+        cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = "mic";
         cmd.micType = 1;
         cmd.newMicName = "new";
