@@ -198,12 +198,12 @@ BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, loopback, kLoopback)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, network, kNetwork, 1.15)
     ->Name("download_verify_128MB_1Gbps/ours")
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, network, kNetwork)
     ->Name("download_verify_128MB_1Gbps/floor")
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
