@@ -1,7 +1,7 @@
 #include "app/start_param.h"
 
+#include "app/json_text.h"
 #include "app/text.h"
-#include "client/json_text.h"
 
 namespace ASR {
 

@@ -1,6 +1,6 @@
 #include "client/command_framing.h"
 
-#include "client/json_text.h"
+#include "app/json_text.h"
 
 namespace ASR {
 

@@ -6,8 +6,8 @@
 #include "app/clock.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
-#include "client/json_text.h"
 #include "client/message_writer.h"
 
 // Lines of this file go to the log under its module's name, as the other modules' do.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/data_signal.h"
 #include "link/recording.h"
@@ -53,7 +54,7 @@ enum : int32_t { ASR_OPT_SPEAKER_ID = 100 };
 class AsrReporter {
 public:
     virtual ~AsrReporter() = default;
-    // One frame's volume for the session's device (its MicTable name; "" when none).
+    // One frame's volume for the session's device (the name it was handed; "" when none).
     virtual void Volume(int32_t volume, const std::string& deviceName) = 0;
     // An error message for the client (GBK text, negative code).
     virtual void Error(const std::string& message, int32_t code) = 0;
@@ -94,6 +95,9 @@ public:
     virtual int32_t Stop();
     // Stores the name (the link also tells the proxy). 1.
     virtual int32_t SetMicName(const std::string& name);
+    // Before Start: the device every volume message names (its session's registry name;
+    // none when not set).
+    void SetDeviceName(std::string name) { m_strDeviceName = std::move(name); }
     virtual int32_t Close() = 0;
     // One frame's audio for the proxy (the last two arguments are unused).
     virtual int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) = 0;
@@ -110,14 +114,15 @@ public:
 
 protected:
     // Stops and joins the recognition thread and releases what Start set up; safe to call
-    // more than once and whether or not opened.
+    // more than once and whether or not opened. Takes m_EngineLock.
     void StopRunning();
     void ReportError(const std::string& message, int32_t code) { m_reporter->Error(message, code); }
 
     AsrReporter* m_reporter;
-    mutable std::recursive_mutex m_NameLock;  // m_strMicName
+    mutable std::mutex m_NameLock;  // m_strMicName
     std::string m_strMicName;
     std::string m_strFileName;
+    std::string m_strDeviceName;  // fixed before the recognition thread starts
     std::string m_strRecordPath;
     OpuEncoder* m_hOpusEncoder = nullptr;
     int32_t m_nChannelId = 0;
@@ -130,12 +135,13 @@ protected:
     std::unique_ptr<ByteRing> m_pRing;
     DataSignal m_DataArrived;  // PutData and Stop wake the recognition thread
     int32_t m_nFrameLen = kFrameLen;
-    std::recursive_mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
+    std::mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};
 
 private:
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
+    void StopRunningLocked();  // under m_EngineLock
 
     bool m_bCompression = false;    // frames go out as Opus
     bool m_bOpusFailed = false;     // logged once; Opus work skipped

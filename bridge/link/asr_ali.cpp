@@ -14,10 +14,10 @@
 
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/error.h"
-#include "client/json_text.h"
 
 // Lines of this file go to the log under its module's name, as the other modules' do.
 #undef LOG
@@ -72,7 +72,8 @@ const std::string& HeadType(int type) {
 size_t FrameBytes(size_t n) { return 2 + (n > 125 ? (n > 65535 ? 8 : 2) : 0) + 4 + n; }
 
 // Joins threads that cannot be joined by their owner: an event thread whose link was
-// destroyed from inside one of its own handlers. Lives for the whole process.
+// destroyed from inside one of its own handlers. Lives for the whole process, and so does its
+// own worker thread: never joined on purpose, the process ends through _exit.
 class Joiner {
 public:
     static Joiner& Instance() {
@@ -398,7 +399,7 @@ std::string ASRAli::UrlForLog(const std::string& url) { return HideCredentials(u
 
 int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micName,
                      ResultCallback callback) {
-    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    std::lock_guard<std::mutex> link(m_LinkLock);
     if (m_bOpened) return -1;
     ASRXX::SetMicName(micName);
     m_nChannelId = channelId;
@@ -470,7 +471,7 @@ std::string ASRAli::AuthMessage() {
 
 void ASRAli::OnOpen() {
     // Under the link lock: the name read here and a rename are never interleaved.
-    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    std::lock_guard<std::mutex> link(m_LinkLock);
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = m_core->client.get_con_from_hdl(m_core->hdl, ec);
     if (!ec && con) ec = con->send(HeadType(1100), websocketpp::frame::opcode::text);
@@ -528,7 +529,7 @@ int32_t ASRAli::SetMicName(const std::string& name) {
     LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + old + "\"" + GBK("更新为") +
                          "\"" + name + "\"");
     {
-        std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+        std::lock_guard<std::mutex> link(m_LinkLock);
         ASRXX::SetMicName(name);
         // Before the connection opened the authentication carries the new name; after it
         // ended there is no one to tell.
@@ -567,7 +568,7 @@ void ASRAli::SendFailed(const std::string& what) {
 }
 
 int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
-    std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+    std::lock_guard<std::mutex> link(m_LinkLock);
     if (!m_bOpened) return -1;
     if (data == nullptr || len == 0 || len > 0x7fffffff) return 1;
     const char* bytes = static_cast<const char*>(data);
@@ -609,7 +610,7 @@ int32_t ASRAli::Close() {
     const bool ownThread = core->OnEventThread(m_EventThread);
     bool wasOpened = false;
     {
-        std::lock_guard<std::recursive_mutex> link(m_LinkLock);
+        std::lock_guard<std::mutex> link(m_LinkLock);
         wasOpened = m_bOpened;
         if (!wasOpened) {
             core->client.stop();

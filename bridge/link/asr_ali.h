@@ -97,7 +97,7 @@ private:
     void ReportSendFailure(const std::string& what);
     std::string AuthMessage();
 
-    std::recursive_mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends
+    std::mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends
     std::atomic<bool> m_bReady{false};
     std::string m_strHost;
     std::shared_ptr<Core> m_core;  // client, connection, event thread state

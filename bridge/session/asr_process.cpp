@@ -39,14 +39,14 @@ ASRProcess::~ASRProcess() {
 }
 
 bool ASRProcess::IsStarted() const {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     return m_bInit;
 }
 
 int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1,
                           const std::string& role2, const std::string& ipHost,
                           ResultCallback callback) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     // A stopped session stays stopped: its feed thread has been told to end for good.
     if (m_bInit || m_bStop || m_hThread.joinable()) {
         ConsoleWrite(GBK("已经初始化.....\n"));
@@ -60,10 +60,11 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
     m_bDevicesReleased = false;
 
     m_pLeft = std::make_unique<ASRAli>(ipHost);
+    m_pLeft->SetDeviceName(m_strDeviceName);
     SESSION_LOG(INFO) << LogText(GBK("左声道成功初始化"));
     m_nLeftId = m_nChannels == 1 ? ASR_CHANNEL_MONO : ASR_CHANNEL_LEFT;
     if (m_pLeft->Open(m_llHandle, m_nLeftId, role1, callback) < 0) {
-        ReleaseDevices();
+        ReleaseDevicesLocked();
         ConsoleWrite(GBK("ASROpen失败 .....\n"));
         SESSION_LOG(ERROR) << LogText(GBK("左声道打开引擎失败"));
         return -1;
@@ -73,10 +74,11 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
 
     if (type == 2) {
         m_pRight = std::make_unique<ASRAli>(ipHost);
+        m_pRight->SetDeviceName(m_strDeviceName);
         SESSION_LOG(INFO) << LogText(GBK("右声道成功初始化"));
         m_nRightId = ASR_CHANNEL_RIGHT;
         if (m_pRight->Open(m_llHandle, m_nRightId, role2, callback) < 0) {
-            ReleaseDevices();
+            ReleaseDevicesLocked();
             SESSION_LOG(ERROR) << LogText(GBK("右声道初始化失败,配置的声道类型为")) << 2;
             return -1;
         }
@@ -96,7 +98,7 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
 
     if (!m_source->Open(m_uThreadId, static_cast<uint32_t>(m_nChannels))) {
         EndFeedThread();
-        ReleaseDevices();
+        ReleaseDevicesLocked();
         return -1;
     }
     m_bInit = true;
@@ -104,7 +106,7 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
 }
 
 int32_t ASRProcess::SetOpt(int32_t option, const void* value, int32_t size) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (!m_bInit) return -1;
     if (option == ASR_OPT_SPEAKER_ID && m_pLeft) m_pLeft->SetOpt(option, value, size);
     return 1;
@@ -112,7 +114,7 @@ int32_t ASRProcess::SetOpt(int32_t option, const void* value, int32_t size) {
 
 int32_t ASRProcess::SetMicName(int32_t channel, const std::string& name) {
     // Under the lock: a rename never reaches a recognizer that Stop is releasing.
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (!m_bInit) return -1;
     if (channel == 1 && m_pLeft) m_pLeft->SetMicName(name);
     if (channel == 2 && m_pRight) m_pRight->SetMicName(name);
@@ -122,10 +124,10 @@ int32_t ASRProcess::SetMicName(int32_t channel, const std::string& name) {
 int32_t ASRProcess::Stop() {
     SESSION_LOG(INFO) << "ASRProcessStop enter";
     {
-        std::lock_guard<std::recursive_mutex> g(m_Lock);
+        std::lock_guard<std::mutex> g(m_Lock);
         if (!m_bInit) return -1;
         EndFeedThread();
-        ReleaseDevices();
+        ReleaseDevicesLocked();
         SESSION_LOG(INFO) << "ASRProcessStop Clean end";
         m_bInit = false;
         SESSION_LOG(INFO) << "ASRProcessStop Clean m_bInit";
@@ -136,7 +138,7 @@ int32_t ASRProcess::Stop() {
 }
 
 void ASRProcess::StartClose(std::chrono::steady_clock::time_point deadline) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (m_pLeft) m_pLeft->StartClose(deadline);
     if (m_pRight) m_pRight->StartClose(deadline);
 }
@@ -150,7 +152,11 @@ void ASRProcess::EndFeedThread() {
 }
 
 void ASRProcess::ReleaseDevices() {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
+    ReleaseDevicesLocked();
+}
+
+void ASRProcess::ReleaseDevicesLocked() {
     if (!m_bDevicesReleased) {
         // The shared card and array belong to every session: once released here they are
         // closed for all, and a second release of this session must not close a card or array

@@ -2,7 +2,7 @@
 // thread that carries audio from the source to them. The kind of source is fixed for the
 // process by the start document's micType (audio/capture_source.h).
 //
-// A session is owned by the session registry (asr_exports.h); every caller that works on it
+// A session is owned by the session registry (session_registry.h); every caller that works on it
 // holds a shared_ptr, so it is never freed under a running call.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/capture_source.h"
 #include "link/asr.h"
@@ -52,11 +53,14 @@ public:
     // else 1 (also when there is no such recognizer).
     int32_t SetMicName(int32_t channel, const std::string& name) override;
     // Releases the capture source (the shared card or array included, for every session) and
-    // the recognizers; the shared devices once per session.
+    // the recognizers; the shared devices once per session. Takes m_Lock.
     virtual void ReleaseDevices();
 
     // Set once by ASROpen, before Start.
     void AssignHandle(int64_t handle) { m_llHandle = handle; }
+    // Before Start: the microphone's registry name, handed to the recognizers for their
+    // volume messages (none for a session that no start-up names).
+    void AssignDeviceName(std::string name) { m_strDeviceName = std::move(name); }
     int64_t Handle() const { return m_llHandle; }
     bool IsStarted() const;
     // What Start chose (for the session table's tests).
@@ -72,12 +76,14 @@ private:
     void Deliver(const uint8_t* data, uint32_t got, uint8_t* left, uint8_t* right);
     // Sets the stop flag, wakes the feed thread's wait and joins it.
     void EndFeedThread();
+    void ReleaseDevicesLocked();  // under m_Lock (Start and Stop release while holding it)
     void ReleaseRecognizers();
 
     std::thread m_hThread;
     uint32_t m_uThreadId = 0;
     std::atomic<bool> m_bStop{false};
     int64_t m_llHandle = 0;
+    std::string m_strDeviceName;
     std::unique_ptr<CaptureSource> m_source;  // set by Start, before the feed thread
     int32_t m_nASRType = 0;
     std::unique_ptr<ASRAli> m_pLeft;
@@ -87,7 +93,7 @@ private:
     int32_t m_nChannels = 0;
     bool m_bInit = false;
     bool m_bDevicesReleased = false;
-    mutable std::recursive_mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
+    mutable std::mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
 };
 
 }  // namespace ASR

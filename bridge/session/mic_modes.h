@@ -31,6 +31,6 @@ constexpr int kMaxTranscribeMics = 64;
 // Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
 // start-up still opening sessions never interleave. A start-up gives up between microphones
 // once a close-all has begun, so the close waits for one microphone at most.
-std::recursive_mutex& MicStartupLock();
+std::mutex& MicStartupLock();
 
 }  // namespace ASR

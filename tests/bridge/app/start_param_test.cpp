@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_main.h"
 #include "app/text.h"
 #include "glog_capture.h"
+#include "program/bridge_main.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "glog_capture.h"
 #include "platform/fd.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
         };
         a.startWaveInMics = [this] { Record("waveIn"); };
         a.uploadHotWords = [this] { Record("upload"); };
+        a.renameMic = &ASR::RenameMic;
         return a;
     }
     void Record(const std::string& e) {

@@ -12,6 +12,7 @@
 #include "client/command_reader.h"
 #include "platform/handle_registry.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ TEST(SessionReach, RenamesAndSpeakerIdsWhileSessionsClose) {
         done = true;
     });
     std::thread renamer([&] {
-        ASR::CommandReader reader(ASR::CommandActions{});
+        ASR::CommandActions actions;
+        actions.renameMic = &ASR::RenameMic;
+        ASR::CommandReader reader(actions);
         ASR::ClientCommand cmd;
         cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = "mic";

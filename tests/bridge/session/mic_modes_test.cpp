@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 #include "tone.h"
 
@@ -218,6 +220,16 @@ TEST(MicModes, ArrayOfEightRolesOpensSix) {
         EXPECT_GT(entries[i].first, 0);
         EXPECT_EQ(std::to_string(i + 1), entries[i].second.deviceName);
     }
+    // Every microphone's volumes name it as the registry does, from the first one on.
+    const auto volumeNames = [](const std::vector<std::string>& messages) {
+        std::set<std::string> names;
+        for (const Json::Value& v : sessiontest::PipeClient::OfType(messages, "volume"))
+            names.insert(v["micName"].asString());
+        return names;
+    };
+    ASSERT_TRUE(w.client.WaitFor([&](const auto& m) { return volumeNames(m).size() >= 6; }));
+    EXPECT_EQ(volumeNames(w.client.Messages()),
+              (std::set<std::string>{"1", "2", "3", "4", "5", "6"}));
     EXPECT_TRUE(ASR::Pandora::IsOpen());
     // Stopping one session closes the shared array for all; once released, that session
     // never closes it again, also not the array opened anew before the session is freed.

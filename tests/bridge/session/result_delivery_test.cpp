@@ -12,6 +12,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "session/mic_modes.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;
@@ -223,7 +224,7 @@ TEST(ResultDelivery, CloseAllDoesNotWaitForAStuckStartUp) {
     std::condition_variable cv;
     bool held = false, released = false, closed = false;
     std::thread startUp([&] {
-        std::lock_guard<std::recursive_mutex> g(ASR::MicStartupLock());
+        std::lock_guard<std::mutex> g(ASR::MicStartupLock());
         std::unique_lock<std::mutex> l(lock);
         held = true;
         cv.notify_all();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/session_registry.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;

@@ -20,18 +20,20 @@
 #include <vector>
 
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
 #include "audio/pandora.h"
-#include "client/json_text.h"
 #include "link/asr_ali.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
+#include "program/bridge_main.h"
 #include "session/asr_exports.h"
 #include "session/asr_process.h"
 #include "session/result_delivery.h"
+#include "session/session_registry.h"
 #include "temp_dir.h"
 #include "test_proxy.h"
 

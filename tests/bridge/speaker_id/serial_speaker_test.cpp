@@ -25,6 +25,7 @@
 #include "platform/profile.h"
 #include "pty_pair.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 #include "temp_dir.h"
 
 namespace {
