@@ -65,14 +65,12 @@ void ExpectNear601(const Yuv& got, const cv::Vec3b& bgr, const cv::Rect& where) 
 
 class CaptureFrames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetCamera(0, "gen:640x480@30");
-        SetCamera(1, "gen:640x480@30:fixed");
-    }
+    testsupport::ScopedEnv m_cam0 = Camera(0, "gen:640x480@30");
+    testsupport::ScopedEnv m_cam1 = Camera(1, "gen:640x480@30:fixed");
 };
 
 TEST_F(CaptureFrames, HostSequenceWithoutOptionsGivesBgrAtSourceSize) {
-    SetCamera(0, "gen:320x240@30");
+    const auto camera = Camera(0, "gen:320x240@30");
     const int64_t h = Opened(0);
     uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
@@ -169,7 +167,8 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
     for (const cv::Size size : {cv::Size(640, 480), cv::Size(100, 46), cv::Size(98, 47)}) {
         const int w = size.width, h = size.height;
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
-        SetCamera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
+        const auto camera =
+            Camera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
         const int64_t ref = Opened(3);
         const int64_t nv12 = Opened(3, {{CAPTURE_FMT_NV12, 0}});
         const int64_t yuyv = Opened(3, {{CAPTURE_FMT_YUYV422, 0}});
@@ -254,7 +253,7 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
         {INT_MAX, 2, CAPTURE_FMT_YUYV422, 0},
         {INT_MIN, INT_MIN, CAPTURE_FMT_NV12, 0},
     };
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " fmt " << std::hex << c.fmt);
         const int64_t h = Opened(0, {{c.fmt, 0}});
@@ -395,7 +394,7 @@ TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
 }
 
 TEST_F(Matting, ReopenOnALargerCameraResizesTheLoadedBackground) {
-    SetCamera(2, "gen:160x120@30:fixed");
+    const auto camera = Camera(2, "gen:160x120@30:fixed");
     const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
     ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
     ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);

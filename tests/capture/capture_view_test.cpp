@@ -88,9 +88,10 @@ bool WaitFor(const std::function<bool()>& done) {
 TEST(CaptureView, WindowsFromSeveralHostThreads) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");  // the toolkit's own choice, as a host would have it
-    SetCamera(0, "gen:160x120@30");
+    const testsupport::ScopedEnv display("DISPLAY", x.display());
+    // The toolkit's own choice, as a host would have it.
+    const testsupport::ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    const auto camera = Camera(0, "gen:160x120@30");
     auto run = std::async(std::launch::async, [] {
         std::vector<std::thread> hosts;
         std::vector<int> frames(3, 0);
