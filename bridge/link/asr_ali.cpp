@@ -19,7 +19,7 @@
 #include "client/error.h"
 #include "client/json_text.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\ASRAli", __LINE__, google::GLOG_##severity).stream()

@@ -17,6 +17,7 @@
 #include "platform/thread_messages.h"
 #include "platform/wave_in.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define SESSION_LOG(severity) \
     google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
 
