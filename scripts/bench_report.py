@@ -1,81 +1,229 @@
 #!/usr/bin/env python3
-"""Pairs Google Benchmark results named FIGURE/ours and FIGURE/anchor into one line.
+"""Turns one Google Benchmark JSON file into one judged line per figure.
 
-Each side's figure is the median of its repetitions (aggregates that Google Benchmark adds
-are ignored). A result with a bytes_per_second counter is compared by throughput (MB/s), one
-with an items_per_second counter by items/s, any other by real time (ms). Extra user
-counters of an "ours" result are printed on their own lines, as medians too.
+Runs are named FIGURE/ours and FIGURE/anchor (what a user would otherwise run) or
+FIGURE/floor (work ours cannot avoid); bench/support/figure.h sets the counters read here.
+Every figure is a cost (time, or the inverse of a throughput), so its ratio (ours over the
+reference) below 1 always means ours is ahead:
+
+  NAME ours=<cost> anchor|floor|budget=<cost> ratio=<r> target≤<t> met|MISSED (<unit>, median of N)
+
+A throughput figure also prints both throughputs. A figure without a target, without a
+reference or with a failed run gives an error line (`NAME: error: ...`); counters that are
+not figures print as `info NAME/COUNTER=<v>` lines, which are not judged.
+Exit status: 0, or 1 when any error line was printed.
 """
 import json
+import math
 import statistics
 import sys
 
-SKIP = ("min_time:", "iterations:", "repeats:", "real_time", "process_time", "manual_time")
+SIDES = ("ours", "anchor", "floor")
+# Name parts Google Benchmark appends to a run's name.
+DECORATIONS = ("min_time:", "min_warmup_time:", "iterations:", "repeats:", "threads:",
+               "real_time", "process_time", "manual_time")
+FIGURE_KEYS = ("target", "budget", "bytes_per_second", "items_per_second")
+FIGURE_PREFIXES = ("fig.", "target.", "budget.")
+TIME_SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def figure_and_side(name):
-    parts = [p for p in name.split("/") if not p.startswith(SKIP)]
-    for side in ("ours", "anchor"):
+    parts = [p for p in name.split("/") if not p.startswith(DECORATIONS)]
+    for side in SIDES:
         if side in parts:
             parts.remove(side)
             return "/".join(parts), side
     return "/".join(parts), "ours"
 
 
-def measure(run):
-    if "bytes_per_second" in run:
-        return run["bytes_per_second"] / 1e6, "MB/s"
-    if "items_per_second" in run:
-        return run["items_per_second"], "items/s"
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run.get("time_unit", "ns")]
-    return run["real_time"] * scale, "ms"
+def fmt(value):
+    if value is None or math.isnan(value):
+        return "nan"
+    if math.isinf(value):
+        return "inf"
+    return f"{value:.4g}"
 
 
-def median_measure(runs):
-    values = [measure(r) for r in runs]
-    return statistics.median(v for v, _ in values), values[0][1]
+def rate(value):
+    """A throughput with an SI prefix: 2.176M rather than 2.176e+06."""
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= scale:
+            return f"{value / scale:.4g}{prefix}"
+    return fmt(value)
 
 
-def main(path):
-    with open(path) as f:
-        data = json.load(f)
-    figures = {}
-    order = []
-    for run in data.get("benchmarks", []):
-        if run.get("run_type") == "aggregate" or run.get("error_occurred"):
-            if run.get("error_occurred"):
-                print(f"{run['name']} error: {run.get('error_message', '')}")
+def per_item_unit(seconds):
+    """A readable unit for a cost in seconds per item."""
+    for unit in ("ns", "us", "ms"):
+        if seconds < 1000 * TIME_SCALE[unit]:
+            return unit
+    return "s"
+
+
+class Side:
+    """The repetitions of one run (ours, anchor or floor) of a figure."""
+
+    def __init__(self, runs):
+        self.runs = runs
+
+    def median(self, key):
+        values = [r[key] for r in self.runs if isinstance(r.get(key), (int, float))]
+        return statistics.median(values) if values else None
+
+    def has(self, key):
+        return any(key in r for r in self.runs)
+
+
+def main_figure(name, ours, ref_kind, ref):
+    """(line, failed) for the figure of the runs themselves; line None when not judged."""
+    target = ours.median("target")
+    budget = ours.median("budget")
+    if target is None:
+        return f"{name}: error: no target (bench::Target on the ours run)", True
+    if ref is None and budget is None:
+        return (f"{name}: error: nothing to compare with (no anchor or floor run, "
+                "no bench::Budget)", True)
+    if budget is not None:  # a budget given is what the figure is judged by
+        ref_kind, ref = "budget", None
+    n = len(ours.runs) if ref is None else min(len(ours.runs), len(ref.runs))
+    extra = ""
+    if ours.has("bytes_per_second") or ours.has("items_per_second"):
+        key = "bytes_per_second" if ours.has("bytes_per_second") else "items_per_second"
+        if ref is not None and not ref.has(key):
+            return f"{name}: error: the {ref_kind} run has no {key}", True
+        rate_ours = ours.median(key)
+        rate_ref = ref.median(key) if ref is not None else budget  # a budget is the least rate
+        if key == "bytes_per_second":
+            unit, per = "ms/MB", 1e3 * 1e6  # cost of a megabyte in milliseconds
+            shown = f"ours {fmt(rate_ours / 1e6)} MB/s, {ref_kind} {fmt(rate_ref / 1e6)} MB/s"
+        else:
+            unit = per_item_unit(1 / rate_ours if rate_ours else 1.0) + "/item"
+            per = 1 / TIME_SCALE[unit.split("/")[0]]
+            shown = f"ours {rate(rate_ours)} items/s, {ref_kind} {rate(rate_ref)} items/s"
+        cost = per / rate_ours if rate_ours else math.inf
+        ref_cost = per / rate_ref if rate_ref else math.inf
+        extra = "; " + shown
+    else:
+        unit = ours.runs[0].get("time_unit", "ns")
+        cost = ours.median("real_time")
+        ref_cost = budget if ref is None else ref.median("real_time") * (
+            TIME_SCALE[ref.runs[0].get("time_unit", "ns")] / TIME_SCALE[unit])
+    ratio = cost / ref_cost if ref_cost else math.inf
+    verdict = "met" if ratio <= target else "MISSED"
+    line = (f"{name} ours={fmt(cost)} {ref_kind}={fmt(ref_cost)} ratio={ratio:.3f} "
+            f"target≤{target:g} {verdict} ({unit}, median of {n}{extra})")
+    return line, False
+
+
+def sub_figures(name, ours, ref_kind, ref):
+    lines, failed = [], False
+    subs = sorted({k[len("fig."):] for r in ours.runs for k in r if k.startswith("fig.")})
+    for sub in subs:
+        full = f"{name}/{sub}"
+        target = ours.median("target." + sub)
+        budget = ours.median("budget." + sub)
+        ref_cost = ref.median("fig." + sub) if ref is not None else None
+        if target is None:
+            lines.append(f"{full}: error: no target")
+            failed = True
             continue
-        fig, side = figure_and_side(run["name"])
+        kind = ref_kind
+        if budget is not None:
+            kind, ref_cost = "budget", budget
+        if ref_cost is None:
+            lines.append(f"{full}: error: nothing to compare with (no {sub} on an anchor or "
+                         "floor run, no budget)")
+            failed = True
+            continue
+        cost = ours.median("fig." + sub)
+        unit = sub.rsplit("_", 1)[1] if "_" in sub else "cost"
+        n = len(ours.runs) if kind == "budget" else min(len(ours.runs), len(ref.runs))
+        ratio = cost / ref_cost if ref_cost else math.inf
+        verdict = "met" if ratio <= target else "MISSED"
+        lines.append(f"{full} ours={fmt(cost)} {kind}={fmt(ref_cost)} ratio={ratio:.3f} "
+                     f"target≤{target:g} {verdict} ({unit}, median of {n})")
+    return lines, failed
+
+
+def information(name, ours):
+    keys = []
+    for r in ours.runs:
+        for k, v in r.items():
+            if (k not in STANDARD and k not in FIGURE_KEYS and not k.startswith(FIGURE_PREFIXES)
+                    and isinstance(v, (int, float)) and k not in keys):
+                keys.append(k)
+    return [f"info {name}/{k}={fmt(ours.median(k))} (median of {len(ours.runs)}; not judged)"
+            for k in keys]
+
+
+STANDARD = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+            "repetitions", "repetition_index", "threads", "iterations", "real_time",
+            "cpu_time", "time_unit", "label", "error_occurred", "error_message",
+            "aggregate_name", "aggregate_unit"}
+
+
+def report(data):
+    """The lines for one benchmark program's results, and whether any is an error."""
+    figures, rank, errors = {}, {}, {}
+    for run in data.get("benchmarks", []):
+        if run.get("run_type") == "aggregate":
+            continue
+        fig, side = figure_and_side(run.get("run_name", run["name"]))
         if fig not in figures:
             figures[fig] = {}
-            order.append(fig)
-        figures[fig].setdefault(side, []).append(run)
-    std = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
-           "repetitions", "repetition_index", "threads", "iterations", "real_time",
-           "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "label",
-           "error_occurred", "error_message", "aggregate_name", "aggregate_unit"}
-    for fig in order:
-        sides = figures[fig]
-        ours = sides.get("ours")
-        anchor = sides.get("anchor")
-        if ours is None:
+        # In the order the program registered them, whatever order the runs were interleaved in.
+        key = (run.get("family_index", 0), run.get("per_family_instance_index", 0))
+        rank[fig] = min(rank.get(fig, key), key)
+        if run.get("error_occurred") or run.get("skipped"):  # "skipped": newer releases
+            message = run.get("error_message") or run.get("skip_message", "")
+            errors.setdefault(fig, set()).add(f"{side}: {message}")
             continue
-        v, unit = median_measure(ours)
-        n = len(ours)
-        if anchor is not None:
-            a, _ = median_measure(anchor)
-            n = min(n, len(anchor))
-            ratio = v / a if a else float("inf")
-            print(f"{fig} ours={v:.4g} anchor={a:.4g} ratio={ratio:.3f} ({unit}, median of {n})")
-        else:
-            print(f"{fig} ours={v:.4g} ({unit}, median of {n})")
-        for key, value in ours[0].items():
-            if key not in std and isinstance(value, (int, float)):
-                m = statistics.median(r[key] for r in ours if key in r)
-                print(f"{fig}/{key} ours={m:.4g}")
+        figures[fig].setdefault(side, []).append(run)
+    lines, failed = [], False
+    for fig in sorted(figures, key=lambda f: rank[f]):
+        if fig in errors:
+            for message in sorted(errors[fig]):
+                lines.append(f"{fig}: error: {message}")
+            failed = True
+            continue
+        sides = figures[fig]
+        if "ours" not in sides:
+            lines.append(f"{fig}: error: no ours run")
+            failed = True
+            continue
+        if "anchor" in sides and "floor" in sides:
+            lines.append(f"{fig}: error: both an anchor and a floor run")
+            failed = True
+            continue
+        ours = Side(sides["ours"])
+        ref_kind = "anchor" if "anchor" in sides else "floor"
+        ref = Side(sides[ref_kind]) if ref_kind in sides else None
+        line, bad = main_figure(fig, ours, ref_kind, ref)
+        if line:
+            lines.append(line)
+        subs, bad_subs = sub_figures(fig, ours, ref_kind, ref)
+        lines += subs
+        lines += information(fig, ours)
+        failed = failed or bad or bad_subs
+    return lines, failed
+
+
+def main(paths):
+    failed = False
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"{path}: error: unreadable results ({e})")
+            failed = True
+            continue
+        lines, bad = report(data)
+        for line in lines:
+            print(line)
+        failed = failed or bad
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    for p in sys.argv[1:]:
-        main(p)
+    sys.exit(main(sys.argv[1:]))

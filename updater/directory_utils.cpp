@@ -33,27 +33,9 @@ bool Exists(const std::string& path) {
 
 enum class CopyResult { Ok, Failed, Cancelled };
 
-// Writes `n` bytes of `in` to `out` from the current offsets.
+// Writes `n` bytes of `in` to `out` from the current offsets; a file that shrank fails.
 bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
-    while (n > 0) {
-        if (useCopyFileRange) {
-            ssize_t r = copy_file_range(in, nullptr, out, nullptr, n, 0);
-            if (r > 0) {
-                n -= static_cast<size_t>(r);
-                continue;
-            }
-            if (r == 0) return false;  // the file shrank under us
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return false;
-            useCopyFileRange = false;
-        }
-        char buf[128 * 1024];
-        const ssize_t r = platform::ReadAll(in, buf, n < sizeof buf ? n : sizeof buf);
-        if (r <= 0 || !platform::WriteAll(out, buf, static_cast<size_t>(r))) return false;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return platform::CopyFileData(in, out, n, useCopyFileRange) == static_cast<int64_t>(n);
 }
 
 CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,
@@ -204,27 +186,71 @@ uint64_t SizeOf(int dirFd) {
     return total;
 }
 
-// Our own folders hold nothing anyone else needs: everything goes, dot-folders too, and a
-// folder without write permission gets it back first. One entry that cannot go does not
-// stop the walk; false when anything is left.
-bool EmptyOwnAt(int dirFd) {
+// Our own folders hold nothing anyone else needs: everything goes (dot-folders too, unless
+// kept), and a folder without write permission gets it back first. One entry that cannot go
+// does not stop the walk; false when anything is left, its path added to `left` when given.
+bool EmptyOwnAt(int dirFd, platform::DotFolders dotFolders, const std::string& where,
+                std::vector<std::string>* left) {
     std::vector<FolderEntry> entries;
-    if (!ListEntries(dirFd, entries)) return false;
+    if (!ListEntries(dirFd, entries)) {
+        if (left) left->push_back(where);
+        return false;
+    }
     bool ok = true;
     for (const FolderEntry& e : entries) {
+        const std::string path = where + "/" + e.name;
         if (e.kind != EntryKind::Dir) {
-            if (unlinkat(dirFd, e.name.c_str(), 0) != 0) ok = false;
+            if (unlinkat(dirFd, e.name.c_str(), 0) != 0) {
+                ok = false;
+                if (left) left->push_back(path);
+            }
             continue;
         }
+        if (dotFolders == platform::DotFolders::Keep && IsDotFolder(e)) continue;
         struct stat st;
         if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             (st.st_mode & 0700) != 0700)
             fchmodat(dirFd, e.name.c_str(), (st.st_mode & 07777) | 0700, 0);
         UniqueFd sub(openat(dirFd, e.name.c_str(), kDirFlags));
-        const bool emptied = sub.Valid() && EmptyOwnAt(sub.Get());
+        if (!sub.Valid()) {
+            ok = false;
+            if (left) left->push_back(path);
+            continue;
+        }
+        const bool emptied = EmptyOwnAt(sub.Get(), dotFolders, path, left);
         sub.Reset();
-        if (!emptied || unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+        if (!emptied) {
+            ok = false;  // what is left inside is listed already
+        } else if (unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) {
+            // A dot-folder kept inside keeps its parent too, which is no failure.
+            const bool keptDotFolder =
+                dotFolders == platform::DotFolders::Keep && (errno == ENOTEMPTY || errno == EEXIST);
+            if (!keptDotFolder) {
+                ok = false;
+                if (left) left->push_back(path);
+            }
+        }
     }
+    return ok;
+}
+
+bool EmptyOwn(const std::wstring& path, platform::DotFolders dotFolders,
+              std::vector<std::wstring>* left) {
+    const std::string p = platform::NativePath(path);
+    if (!Exists(p)) return true;
+    std::vector<std::string> leftNative;
+    UniqueFd fd(open(p.c_str(), kDirFlags));
+    bool ok = false;
+    if (!fd.Valid()) {
+        leftNative.push_back(p);
+    } else {
+        struct stat st;
+        if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+            fchmod(fd.Get(), (st.st_mode & 07777) | 0700);
+        ok = EmptyOwnAt(fd.Get(), dotFolders, p, &leftNative);
+    }
+    if (left)
+        for (const std::string& l : leftNative) left->push_back(platform::Utf8ToWide(l));
     return ok;
 }
 
@@ -277,14 +303,11 @@ bool DeleteDirectory(const std::wstring& path) {
 }
 
 bool EmptyOwnFolder(const std::wstring& path) {
-    const std::string p = platform::NativePath(path);
-    if (!Exists(p)) return true;
-    UniqueFd fd(open(p.c_str(), kDirFlags));
-    if (!fd.Valid()) return false;
-    struct stat st;
-    if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 0700) != 0700)
-        fchmod(fd.Get(), (st.st_mode & 07777) | 0700);
-    return EmptyOwnAt(fd.Get());
+    return EmptyOwn(path, platform::DotFolders::Delete, nullptr);
+}
+
+bool EmptyInstallation(const std::wstring& path, std::vector<std::wstring>& left) {
+    return EmptyOwn(path, platform::DotFolders::Keep, &left);
 }
 
 bool DeleteOwnFolder(const std::wstring& path) {

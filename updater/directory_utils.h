@@ -6,6 +6,7 @@
 // DeleteOwnFolder), which remove everything; files whose names begin with "." are not.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Return values of a copy-progress routine.
 constexpr uint32_t PROGRESS_CONTINUE = 0;
@@ -44,5 +45,10 @@ bool DeleteDirectory(const std::wstring& path);
 // folders after restoring their write permission), carrying on past what cannot go. True
 // when the path is missing or nothing is left in it.
 bool EmptyOwnFolder(const std::wstring& path);
+// The installation before a restore, emptied as EmptyOwnFolder does (write permission given
+// back to the folders we own, carrying on past what cannot go) but keeping dot-folders, as
+// every walk of the installation does. The folder itself stays, with write permission for
+// its owner. `left` receives the paths that could not be removed; true when there are none.
+bool EmptyInstallation(const std::wstring& path, std::vector<std::wstring>& left);
 // As EmptyOwnFolder, then removes the folder itself. True when it is gone.
 bool DeleteOwnFolder(const std::wstring& path);

@@ -105,7 +105,8 @@ void UpdateModel::LoadConfig() {
     m_tempDir = CreateTempDir();
     m_serverText = GetServerHttpUrl();
     m_serverUrl = Url(m_serverText);
-    m_downloadUrl = Url(GetDownloadUrl());
+    m_downloadText = GetDownloadUrl();
+    m_downloadUrl = Url(m_downloadText);
 }
 
 std::wstring UpdateModel::GetInstallDir() {

@@ -52,8 +52,9 @@ public:
     // The addresses as text (with any password: for the downloader, not for display).
     std::wstring GetServerUrlString() const { return m_serverUrl.ToString(); }
     std::wstring GetDownloadUrlString() const { return m_downloadUrl.ToString(); }
-    // The server address as configured, before the address pattern had its say.
+    // The addresses as configured, before the address pattern had its say.
     std::wstring GetConfiguredServerUrl() const { return m_serverText; }
+    std::wstring GetConfiguredDownloadUrl() const { return m_downloadText; }
 
     // 0 on success, else the system error code (errno); a folder another holder has
     // locked fails with EWOULDBLOCK.
@@ -83,6 +84,7 @@ private:
     Url m_serverUrl;
     Url m_downloadUrl;
     std::wstring m_serverText;
+    std::wstring m_downloadText;
     std::wstring m_installDir;
     std::wstring m_tempDir;
     int m_hTempDirLock = -1;

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -349,7 +350,8 @@ bool UpdateWorker::VerifyPackage(const std::wstring& packagePath, const std::wst
         return true;
     }
 
-    std::wstring md5 = AnsiToWide(MD5(MD5::File(file)).hex_digest());
+    // Computed while the package arrived, unless the file has changed since.
+    std::wstring md5 = AnsiToWide(PackageFileMd5(MD5::File(file), m_packageDigest));
     if (!md5.empty() && md5 == expectedMD5) {
         logger->LogOk(L"成功！\n\n");
         return true;
@@ -383,8 +385,13 @@ bool UpdateWorker::Backup() {
 bool UpdateWorker::Rollback() {
     auto logger = GetLogger();
     std::wstring installDir = m_model->GetInstallPath();
-    // Even when emptying stopped part-way, copy the backup back over what is left.
-    bool emptied = EmptyDirectory(installDir);
+    // Emptying may give the folder write permission back; the restore ends with its own mode.
+    struct stat rootBefore;
+    const bool haveRootMode = ::stat(Native(installDir).c_str(), &rootBefore) == 0;
+    // Past what cannot go (named in the log), then the backup is copied over what is left.
+    std::vector<std::wstring> left;
+    const bool emptied = EmptyInstallation(installDir, left);
+    for (const std::wstring& path : left) logger->LogWarn(L"无法删除：%s\n", path);
 
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);
@@ -399,6 +406,8 @@ bool UpdateWorker::Rollback() {
         Notify(UM_PROGRESS, percent, 0);
     });
     bool restored = CopyDirectory(backupPath, installDir, CopyProgressRoutine, &meter);
+    if (haveRootMode && ::chmod(Native(installDir).c_str(), rootBefore.st_mode & 07777) != 0)
+        restored = false;
     if (restored && emptied) return true;
     KeepBackupAfterFailedRestore();
     return false;
@@ -508,8 +517,9 @@ int UpdateWorker::DownloadPackage(const std::wstring& packageURL, std::wstring& 
     PackageDownloadContext context;
     context.tempDir = m_tempDir;
     context.isRunning = [this] { return IsRunning(); };
+    context.ifRunning = [this](const std::function<void()>& action) { return IfRunning(action); };
     context.progress = [this](int percent) {
         Notify(UM_PROGRESS, static_cast<uint32_t>(percent), 0);
     };
-    return ::DownloadPackage(context, packageURL, packageSavePath, packageMD5);
+    return ::DownloadPackage(context, packageURL, packageSavePath, packageMD5, &m_packageDigest);
 }

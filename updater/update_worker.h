@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "updater/download/package_download.h"
 #include "updater/step_outcome.h"
 
 class UpdateModel;
@@ -84,7 +86,19 @@ public:
     bool IsRunning() const { return m_running.load() == 1; }
     void SetRunning(bool running) { m_running.exchange(running ? 1 : 0); }
     // From the user-interface thread: the run stops at its next cancel point.
-    void Cancel() { SetRunning(false); }
+    // Once it returns, nothing the run reports with IfRunning comes any more: a line logged
+    // after it stands below the run's last progress line.
+    void Cancel() {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        SetRunning(false);
+    }
+    // Runs the action unless the run was stopped, with no stop in between; false when stopped.
+    bool IfRunning(const std::function<void()>& action) {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (!IsRunning()) return false;
+        action();
+        return true;
+    }
 
     void Notify(uint32_t msg, uint32_t wParam, int32_t lParam);
 
@@ -120,6 +134,8 @@ private:
     UpdateModel* m_model;
     UpdateNotifyFunc m_notify;
     std::atomic<int32_t> m_running{0};
+    std::mutex m_stopMutex;
     std::wstring m_tempDir;
+    PackageDigest m_packageDigest;  // of the package this run downloaded
     UpdateSleepFunc m_sleep;
 };

@@ -1,7 +1,8 @@
 // Soak of the waveIn path: ten minutes of 16 kHz stereo audio from a looping file device at
 // time scale 0, collected by a feed thread through AudioCapute2 as a session collects it.
 // The left channel counts samples (so every lost or repeated sample shows), the right one is
-// a 500 Hz tone (so a break in phase shows). Target: nothing lost, nothing broken.
+// a 500 Hz tone (so a break in phase shows). A lost, repeated or broken sample fails the run;
+// the figure is the soak's time against a budget.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/capture_audio2.h"
+#include "bench/support/figure.h"
 #include "platform/thread_messages.h"
 #include "platform/wav.h"
 
@@ -22,6 +24,9 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kPeriod = 32000;  // the file: 2 s, a whole number of tone cycles
 constexpr int64_t kTotalFrames = int64_t(kRate) * 600;
+// No peer reads a waveIn device this way. Budget: a hundredth of real time (6 s for the ten
+// minutes), so that one core keeps a hundred devices fed with room to spare.
+constexpr double kBudgetSeconds = 6;
 
 int16_t Tone(int64_t i) {
     return int16_t(std::lround(8000 * std::sin(2 * M_PI * 500.0 * double(i % kPeriod) / kRate)));
@@ -83,11 +88,18 @@ void WaveInSoak(benchmark::State& state) {
         feed.join();
         capture.Stop();
     }
+    if (lost + repeated + breaks > 0) {
+        const std::string what = std::to_string(lost) + " samples lost, " +
+                                 std::to_string(repeated) + " repeated, " + std::to_string(breaks) +
+                                 " phase breaks";
+        state.SkipWithError(what.c_str());
+    }
+    bench::Target(state, 1.0);
+    bench::Budget(state, kBudgetSeconds);
     state.counters["samples_lost"] = double(lost);
     state.counters["samples_repeated"] = double(repeated);
     state.counters["phase_breaks"] = double(breaks);
     state.counters["audio_seconds"] = double(received) / kRate;
-    state.SetItemsProcessed(received);
     unlink(wav.c_str());
     rmdir(dir.c_str());
     unsetenv("SAYLOOM_WAVEIN");

@@ -1,11 +1,11 @@
 // One buffer switch of the multichannel card (48 kHz, 480-sample buffers, every input enabled)
 // against libswresample alone converting the same channels: the resampling floor a host cannot
 // go below. The crosstalk library passes blocks through so that the host's own work is measured;
-// the real stand-in has a line of its own. "period_share_pct" is the share of the 10 ms period
-// one switch takes.
+// the real stand-in has a line of its own, judged against a budget. "period_share_pct" is the
+// share of the 10 ms period one switch takes.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -19,12 +19,21 @@ extern "C" {
 
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
+#include "bench/support/figure.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBuffer = 480;
 constexpr double kPeriodSeconds = double(kBuffer) / kRate;
+// Target 1.5: above the floor's resampling a switch only converts the driver's samples and
+// writes each channel's ring (about a fifth more on a quiet machine); half again is the most
+// that may cost.
+constexpr double kTarget = 1.5;
+// With the real crosstalk stand-in there is no peer: the switch runs on the driver's thread,
+// which must hand the buffer back well within its 10 ms period; a twentieth of it (500 us)
+// leaves the rest of the period to a busy machine.
+constexpr double kBrevlinBudgetUs = 500;
 
 asiodrv::FileDriverConfig Card(int channels) {
     asiodrv::FileDriverConfig c;
@@ -37,10 +46,26 @@ asiodrv::FileDriverConfig Card(int channels) {
     return c;
 }
 
-void SetShare(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
-    const double perSwitch =
-        std::chrono::duration<double>(elapsed).count() / double(state.iterations());
-    state.counters["period_share_pct"] = 100.0 * perSwitch / kPeriodSeconds;
+// Each switch is timed in the thread's CPU time: on a busy machine the wall clock mostly
+// measures the other programs. Nothing of a switch runs on another thread.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+template <typename Switch>
+void TimeSwitches(benchmark::State& state, Switch oneSwitch) {
+    double total = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuSeconds();
+        oneSwitch();
+        const double t = ThreadCpuSeconds() - t0;
+        state.SetIterationTime(t);
+        total += t;
+    }
+    state.counters["period_share_pct"] =
+        100.0 * total / double(state.iterations()) / kPeriodSeconds;
 }
 
 void Ours(benchmark::State& state, int channels, const char* library) {
@@ -59,19 +84,17 @@ void Ours(benchmark::State& state, int channels, const char* library) {
     dev.Start();
     asiodrv::Pump(asiodrv::OpenFileDriver(0), 2);  // both halves hold the tones
     int half = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    TimeSwitches(state, [&] {
         benchmark::DoNotOptimize(dev.ProcessBuffer(half));
         half ^= 1;
-    }
-    SetShare(state, std::chrono::steady_clock::now() - start);
+    });
     dev.Stop();
     dev.Close();
     asiodrv::SetFileDrivers({});
 }
 
 // The same channels through swr_convert, one context per channel as any host needs.
-void Anchor(benchmark::State& state, int channels) {
+void Floor(benchmark::State& state, int channels) {
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     std::vector<SwrContext*> ctx(channels, nullptr);
     for (auto& c : ctx) {
@@ -85,32 +108,42 @@ void Anchor(benchmark::State& state, int channels) {
             in[ch][i] =
                 int32_t(0.3 * 2147483647.0 * std::sin(2 * M_PI * (200.0 + 37 * ch) * i / kRate));
     std::vector<int16_t> out(kBuffer);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    TimeSwitches(state, [&] {
         for (int ch = 0; ch < channels; ++ch) {
             const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in[ch].data())};
             uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data())};
             benchmark::DoNotOptimize(swr_convert(ctx[ch], dst, kBuffer, src, kBuffer));
         }
-    }
-    SetShare(state, std::chrono::steady_clock::now() - start);
+    });
     for (auto& c : ctx) swr_free(&c);
 }
 
 const int kRegistered = [] {
     for (int channels : {8, 32, 64}) {
         const std::string n = std::to_string(channels);
-        benchmark::RegisterBenchmark(
-            ("asio_process_buffer/" + n + "/ours").c_str(),
-            [channels](benchmark::State& s) { Ours(s, channels, "libBrevlinPassThrough.so"); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/anchor").c_str(),
-                                     [channels](benchmark::State& s) { Anchor(s, channels); })
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/ours").c_str(),
+                                     [channels](benchmark::State& s) {
+                                         Ours(s, channels, "libBrevlinPassThrough.so");
+                                         bench::Target(s, kTarget);
+                                     })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime()
+            ->MinTime(0.2);
+        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/floor").c_str(),
+                                     [channels](benchmark::State& s) { Floor(s, channels); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime()
+            ->MinTime(0.2);
     }
-    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours", [](benchmark::State& s) {
-        Ours(s, 64, "libBrevlin.so");
-    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours",
+                                 [](benchmark::State& s) {
+                                     Ours(s, 64, "libBrevlin.so");
+                                     bench::Target(s, 1.0);
+                                     bench::Budget(s, kBrevlinBudgetUs);
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->MinTime(0.2);
     return 0;
 }();
 

@@ -1,8 +1,8 @@
 // CPU cost of one channel's whole per-frame path (ring, volume, LAME, Opus, websocket to the
 // loopback proxy), with the process held on one core, against the encoder floor: the same
 // libmp3lame and libopus calls on the same frames in a plain loop. Reported as CPU
-// milliseconds per second of audio (ratio = ours / floor; target <= 1.3); the counter
-// channels_per_core is how many channels one core keeps up with in real time.
+// milliseconds per second of audio (ratio = ours / floor); the counter channels_per_core is
+// how many channels one core keeps up with in real time.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <opus/opus.h>
@@ -18,6 +18,7 @@
 
 #include "app/ini_helper.h"
 #include "app/start_param.h"
+#include "bench/support/figure.h"
 #include "link/asr_ali.h"
 #include "test_proxy.h"
 
@@ -85,11 +86,15 @@ void ChannelOurs(benchmark::State& state) {
             link.PutData(pcm.data() + at, uint32_t(std::min<size_t>(96000, pcm.size() - at)));
         }
         const size_t want = size_t(kFrames) * size_t(id + 1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (frames < want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const double cpu = CpuSeconds() - cpu0;
+        if (frames < want) {
+            state.SkipWithError("the proxy did not get the audio within 30 s");
+            break;
+        }
         state.SetIterationTime(cpu / kSeconds);  // CPU seconds per audio second
         state.counters["channels_per_core"] = kSeconds / cpu;
         link.Stop();
@@ -97,6 +102,9 @@ void ChannelOurs(benchmark::State& state) {
     }
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
+    // Target 1.3: above the two encoders a channel only moves frames through its ring, measures
+    // volumes and writes a websocket; that may cost at most 30% more.
+    bench::Target(state, 1.3);
 }
 
 void ChannelFloor(benchmark::State& state) {
@@ -141,7 +149,7 @@ BENCHMARK(ChannelOurs)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(ChannelFloor)
-    ->Name("channel_per_core/anchor")
+    ->Name("channel_per_core/floor")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/support/figure.h"
 #include "client/json_text.h"
 
 namespace {
@@ -49,11 +50,14 @@ std::unique_ptr<Json::StreamWriter> AnchorWriter() {
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
+// Target 1.0: the bridge writes its own styled JSON only to be cheaper than jsoncpp's writer
+// for the same bytes; were it not, jsoncpp's would do.
 void Ours(benchmark::State& state, const Json::Value& doc) {
     for (auto _ : state) {
         std::string text = ASR::StyledJson(doc);
         benchmark::DoNotOptimize(text);
     }
+    bench::Target(state, 1.0);
 }
 
 void Anchor(benchmark::State& state, const Json::Value& doc) {
@@ -69,7 +73,6 @@ void Anchor(benchmark::State& state, const Json::Value& doc) {
 
 }  // namespace
 
-// Ratios are of time per document: below 1 means ours is faster.
 int main(int argc, char** argv) {
     static const Json::Value volume = Volume();
     static const Json::Value result = Result();
@@ -84,10 +87,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    benchmark::RegisterBenchmark("json_styled_write/volume/ours", Ours, volume);
-    benchmark::RegisterBenchmark("json_styled_write/volume/anchor", Anchor, volume);
-    benchmark::RegisterBenchmark("json_styled_write/result/ours", Ours, result);
-    benchmark::RegisterBenchmark("json_styled_write/result/anchor", Anchor, result);
+    // A fifth of a second per repetition gathers tens of thousands of documents.
+    benchmark::RegisterBenchmark("json_styled_write/volume/ours", Ours, volume)->MinTime(0.2);
+    benchmark::RegisterBenchmark("json_styled_write/volume/anchor", Anchor, volume)->MinTime(0.2);
+    benchmark::RegisterBenchmark("json_styled_write/result/ours", Ours, result)->MinTime(0.2);
+    benchmark::RegisterBenchmark("json_styled_write/result/anchor", Anchor, result)->MinTime(0.2);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

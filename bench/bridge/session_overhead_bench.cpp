@@ -1,9 +1,9 @@
 // A recognition session's own cost: a stereo waveIn file device (time scale 0) read by the
 // session's feed thread, split into two recognizers and sent to a recognition proxy on
-// loopback; against the same two recognizers fed the same audio, already split, straight
-// from the benchmark's thread (the per-channel path without a session). Both in one run, with
-// the same proxy, message pipe and recordings. Figure: audio seconds per process CPU second
-// (higher is better).
+// loopback; against the floor of the same two recognizers fed the same audio, already split,
+// straight from the benchmark's thread (the per-channel work a session cannot avoid). Both in
+// one run, with the same proxy, message pipe and recordings. Figure: process CPU
+// milliseconds per second of audio that reached the proxy on both channels.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +21,7 @@
 #include "app/ini_helper.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
+#include "bench/support/figure.h"
 #include "link/asr_ali.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
@@ -31,7 +32,10 @@
 namespace {
 
 constexpr int kRate = 16000;
-constexpr double kAudioSeconds = 20;  // per channel and iteration
+constexpr double kAudioSeconds = 10;  // per channel and iteration
+constexpr size_t kFrames = size_t(kAudioSeconds * 50);
+constexpr auto kReadyDeadline = std::chrono::seconds(10);
+constexpr auto kAudioDeadline = std::chrono::seconds(30);
 
 double CpuSeconds() {
     timespec ts{};
@@ -104,38 +108,66 @@ World& TheWorld() {
     return *world;
 }
 
-// Polls both connections a few times a second: the proxy's own waiting copies every record on
-// every event, a cost that would land on whichever side waits longer.
-void WaitForAudio(World& w, size_t first) {
-    const size_t frames = size_t(kAudioSeconds * 50);
-    while (w.proxy.Connection(int(first)).audioFrames < frames ||
-           w.proxy.Connection(int(first + 1)).audioFrames < frames)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The connections `first` and `first + 1` both told ready (the link drops audio before it).
+bool WaitForReady(World& w, size_t first) {
+    return w.proxy.WaitFor(
+        [first](const auto& cs) {
+            return cs.size() > first + 1 && cs[first].readySent && cs[first + 1].readySent;
+        },
+        kReadyDeadline);
 }
 
-void Report(benchmark::State& state, double audio, double cpu) {
-    state.counters["items_per_second"] = audio / cpu;
+size_t FewerFrames(World& w, size_t first) {
+    return std::min(w.proxy.Connection(int(first)).audioFrames,
+                    w.proxy.Connection(int(first + 1)).audioFrames);
 }
 
+// Polls both connections a few times a second (the proxy's own waiting copies every record on
+// every event, a cost that would land on whichever side waits longer), calling `feed` between
+// polls; false when kAudioDeadline passes first.
+template <typename Feed>
+bool WaitForAudio(World& w, size_t first, Feed feed) {
+    const auto deadline = std::chrono::steady_clock::now() + kAudioDeadline;
+    while (FewerFrames(w, first) < kFrames) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        feed();
+    }
+    return true;
+}
+
+void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// CPU per second of audio that reached the proxy on both channels (counted after the stop);
+// false, with the run marked failed, when a wait passed its deadline.
+bool Report(benchmark::State& state, World& w, size_t first, bool ready, bool fed, double cpu) {
+    if (!ready) state.SkipWithError("the proxy did not tell ready within 10 s");
+    if (ready && !fed) state.SkipWithError("the proxy did not get the audio within 30 s");
+    if (!fed) return false;
+    const double audio = double(FewerFrames(w, first)) / 50;
+    state.SetIterationTime(audio > 0 ? cpu / audio : cpu);
+    return true;
+}
+
+// Target 1.3: above the floor's two recognizers a session only reads the device, splits the
+// channels and measures volumes; that may cost at most 30% more.
 void Ours(benchmark::State& state) {
     World& w = TheWorld();
-    double audio = 0, cpu = 0;
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
         const double c0 = CpuSeconds();
         ASR::ASRProcess session(1);
         session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
-        WaitForAudio(w, before);
+        const bool ready = WaitForReady(w, before);
+        const bool fed = ready && WaitForAudio(w, before, Sleep);
         session.Stop();
-        cpu += CpuSeconds() - c0;
-        audio += kAudioSeconds;
+        const double cpu = CpuSeconds() - c0;
+        if (!Report(state, w, before, ready, fed, cpu)) break;
     }
-    Report(state, audio, cpu);
+    bench::Target(state, 1.3);
 }
 
-void Anchor(benchmark::State& state) {
+void Floor(benchmark::State& state) {
     World& w = TheWorld();
-    double audio = 0, cpu = 0;
     // The feed thread's pace: one 50 ms stereo buffer per 5 ms round.
     const size_t chunk = 800;
     for (auto _ : state) {
@@ -147,29 +179,39 @@ void Anchor(benchmark::State& state) {
         l.Start();
         r.Start();
         size_t at = 0;
-        for (size_t sent = 0; sent < size_t(kAudioSeconds * kRate); sent += chunk) {
-            l.PutData(&w.left[at], chunk * 2);
-            r.PutData(&w.right[at], chunk * 2);
-            at = (at + chunk) % w.left.size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        WaitForAudio(w, before);
+        // Fed until the proxy has the audio: what the link sent before it read the proxy's
+        // ready was dropped, as a session's is.
+        auto feed = [&] {
+            for (int round = 0; round < 10; ++round) {
+                l.PutData(&w.left[at], chunk * 2);
+                r.PutData(&w.right[at], chunk * 2);
+                at = (at + chunk) % w.left.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        const bool ready = WaitForReady(w, before);
+        const bool fed = ready && WaitForAudio(w, before, feed);
         l.Stop();
         r.Stop();
         l.Close();
         r.Close();
-        cpu += CpuSeconds() - c0;
-        audio += kAudioSeconds;
+        const double cpu = CpuSeconds() - c0;
+        if (!Report(state, w, before, ready, fed, cpu)) break;
     }
-    Report(state, audio, cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     TheWorld();
-    benchmark::RegisterBenchmark("session_overhead/ours", Ours)->Iterations(2)->UseRealTime();
-    benchmark::RegisterBenchmark("session_overhead/anchor", Anchor)->Iterations(2)->UseRealTime();
+    benchmark::RegisterBenchmark("session_overhead/ours", Ours)
+        ->Iterations(2)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("session_overhead/floor", Floor)
+        ->Iterations(2)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figure.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -104,6 +105,8 @@ Installation& Shared() {
     return installation;
 }
 
+// Target 1.1: two copies of the same tree and one delete, as the `cp -a` runs do; a tenth
+// above them is the most a busy disk's noise explains.
 void BM_BackupRestoreOurs(benchmark::State& state) {
     Installation& inst = Shared();
     UpdateWorker worker(inst.model.get(), nullptr);
@@ -115,6 +118,7 @@ void BM_BackupRestoreOurs(benchmark::State& state) {
         Run({"rm", "-rf", backup});
         state.ResumeTiming();
     }
+    bench::Target(state, 1.1);
 }
 
 void BM_BackupRestoreAnchor(benchmark::State& state) {

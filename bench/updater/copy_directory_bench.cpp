@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figure.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "updater/directory_utils.h"
@@ -93,7 +94,12 @@ void CopyTree(benchmark::State& state, bool anchor) {
     }
 }
 
-void BM_CopyOurs(benchmark::State& state) { CopyTree(state, false); }
+// Target 1.1: the same tree through the same kind of system calls as `cp -a`; a tenth above
+// it is the most a busy disk's noise explains.
+void BM_CopyOurs(benchmark::State& state) {
+    CopyTree(state, false);
+    bench::Target(state, 1.1);
+}
 void BM_CopyAnchor(benchmark::State& state) { CopyTree(state, true); }
 
 }  // namespace

@@ -1,122 +1,191 @@
-// The logger: what a logging call costs its caller while the writer is busy, and how many
-// lines per second the writer puts out; the anchor writes the same line with fwprintf and
-// fflush to a file, as a synchronous logger would.
-// Run through scripts/bench: the writer also writes every line to standard output.
+// The logger against the asynchronous logger a user would otherwise pick: spdlog's async
+// logger with its default queue, writing the same line (header included) to the console and
+// to a file flushed after every line, as ours does. Two figures: what one logging call costs
+// its caller while the writer is busy, and how many lines per second reach the file.
+// Run through scripts/bench: both write every line to standard output too.
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cwchar>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/support/figure.h"
 #include "platform/text.h"
 #include "updater/update_logger.h"
 
 namespace {
 
 std::string g_dir;
-constexpr int kBurst = 1000;  // calls per timed burst; the writer drains between bursts
+constexpr int kBurst = 1000;   // calls per timed burst; the writer drains between bursts
+constexpr int kLines = 20000;  // lines per timed run of the writer
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
 
-struct Fixture {
-    std::shared_ptr<UpdateLogger> logger = std::make_shared<UpdateLogger>();
-    std::atomic<int64_t> written{0};
+const std::wstring kName = L"package.zip";
+const std::string kNameUtf8 = "package.zip";
 
-    Fixture() {
-        logger->OpenLogFile(platform::Utf8ToWide(g_dir + "/ours.log"));
-        logger->AddSink(L"count", [this](std::shared_ptr<const LoggerLogInfo>) {
-            written.fetch_add(1, std::memory_order_relaxed);
-        });
-    }
-    void WaitWritten(int64_t count) {
-        while (written.load(std::memory_order_relaxed) < count) std::this_thread::yield();
+// Counts what a writer has written, and waits (with a deadline) for a number of lines.
+struct Written {
+    std::atomic<int64_t> lines{0};
+
+    bool WaitFor(int64_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+        while (lines.load(std::memory_order_relaxed) < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
     }
 };
 
-const std::wstring kName = L"package.zip";
+struct Ours {
+    std::shared_ptr<UpdateLogger> logger = std::make_shared<UpdateLogger>();
+    Written written;
 
-void LogCallOurs(benchmark::State& state) {
-    Fixture f;
+    Ours() {
+        logger->OpenLogFile(platform::Utf8ToWide(g_dir + "/ours.log"));
+        logger->AddSink(L"count", [this](std::shared_ptr<const LoggerLogInfo>) {
+            written.lines.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    void Log(int i) { logger->LogInfo(L"downloading %s: %d of %d bytes", kName, i, 1 << 20); }
+};
+
+// Called on spdlog's single worker thread, after the console and file sinks.
+class CountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit CountingSink(Written& written) : m_written(written) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        m_written.lines.fetch_add(1, std::memory_order_relaxed);
+    }
+    void flush_() override {}
+
+private:
+    Written& m_written;
+};
+
+// Ours flushes standard output once per batch of lines; the anchor leaves it to stdio's
+// buffer, which favours the anchor.
+class ConsoleSink : public spdlog::sinks::stdout_sink_st {
+public:
+    void flush() override {}
+};
+
+struct Anchor {
+    Written written;
+    std::shared_ptr<spdlog::details::thread_pool> pool =
+        std::make_shared<spdlog::details::thread_pool>(spdlog::details::default_async_q_size, 1);
+    std::shared_ptr<spdlog::async_logger> logger;
+
+    Anchor() {
+        // Ours' header: month-day time.millis, thread id, level in five characters.
+        const std::string pattern = "%m-%d %H:%M:%S.%e  %t  [Info ]  %v";
+        auto console = std::make_shared<ConsoleSink>();
+        console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            pattern, spdlog::pattern_time_type::local, "\n"));
+        auto file = std::make_shared<spdlog::sinks::basic_file_sink_st>(g_dir + "/anchor.log",
+                                                                        /*truncate=*/true);
+        file->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            pattern, spdlog::pattern_time_type::local, "\r\n"));
+        spdlog::sink_ptr sinks[] = {console, file, std::make_shared<CountingSink>(written)};
+        logger = std::make_shared<spdlog::async_logger>("anchor", std::begin(sinks),
+                                                        std::end(sinks), pool);
+        logger->flush_on(spdlog::level::info);  // the file is flushed after every line
+    }
+    void Log(int i) { logger->info("downloading {}: {} of {} bytes", kNameUtf8, i, 1 << 20); }
+};
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The caller's cost: bursts of calls, timed while the writer works on the same burst (it
+// starts on the burst's first line); between bursts the writer catches up. Timed in the
+// calling thread's CPU time: on a busy machine the wall clock mostly measures the other
+// programs.
+template <typename Logger>
+void CallWhileWriting(benchmark::State& state) {
+    Logger logger;
     int64_t pushed = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBurst; ++i) {
-            f.logger->LogInfo(L"downloading %s: %d of %d bytes", kName, i, 1 << 20);
-        }
+        const double t0 = ThreadCpuSeconds();
+        for (int i = 0; i < kBurst; ++i) logger.Log(i);
+        state.SetIterationTime(ThreadCpuSeconds() - t0);
         pushed += kBurst;
-        state.PauseTiming();
-        f.WaitWritten(pushed);
-        state.ResumeTiming();
+        if (!logger.written.WaitFor(pushed)) state.SkipWithError("the writer fell behind by 10 s");
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
-std::FILE* OpenAnchorFile() {
-    std::FILE* file = std::fopen((g_dir + "/anchor.log").c_str(), "w");
-    return file;
-}
-
-// The same line, header included, written and flushed on the caller's thread.
-void WriteLineAnchor(std::FILE* file, int i) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::fwprintf(file,
-                  L"%02d-%02d %02d:%02d:%02d.%03d  %d  [%ls]  downloading %ls: %d of %d bytes\r\n",
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0,
-                  static_cast<int>(gettid()), L"Info ", kName.c_str(), i, 1 << 20);
-    std::fflush(file);
-}
-
-void LogCallAnchor(benchmark::State& state) {
-    std::FILE* file = OpenAnchorFile();
-    for (auto _ : state) {
-        for (int i = 0; i < kBurst; ++i) WriteLineAnchor(file, i);
-    }
-    std::fclose(file);
-    state.SetItemsProcessed(state.iterations() * kBurst);
-}
-
-// From the first call of a burst until the writer has written its last line.
-void WriterLinesOurs(benchmark::State& state) {
-    Fixture f;
-    constexpr int kLines = 20000;
+// From the first call of a run until the writer has written its last line.
+template <typename Logger>
+void WriterLines(benchmark::State& state) {
+    Logger logger;
     int64_t pushed = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kLines; ++i) {
-            f.logger->LogInfo(L"downloading %s: %d of %d bytes", kName, i, 1 << 20);
-        }
+        for (int i = 0; i < kLines; ++i) logger.Log(i);
         pushed += kLines;
-        f.WaitWritten(pushed);
+        if (!logger.written.WaitFor(pushed)) state.SkipWithError("the writer fell behind by 10 s");
     }
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-void WriterLinesAnchor(benchmark::State& state) {
-    std::FILE* file = OpenAnchorFile();
-    constexpr int kLines = 20000;
-    for (auto _ : state) {
-        for (int i = 0; i < kLines; ++i) WriteLineAnchor(file, i);
-    }
-    std::fclose(file);
-    state.SetItemsProcessed(state.iterations() * kLines);
+// Target 1.5: both calls only format and queue, but ours formats Windows-style printf text
+// into wide characters and allocates the entry and its text on the caller's thread, where
+// spdlog formats "{}" text into a narrow buffer; half again is the most that explains.
+void CallOurs(benchmark::State& state) {
+    CallWhileWriting<Ours>(state);
+    bench::Target(state, 1.5);
 }
+void CallAnchor(benchmark::State& state) { CallWhileWriting<Anchor>(state); }
+
+// Target 1.5: ours converts each wide line twice (UTF-8 for the console, UTF-16LE for the
+// file) where spdlog writes its UTF-8 buffer as it is; half again is the most that may cost.
+void LinesOurs(benchmark::State& state) {
+    WriterLines<Ours>(state);
+    bench::Target(state, 1.5);
+}
+void LinesAnchor(benchmark::State& state) { WriterLines<Anchor>(state); }
 
 }  // namespace
 
-BENCHMARK(LogCallOurs)->Name("logger_call_while_writing/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(LogCallAnchor)->Name("logger_call_while_writing/anchor")->Unit(benchmark::kMicrosecond);
-BENCHMARK(WriterLinesOurs)
+// Fixed iteration counts: the untimed drains between bursts would otherwise multiply a
+// repetition's length while the timer gathers its half second.
+BENCHMARK(CallOurs)
+    ->Name("logger_call_while_writing/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(200);
+BENCHMARK(CallAnchor)
+    ->Name("logger_call_while_writing/anchor")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(200);
+BENCHMARK(LinesOurs)
     ->Name("logger_writer_lines/ours")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(WriterLinesAnchor)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(LinesAnchor)
     ->Name("logger_writer_lines/anchor")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figure.h"
 #include "updater/md5.h"
 
 namespace {
@@ -47,6 +48,8 @@ void Md5Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    // The fallback of the verification (a package changed after its download).
+    bench::Target(state, 1.05);
 }
 
 void Md5Anchor(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace platform {
 
@@ -45,6 +46,35 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange) {
+    uint64_t done = 0;
+    std::unique_ptr<char[]> buf;
+    constexpr size_t kPiece = 128 * 1024;
+    while (done < n) {
+        const uint64_t left = n - done;
+        if (useCopyFileRange) {
+            const size_t want = static_cast<size_t>(left < (1u << 30) ? left : (1u << 30));
+            const ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (r > 0) {
+                done += static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r == 0) break;  // the end of the input
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return -1;
+            useCopyFileRange = false;
+        }
+        if (!buf) buf.reset(new char[kPiece]);
+        const ssize_t r = ReadAll(in, buf.get(), left < kPiece ? left : kPiece);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        if (!WriteAll(out, buf.get(), static_cast<size_t>(r))) return -1;
+        done += static_cast<uint64_t>(r);
+    }
+    return static_cast<int64_t>(done);
 }
 
 int ReadToEnd(int fd, std::string& out) {

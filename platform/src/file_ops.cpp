@@ -48,24 +48,20 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
     // turn an executable client into a plain file.
     const mode_t mode = existed && S_ISREG(dstSt.st_mode) ? dstSt.st_mode : st.st_mode;
 
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+    // An existing file is written over in place and cut to the new length afterwards: its blocks
+    // are reused instead of freed and allocated again.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
     UniqueFd dst(::open(to.c_str(), flags, mode & 07777));
     if (!dst) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
-    std::vector<char> buffer(1 << 20);
+    // To the end of the source, whatever its size says: files of /proc say 0, and are read.
+    bool useCopyFileRange = S_ISREG(st.st_mode) && st.st_size > 0;
     uint32_t result = kErrorSuccess;
-    for (;;) {
-        const ssize_t n = ReadAll(src.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            result = WinErrorFromErrno(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (!WriteAll(dst.Get(), buffer.data(), static_cast<size_t>(n))) {
-            result = WinErrorFromErrno(errno);
-            break;
-        }
-    }
+    const int64_t copied = CopyFileData(src.Get(), dst.Get(), UINT64_MAX, useCopyFileRange);
+    struct stat out;
+    if (copied < 0 || ::fstat(dst.Get(), &out) != 0 ||
+        (S_ISREG(out.st_mode) && out.st_size > copied && ::ftruncate(dst.Get(), copied) != 0))
+        result = WinErrorFromErrno(errno);
     if (result == kErrorSuccess) {
         ::fchmod(dst.Get(), mode & 07777);
         struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -4,6 +4,8 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -23,61 +25,118 @@ std::wstring_view UpToNul(std::wstring_view s) {
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
+// The UTF-8 decoder of every conversion: the character at p[i] (i < size), U+FFFD for a
+// maximal invalid subsequence; `i` moves past what was taken. A zero byte is a character.
+inline char32_t DecodeOneUtf8(const unsigned char* p, size_t& i, size_t size) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    int len;
+    char32_t cp;
+    char32_t min;
+    // clang-format off
+    if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
+    else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
+    else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
+    else { ++i; return kReplacement; }
+    // clang-format on
+    int got = 1;
+    while (got < len && i + got < size && (p[i + got] & 0xC0) == 0x80) {
+        cp = (cp << 6) | (p[i + got] & 0x3F);
+        ++got;
+    }
+    if (got < len || cp < min || cp > 0x10FFFF || IsSurrogate(cp)) {
+        i += got;  // one replacement per maximal invalid subsequence
+        return kReplacement;
+    }
+    i += len;
+    return cp;
+}
+
+template <typename Emit>
+void DecodeUtf8Each(std::string_view s, Emit emit) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) emit(DecodeOneUtf8(p, i, s.size()));
+}
+
 std::wstring DecodeUtf8(std::string_view s) {
     std::wstring out;
     out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        int len;
-        char32_t cp;
-        char32_t min;
-        // clang-format off
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
-        else { out.push_back(kReplacement); ++i; continue; }
-        // clang-format on
-        int got = 1;
-        while (got < len && i + got < s.size() &&
-               (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + got]) & 0x3F);
-            ++got;
-        }
-        if (got < len || cp < min || cp > 0x10FFFF || IsSurrogate(cp)) {
-            // One replacement per maximal invalid subsequence.
-            out.push_back(kReplacement);
-            i += got;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += len;
-    }
+    DecodeUtf8Each(s, [&out](char32_t c) { out.push_back(static_cast<wchar_t>(c)); });
     return out;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// The UTF-16LE decoder: pairs make one character, a lone surrogate is U+FFFD, a trailing odd
+// byte is no character. With stopAtZero the text ends at its first zero unit.
+template <typename Emit>
+void DecodeUtf16LeEach(std::string_view bytes, bool stopAtZero, Emit emit) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size() / 2;
+    auto unit = [p](size_t i) {
+        return static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u = unit(i);
+        if (u == 0 && stopAtZero) break;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+            uint32_t lo = unit(i + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                emit(static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        emit(IsSurrogate(u) ? kReplacement : static_cast<char32_t>(u));
+    }
+}
+
+// Writes one character as UTF-8 (at most 4 bytes); returns the bytes written.
+inline size_t PutUtf8(char* out, char32_t cp) {
     if (cp > 0x10FFFF || IsSurrogate(cp)) cp = kReplacement;
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Writes one character as UTF-16LE (2 or 4 bytes); returns the bytes written.
+inline size_t PutUtf16Le(char* out, char32_t c) {
+    if (c > 0x10FFFF) c = kReplacement;
+    auto put = [out](size_t at, uint32_t u) {
+        out[at] = static_cast<char>(u & 0xFF);
+        out[at + 1] = static_cast<char>((u >> 8) & 0xFF);
+    };
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        put(0, 0xD800 | (c >> 10));
+        put(2, 0xDC00 | (c & 0x3FF));
+        return 4;
+    }
+    put(0, c);
+    return 2;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    char bytes[4];
+    out.append(bytes, PutUtf8(bytes, cp));
 }
 
 std::string EncodeUtf8(std::wstring_view s) {
@@ -179,50 +238,177 @@ std::string AnsiToUtf8(std::string_view s) { return WideToUtf8(AnsiToWide(s)); }
 std::string Utf8ToAnsi(std::string_view s) { return WideToAnsi(Utf8ToWide(s)); }
 
 std::string WideToUtf16Le(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    auto put = [&out](uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
-    };
-    for (wchar_t wc : text) {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c > 0x10FFFF) c = kReplacement;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            put(0xD800 | (c >> 10));
-            put(0xDC00 | (c & 0x3FF));
-        } else {
-            put(c);
-        }
-    }
+    std::string out(text.size() * 4, '\0');
+    size_t n = 0;
+    for (wchar_t wc : text) n += PutUtf16Le(&out[n], static_cast<char32_t>(wc));
+    out.resize(n);
     return out;
 }
 
 std::wstring Utf16LeToWide(std::string_view bytes) {
     std::wstring out;
     out.reserve(bytes.size() / 2);
-    size_t n = bytes.size() / 2;
-    auto unit = [&bytes](size_t i) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
-    };
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u = unit(i);
-        if (u == 0) break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-            uint32_t lo = unit(i + 1);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
-                ++i;
+    DecodeUtf16LeEach(bytes, true, [&out](char32_t c) { out.push_back(static_cast<wchar_t>(c)); });
+    return out;
+}
+
+// ---- whole texts in one pass ----
+
+namespace {
+
+// ASCII runs, eight bytes at a time: the common case of script text and paths.
+inline bool AllAscii8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return (v & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+size_t ConvertUtf8ToUtf16Le(std::string_view in, char* out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size();
+    size_t i = 0, n = 0;
+    while (i < size) {
+        if (i + 8 <= size && AllAscii8(p + i)) {
+            for (int k = 0; k < 8; ++k) {
+                out[n + 2 * k] = static_cast<char>(p[i + k]);
+                out[n + 2 * k + 1] = '\0';
+            }
+            i += 8;
+            n += 16;
+            continue;
+        }
+        n += PutUtf16Le(out + n, DecodeOneUtf8(p, i, size));
+    }
+    return n;
+}
+
+size_t ConvertUtf16LeToUtf8(std::string_view in, char* out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size() & ~size_t(1);  // a trailing odd byte is no unit
+    size_t i = 0, n = 0;
+    while (i < size) {
+        // Four ASCII units at a time.
+        uint64_t v;
+        if (i + 8 <= size && (std::memcpy(&v, p + i, 8), (v & 0xFF80FF80FF80FF80ull) == 0)) {
+            for (int k = 0; k < 4; ++k) out[n + k] = static_cast<char>(p[i + 2 * k]);
+            i += 8;
+            n += 4;
+            continue;
+        }
+        // Up to the next four-unit boundary through the one decoder; a pair is never split.
+        size_t end = i + 8 < size ? i + 8 : size;
+        while (end < size && (p[end - 1] & 0xFC) == 0xD8) end += 2;
+        DecodeUtf16LeEach(in.substr(i, end - i), false,
+                          [&](char32_t c) { n += PutUtf8(out + n, c); });
+        i = end;
+    }
+    return n;
+}
+
+namespace {
+
+// GBK as tables made once from the system's converter (through the wide conversions above,
+// so that they decide exactly as those do): the two-byte characters, the single bytes from
+// 0x80 on, and every BMP character's GBK bytes.
+struct GbkTables {
+    static constexpr uint16_t kNone = 0xFFFF;
+    char16_t pair[126][191] = {};  // [lead - 0x81][trail - 0x40]; 0: no character
+    char16_t single[128] = {};     // [byte - 0x80]; 0: no character
+    uint16_t encode[0x10000];      // kNone, a byte (< 0x100) or lead << 8 | trail
+
+    GbkTables() {
+        auto one = [](std::string_view bytes) -> char16_t {
+            const std::wstring w = DecodeAnsi(bytes);
+            return w.size() == 1 && w[0] != static_cast<wchar_t>(kReplacement) && w[0] <= 0xFFFF
+                       ? static_cast<char16_t>(w[0])
+                       : 0;
+        };
+        for (int b = 0x80; b <= 0xFF; ++b) single[b - 0x80] = one(std::string(1, char(b)));
+        for (int lead = 0x81; lead <= 0xFE; ++lead)
+            for (int trail = 0x40; trail <= 0xFE; ++trail)
+                pair[lead - 0x81][trail - 0x40] = one(std::string{char(lead), char(trail)});
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+            encode[c] = kNone;
+            if (c < 0x80) {
+                encode[c] = static_cast<uint16_t>(c);
                 continue;
             }
+            if (IsSurrogate(c)) continue;
+            const std::string bytes = EncodeAnsi(std::wstring(1, static_cast<wchar_t>(c)));
+            if (bytes == "?") continue;
+            if (bytes.size() == 1)
+                encode[c] = static_cast<unsigned char>(bytes[0]);
+            else if (bytes.size() == 2)
+                encode[c] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[0]) << 8 |
+                                                  static_cast<unsigned char>(bytes[1]));
         }
-        out.push_back(IsSurrogate(u) ? static_cast<wchar_t>(kReplacement)
-                                     : static_cast<wchar_t>(u));
     }
-    // A dangling odd byte is not a character.
-    return out;
+};
+
+const GbkTables& Gbk() {
+    static const std::unique_ptr<GbkTables> tables = std::make_unique<GbkTables>();
+    return *tables;
+}
+
+}  // namespace
+
+size_t ConvertAnsiToUtf8(std::string_view in, char* out) {
+    const GbkTables& gbk = Gbk();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size();
+    size_t i = 0, n = 0;
+    while (i < size) {
+        if (i + 8 <= size && AllAscii8(p + i)) {
+            std::memcpy(out + n, p + i, 8);
+            i += 8;
+            n += 8;
+            continue;
+        }
+        const unsigned char b = p[i];
+        char32_t c = b;
+        if (b >= 0x80) {
+            c = 0;
+            if (b >= 0x81 && b <= 0xFE && i + 1 < size && p[i + 1] >= 0x40 && p[i + 1] <= 0xFE)
+                c = gbk.pair[b - 0x81][p[i + 1] - 0x40];
+            if (c != 0) {
+                ++i;  // a two-byte character
+            } else {
+                c = gbk.single[b - 0x80];
+                if (c == 0) c = kReplacement;  // one byte replaced, as the converter does
+            }
+        }
+        ++i;
+        n += PutUtf8(out + n, c);
+    }
+    return n;
+}
+
+size_t ConvertUtf8ToAnsi(std::string_view in, char* out) {
+    const GbkTables& gbk = Gbk();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t size = in.size();
+    size_t i = 0, n = 0;
+    while (i < size) {
+        if (i + 8 <= size && AllAscii8(p + i)) {
+            std::memcpy(out + n, p + i, 8);
+            i += 8;
+            n += 8;
+            continue;
+        }
+        const char32_t c = DecodeOneUtf8(p, i, size);
+        const uint16_t code = c < 0x10000 ? gbk.encode[c] : GbkTables::kNone;
+        if (code == GbkTables::kNone) {
+            out[n++] = '?';
+        } else if (code < 0x100) {
+            out[n++] = static_cast<char>(code);
+        } else {
+            out[n++] = static_cast<char>(code >> 8);
+            out[n++] = static_cast<char>(code & 0xFF);
+        }
+    }
+    return n;
 }
 
 }  // namespace platform

@@ -36,6 +36,26 @@ TEST(FileOps, CopyKeepsModeAndReportsWindowsCodes) {
     EXPECT_FALSE(Exists(dir / "c"));
 }
 
+// Whatever way the bytes go: a file whole over a longer and a shorter one, and a file whose size
+// says 0 (as those of /proc do) read to its end.
+TEST(FileOps, CopyTakesTheWholeFileWhateverItsSizeSays) {
+    TempDir dir;
+    std::string big(5 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    WriteFile(dir / "big", big);
+    WriteFile(dir / "longer", big + "tail");
+    EXPECT_EQ(platform::CopyFileTo(dir / "big", dir / "longer", false), 0u);
+    EXPECT_TRUE(ReadFile(dir / "longer") == big);
+    WriteFile(dir / "short", "short");
+    EXPECT_EQ(platform::CopyFileTo(dir / "short", dir / "longer", false), 0u);
+    EXPECT_EQ(ReadFile(dir / "longer"), "short");
+    EXPECT_EQ(platform::CopyFileTo(dir / "big", dir / "short", false), 0u);
+    EXPECT_TRUE(ReadFile(dir / "short") == big);
+
+    EXPECT_EQ(platform::CopyFileTo("/proc/self/status", dir / "status", false), 0u);
+    EXPECT_NE(ReadFile(dir / "status").find("Name:"), std::string::npos);
+}
+
 TEST(FileOps, DeleteTreeNeverFollowsLinks) {
     TempDir outside;
     WriteFile(outside / "keep.txt", "keep");

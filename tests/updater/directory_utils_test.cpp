@@ -44,10 +44,12 @@ void SetMtime(const std::string& p, time_t seconds) {
 // test tree is handed to "nobody" and this thread acts as that user for a while.
 class Unprivileged {
 public:
-    explicit Unprivileged(const std::string& tree) {
+    // `rootsOwn`, when given, stays root's: a folder of another user.
+    explicit Unprivileged(const std::string& tree, const std::string& rootsOwn = "") {
         if (geteuid() != 0) return;
         m_active = true;
         nftw(tree.c_str(), Chown, 16, FTW_PHYS);
+        if (!rootsOwn.empty()) lchown(rootsOwn.c_str(), 0, 0);
         setfsgid(kNobody);
         setfsuid(kNobody);
     }
@@ -261,6 +263,33 @@ TEST_F(DirectoryUtilsTest, OwnFolderGoesWholeEvenAsAnUnprivilegedUser) {
     EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
     EXPECT_TRUE(DeleteOwnFolder(W(tmp / "missing")));
     EXPECT_TRUE(EmptyOwnFolder(W(tmp / "missing")));
+}
+
+// The installation before a restore: read-only folders go as in our own folders, dot-folders
+// (and so their parents) stay, and what cannot go (here a folder of another user) is named
+// while everything past it still goes.
+TEST_F(DirectoryUtilsTest, InstallationIsEmptiedPastWhatCannotGo) {
+    chmod((src + "/sub/nested").c_str(), 0555);
+    mkdir((src + "/sub/.svn").c_str(), 0755);
+    mkdir((src + "/foreign").c_str(), 0755);
+    WriteFile(src + "/foreign/theirs.txt", "theirs");
+    WriteFile(src + "/zz.txt", "last");
+    bool emptied;
+    std::vector<std::wstring> left;
+    {
+        Unprivileged guard(tmp.path(), src + "/foreign");
+        emptied = EmptyInstallation(W(src), left);
+    }
+    EXPECT_FALSE(emptied);
+    if (geteuid() == 0) {
+        EXPECT_EQ(std::vector<std::wstring>{W(src + "/foreign/theirs.txt")}, left);
+    }
+    EXPECT_EQ(ReadFile(src + "/.git/config"), "cfg");
+    EXPECT_TRUE(Exists(src + "/sub/.svn"));
+    for (const char* gone :
+         {"/a.txt", "/.hidden", "/zz.txt", "/sub/b.txt", "/sub/nested", "/outside-link"})
+        EXPECT_FALSE(Exists(src + gone)) << gone;
+    EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
 }
 
 // Sockets, pipes and devices hold no data: a copy skips them (with a Warn line) and

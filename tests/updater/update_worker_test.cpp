@@ -71,6 +71,11 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     return result;
 }
 
+unsigned Lmode(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::string Md5Hex(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     return f ? MD5(MD5::File(f)).hex_digest() : std::string();
@@ -192,6 +197,24 @@ SetUpdateAction({
     }
 
     std::unique_ptr<UpdateModel> MakeModel(const std::vector<std::string>& args);
+
+    // Runs as a user without root's right to ignore permissions: the whole tree, the
+    // temporary folder included, is handed to that user, and the run's thread acts as them.
+    static constexpr uid_t kNobody = 65534;
+    void RunAsOrdinaryUser() {
+        if (!model) model = MakeModel({"VelmoraUpdate.exe", "-u", "42"});
+        if (::geteuid() != 0) return;
+        nftw(
+            root.path().c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) {
+                return ::lchown(path, kNobody, kNobody);
+            },
+            16, FTW_PHYS);
+        onWorkerThread = [] {
+            setfsgid(kNobody);
+            setfsuid(kNobody);
+        };
+    }
 
     // The messages with runs of UM_PROGRESS folded into one.
     std::vector<uint32_t> Sequence() {
@@ -441,6 +464,92 @@ SetUpdateAction({
     for (uint32_t p : restore) EXPECT_LE(p, 100u);
 }
 
+// An ordinary user's installation with read-only folders (a read-only root too): the restore
+// empties past them and gives back the tree byte for byte, modes included.
+TEST_F(UpdateWorkerTest, RollbackAsAnOrdinaryUserGetsPastReadOnlyFolders) {
+    for (const char* dir : {"/docs", "/docs/inner", "/zlast"})
+        ASSERT_EQ(0, ::mkdir((install + dir).c_str(), 0755));
+    testsupport::WriteFile(install + "/docs/manual.txt", "manual");
+    testsupport::WriteFile(install + "/docs/inner/page.txt", "page");
+    testsupport::WriteFile(install + "/zlast/keep.txt", "kept");
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    for _, name in ipairs({"/data/added.txt", "/zlast/added.txt"}) do
+      local f = assert(io.open(installPath .. name, "wb")); f:write("added"); f:close()
+    end
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    print("files changed")
+    error("failed after changing files")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    for (const char* dir : {"/docs/inner", "/docs"})
+        ASSERT_EQ(0, ::chmod((install + dir).c_str(), 0555));
+    RunAsOrdinaryUser();
+    ASSERT_EQ(0, ::chmod(install.c_str(), 0555));
+    const auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"files changed\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+    EXPECT_FALSE(LoggedPart(L"无法删除"));
+    EXPECT_EQ(before, Snapshot(install));
+    EXPECT_EQ(0555u, Lmode(install));
+    ::chmod(install.c_str(), 0755);
+}
+
+// What the restore cannot remove (a folder of another user) is named, everything else is put
+// back, and the run says the rollback failed.
+TEST_F(UpdateWorkerTest, WhatTheRestoreCannotRemoveIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+    ASSERT_EQ(0, ::mkdir((install + "/foreign").c_str(), 0755));
+    testsupport::WriteFile(install + "/foreign/theirs.txt", "theirs");
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    error("failed after changing files")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    RunAsOrdinaryUser();
+    for (const char* path : {"/foreign", "/foreign/theirs.txt"})
+        ASSERT_EQ(0, ::lchown((install + path).c_str(), 0, 0));
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(
+        Logged(LOG_TYPE_WARN, L"无法删除：" + Utf8ToWide(install) + L"/foreign/theirs.txt\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
+    EXPECT_EQ("theirs", testsupport::ReadFile(install + "/foreign/theirs.txt"));
+}
+
+// A Backup folder that is there when the backup starts (it never should be) would mix into
+// the backup, and a restore from it would bring in what the installation never held.
+TEST_F(UpdateWorkerTest, BackupRefusesAFolderThatIsAlreadyThere) {
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function() error("fails after the backup") end,
+  AfterUpdate = function() end,
+}))"));
+    onMessage = [this](uint32_t msg, uint32_t) {
+        if (msg != UM_EXTRACTED) return;
+        const std::string backup = platform::NativePath(model->GetTempPath()) + "/Backup";
+        ASSERT_EQ(0, ::mkdir(backup.c_str(), 0700));
+        testsupport::WriteFile(backup + "/stale.txt", "from another run");
+    };
+    const auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
+    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
 TEST_F(UpdateWorkerTest, StaleFifoInTheInstallationIsSkippedWithAWarning) {
     ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0644));
     ServePackage(Package(kGoodScript));
@@ -610,22 +719,8 @@ TEST_F(UpdateWorkerTest, SecondRunRestoresWhatTheFirstLeftEvenAfterDotAndReadOnl
     first.AddFolder("locked");
     first.AddFile("locked/inside.txt", "x");
     ServePackage(first);
-    // As a user without root's right to ignore permissions (the whole tree, the temporary
-    // folder included, handed to that user).
-    const uid_t nobody = 65534;
-    model = MakeModel({"VelmoraUpdate.exe", "-u", "42"});
-    if (::geteuid() == 0) {
-        nftw(
-            root.path().c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) {
-                return ::lchown(path, 65534, 65534);
-            },
-            16, FTW_PHYS);
-        onWorkerThread = [] {
-            setfsgid(65534);
-            setfsuid(65534);
-        };
-    }
+    const uid_t nobody = kNobody;
+    RunAsOrdinaryUser();
     RunUpdate();
     ASSERT_EQ(UM_SUCCEEDED, Ending());
     ASSERT_FALSE(Exists(install + "/obsolete.txt"));

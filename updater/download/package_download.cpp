@@ -1,7 +1,17 @@
 #include "updater/download/package_download.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.h"
 #include "updater/download/filedownloader.h"
 #include "updater/download/url.h"
 #include "updater/string_convert.h"
@@ -58,10 +68,139 @@ bool PackageDownloadProgress::ReportDownloadProgress(int64_t dltotal, int64_t dl
     return true;
 }
 
+// ---- the file and its digest ----
+
+namespace {
+
+bool Describes(const PackageDigest& digest, const struct stat& st) {
+    return !digest.hex.empty() && digest.dev == static_cast<uint64_t>(st.st_dev) &&
+           digest.ino == static_cast<uint64_t>(st.st_ino) && digest.size == st.st_size &&
+           digest.mtimeSec == st.st_mtim.tv_sec && digest.mtimeNsec == st.st_mtim.tv_nsec;
+}
+
+// The package file: created or truncated, every write straight to the file (a full disk fails
+// the write, not the verification), and hashed on a thread of its own that reads back what was
+// written, so the digest costs the transfer nothing while it keeps up.
+class HashingFile final : public ICurlWriter {
+public:
+    // Without `hash` it is a plain file sink.
+    HashingFile(const std::wstring& path, bool hash)
+        : m_fd(::open(platform::NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0666)) {
+        if (m_fd.Valid() && hash) m_hasher = std::thread([this] { Hash(); });
+    }
+    ~HashingFile() { Stop(); }
+    HashingFile(const HashingFile&) = delete;
+    HashingFile& operator=(const HashingFile&) = delete;
+
+    bool Valid() const { return m_fd.Valid(); }
+
+    size_t Write(const char* data, size_t size, size_t count) override {
+        const size_t n = size * count;
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(m_fd.Get(), data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_written += done;
+        }
+        m_wake.notify_one();
+        return size == 0 ? 0 : done / size;
+    }
+
+    // Everything is written: the digest of the whole file as it is now.
+    PackageDigest Finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_complete = true;
+        }
+        m_wake.notify_one();
+        if (m_hasher.joinable()) m_hasher.join();
+        PackageDigest digest;
+        struct stat st;
+        if (m_hex.empty() || ::fstat(m_fd.Get(), &st) != 0 || st.st_size != m_hashedSize)
+            return digest;
+        digest.hex = m_hex;
+        digest.dev = st.st_dev;
+        digest.ino = st.st_ino;
+        digest.size = st.st_size;
+        digest.mtimeSec = st.st_mtim.tv_sec;
+        digest.mtimeNsec = st.st_mtim.tv_nsec;
+        return digest;
+    }
+
+    // No digest wanted (a failed or stopped transfer): the hasher leaves at once.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_abandoned = true;
+        }
+        m_wake.notify_one();
+        if (m_hasher.joinable()) m_hasher.join();
+    }
+
+private:
+    void Hash() {
+        std::vector<unsigned char> piece(256 << 10);
+        MD5 md5;
+        uint64_t hashed = 0;
+        for (;;) {
+            uint64_t available;
+            bool complete;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_abandoned || m_complete || m_written > hashed; });
+                if (m_abandoned) return;
+                available = m_written;
+                complete = m_complete;
+            }
+            while (hashed < available) {
+                const size_t want =
+                    static_cast<size_t>(std::min<uint64_t>(available - hashed, piece.size()));
+                const ssize_t got = ::pread(m_fd.Get(), piece.data(), want, hashed);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return;  // no digest: the verification reads the file itself
+                md5.update(piece.data(), static_cast<size_t>(got));
+                hashed += static_cast<uint64_t>(got);
+            }
+            if (complete) break;
+        }
+        md5.finalize();
+        m_hex = md5.hex_digest();
+        m_hashedSize = static_cast<int64_t>(hashed);
+    }
+
+    platform::UniqueFd m_fd;
+    std::thread m_hasher;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    uint64_t m_written = 0;
+    bool m_complete = false;
+    bool m_abandoned = false;
+    // Written by the hasher before it ends, read after the join.
+    std::string m_hex;
+    int64_t m_hashedSize = -1;
+};
+
+}  // namespace
+
+std::string PackageFileMd5(MD5::File file, const PackageDigest& downloaded) {
+    if (!file) return std::string();
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) == 0 && Describes(downloaded, st)) return downloaded.hex;
+    return MD5(std::move(file)).hex_digest();
+}
+
 // ---- the step ----
 
 int DownloadPackage(const PackageDownloadContext& context, const std::wstring& packageURL,
-                    std::wstring& packageSavePath, std::wstring& packageMD5) {
+                    std::wstring& packageSavePath, std::wstring& packageMD5,
+                    PackageDigest* digest) {
+    if (digest) *digest = PackageDigest();
     std::shared_ptr<UpdateLogger> logger = GetLogger();
     logger->LogInfo(L"下载升级包： %s \n", DisplayAddress(packageURL));
 
@@ -79,8 +218,15 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     });
     progress.Restart();
     packageDownload.SetProgressCallback([&](int64_t dltotal, int64_t dlnow, int64_t, int64_t) {
-        if (!isRunning()) packageDownload.Cancel();
-        progress.ReportDownloadProgress(dltotal, dlnow);
+        // Once stopped, no more progress: the stop line stays below the last one.
+        auto report = [&] { progress.ReportDownloadProgress(dltotal, dlnow); };
+        bool running;
+        if (context.ifRunning) {
+            running = context.ifRunning(report);
+        } else if ((running = isRunning())) {
+            report();
+        }
+        if (!running) packageDownload.Cancel();
     });
 
     // The name comes from the address: a prefix keeps it clear of the run's work folders
@@ -91,7 +237,12 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     packageSavePath = fileSavePath;
 
     HttpResponse result;
-    const int code = packageDownload.SimpleSaveAsFile(fileSavePath, &result);
+    HashingFile file(fileSavePath, digest != nullptr);
+    const int code = file.Valid() ? packageDownload.DownloadTo(&file, &result) : CURLE_FAILED_INIT;
+    if (code == 0 && result.IsSuccess() && isRunning() && digest)
+        *digest = file.Finish();
+    else
+        file.Stop();
     logger->LogOk(L"\r\n");
 
     if (!isRunning()) return kStepStopped;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "updater/md5.h"
 #include "updater/step_outcome.h"
 
 class HttpResponse;
@@ -17,8 +18,10 @@ std::wstring ConvertByte(uint64_t bytes);
 struct PackageDownloadContext {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    std::wstring tempDir;                       // where the package is saved
-    std::function<bool()> isRunning;            // false once the user stopped the run
+    std::wstring tempDir;             // where the package is saved
+    std::function<bool()> isRunning;  // false once the user stopped the run
+    // Runs the action unless the run was stopped, with no stop in between (empty: always).
+    std::function<bool(const std::function<void()>&)> ifRunning;
     std::function<void(int percent)> progress;  // the progress bar position, 0..100
     Clock now;                                  // empty: the steady clock
     long stallSeconds = 60;                     // a transfer silent this long fails
@@ -50,8 +53,25 @@ private:
 // The package's address for logs: the password masked, also when the text does not parse.
 std::wstring DisplayAddress(const std::wstring& url);
 
+// The MD5 digest of a package, computed while it was written. It describes the file only
+// while the file is still the one written: same file, size and modification time.
+struct PackageDigest {
+    std::string hex;  // 32 lower-case hexadecimal digits; empty: none
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1;
+    int64_t mtimeSec = 0, mtimeNsec = 0;
+};
+
 // kStepSucceeded (0) downloaded, kStepFailed (1), kStepStopped (2) stopped by the user or
 // nothing to update.
 // packageSavePath is set before the transfer; packageMD5 only when a 2xx reply arrives.
+// digest, when given, receives the digest of the saved file when the step succeeds (and none
+// otherwise); it is computed on a thread of its own while the body arrives.
 int DownloadPackage(const PackageDownloadContext& context, const std::wstring& packageURL,
-                    std::wstring& packageSavePath, std::wstring& packageMD5);
+                    std::wstring& packageSavePath, std::wstring& packageMD5,
+                    PackageDigest* digest = nullptr);
+
+// The MD5 of an open package file as 32 lower-case hexadecimal digits: the digest computed
+// during its download while it still describes the file, otherwise read from the file. The
+// file is closed.
+std::string PackageFileMd5(MD5::File file, const PackageDigest& downloaded);

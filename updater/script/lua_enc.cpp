@@ -1,5 +1,6 @@
 // Table enc: conversions between UTF-8, UTF-16LE and the ANSI code page. Each converts the
-// whole argument, zero bytes included, as the system conversions do with an explicit length.
+// whole argument, zero bytes included, as the system conversions do with an explicit length,
+// in one pass into the result.
 #include <string>
 #include <string_view>
 
@@ -8,51 +9,6 @@
 
 namespace {
 
-using platform::CodePage;
-
-// The codec stops at a zero unit; convert piece by piece and keep the zeros.
-std::wstring Decode(std::string_view s, CodePage cp) {
-    std::wstring out;
-    for (;;) {
-        size_t nul = s.find('\0');
-        out += platform::ToWide(s.substr(0, nul), cp);
-        if (nul == std::string_view::npos) break;
-        out.push_back(L'\0');
-        s.remove_prefix(nul + 1);
-    }
-    return out;
-}
-
-std::string Encode(std::wstring_view w, CodePage cp) {
-    std::string out;
-    for (;;) {
-        size_t nul = w.find(L'\0');
-        out += platform::FromWide(w.substr(0, nul), cp);
-        if (nul == std::wstring_view::npos) break;
-        out.push_back('\0');
-        w.remove_prefix(nul + 1);
-    }
-    return out;
-}
-
-std::wstring DecodeUtf16Le(std::string_view bytes) {
-    std::wstring out;
-    for (;;) {
-        size_t zero = std::string_view::npos;
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            if (bytes[i] == '\0' && bytes[i + 1] == '\0') {
-                zero = i;
-                break;
-            }
-        }
-        out += platform::Utf16LeToWide(bytes.substr(0, zero));
-        if (zero == std::string_view::npos) break;
-        out.push_back(L'\0');
-        bytes.remove_prefix(zero + 2);
-    }
-    return out;
-}
-
 std::string_view OneString(lua_State* L, const char* tooMany) {
     size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
@@ -60,13 +16,21 @@ std::string_view OneString(lua_State* L, const char* tooMany) {
     return std::string_view(s, len);
 }
 
-void Push(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
+// Converts straight into the result's buffer: room for the most the conversion gives, and
+// `extra` zero bytes after what it wrote.
+template <size_t (*Convert)(std::string_view, char*)>
+void PushConverted(lua_State* L, std::string_view in, size_t room, size_t extra = 0) {
+    luaL_Buffer b;
+    char* out = luaL_buffinitsize(L, &b, room + extra);
+    size_t n = Convert(in, out);
+    for (size_t i = 0; i < extra; ++i) out[n++] = '\0';
+    luaL_pushresultsize(&b, n);
+}
 
 int Utf8ToUtf16(lua_State* L) {
     std::string_view in = OneString(L, "UTF8toUTF16 Error : too many arguments.");
-    std::string out = platform::WideToUtf16Le(Decode(in, CodePage::Utf8));
-    out.append(2, '\0');  // the terminator is part of the result
-    Push(L, out);
+    // The terminator is part of the result.
+    PushConverted<platform::ConvertUtf8ToUtf16Le>(L, in, 2 * in.size(), 2);
     return 1;
 }
 
@@ -75,19 +39,19 @@ int Utf16ToUtf8(lua_State* L) {
     size_t units = in.size() / 2;
     // The last unit is the terminator; a trailing odd byte is not a unit.
     std::string_view body = units > 0 ? in.substr(0, (units - 1) * 2) : std::string_view();
-    Push(L, Encode(DecodeUtf16Le(body), CodePage::Utf8));
+    PushConverted<platform::ConvertUtf16LeToUtf8>(L, body, 3 * body.size() / 2);
     return 1;
 }
 
 int AnsiToUtf8Func(lua_State* L) {
     std::string_view in = OneString(L, "ANSItoUTF8 Error : too many arguments.");
-    Push(L, Encode(Decode(in, CodePage::Ansi), CodePage::Utf8));
+    PushConverted<platform::ConvertAnsiToUtf8>(L, in, 3 * in.size());
     return 1;
 }
 
 int Utf8ToAnsiFunc(lua_State* L) {
     std::string_view in = OneString(L, "UTF8toANSI Error : too many arguments.");
-    Push(L, Encode(Decode(in, CodePage::Utf8), CodePage::Ansi));
+    PushConverted<platform::ConvertUtf8ToAnsi>(L, in, in.size());
     return 1;
 }
 

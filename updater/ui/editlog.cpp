@@ -83,6 +83,9 @@ EditLog::EditLog(QTextBrowser* view) : m_view(view) {
     m_view->setOpenLinks(false);
     m_view->setOpenExternalLinks(false);
     m_view->setReadOnly(true);
+    // Without keyboard link navigation: with it, Qt treats the selection as the focus mark
+    // and clears it whenever Tab takes the focus elsewhere.
+    m_view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     m_view->setUndoRedoEnabled(false);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
     PinColours(m_view);

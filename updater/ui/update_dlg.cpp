@@ -284,10 +284,18 @@ void UpdateDlg::InitLogView() {
 
 void UpdateDlg::WarnAboutRejectedAddress() {
     // An address the pattern rejects would otherwise read as no configuration at all.
-    const std::wstring configured = m_pModel->GetConfiguredServerUrl();
-    if (!configured.empty() && m_pModel->GetServerUrlString().empty())
-        GetLogger()->LogWarn(L"配置的地址无法识别（ServerHttpUrl）：%s\n",
-                             DisplayAddress(configured));
+    const struct {
+        const wchar_t* key;
+        std::wstring configured, accepted;
+    } addresses[] = {
+        {L"ServerHttpUrl", m_pModel->GetConfiguredServerUrl(), m_pModel->GetServerUrlString()},
+        {L"DownloadUrl", m_pModel->GetConfiguredDownloadUrl(), m_pModel->GetDownloadUrlString()},
+    };
+    for (const auto& a : addresses) {
+        if (!a.configured.empty() && a.accepted.empty())
+            GetLogger()->LogWarn(L"配置的地址无法识别（%s）：%s\n", std::wstring(a.key),
+                                 DisplayAddress(a.configured));
+    }
 }
 
 void UpdateDlg::InitLogFile() {
@@ -506,8 +514,8 @@ bool UpdateDlg::ConfirmStop(bool quitting) {
         return false;
     }
 
-    GetLogger()->LogInfo(L"正在停止升级...\n");
     m_pWorker->Cancel();
+    GetLogger()->LogInfo(L"正在停止升级...\n");
     SetDlgBtnState(false);
     WaitForRunThread();
     SetButtonsFromEnding();
@@ -566,8 +574,8 @@ void UpdateDlg::OnQuitSignal(int) {
         return;
     }
     if (m_runActive) {
-        GetLogger()->LogInfo(L"正在停止升级...\n");
         m_pWorker->Cancel();
+        GetLogger()->LogInfo(L"正在停止升级...\n");
         SetDlgBtnState(false);
         WaitForRunThread();
         SetButtonsFromEnding();

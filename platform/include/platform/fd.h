@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -50,6 +51,12 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 // Reads until `size` bytes or end of file, retrying on EINTR. Returns the bytes read, or -1 on
 // an error (errno set).
 ssize_t ReadAll(int fd, void* data, size_t size);
+
+// Copies from `in` to `out` at their current offsets until `n` bytes are copied or `in` ends:
+// with copy_file_range (the kernel copies, or shares the blocks) where the file systems allow
+// it, else by reading and writing. `useCopyFileRange` starts true and turns false once the
+// kernel refuses. Returns the bytes copied, or -1 on an error (errno set).
+int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange);
 
 // Reads from the current position to end of file into `out`. 0, or the errno of the failure.
 int ReadToEnd(int fd, std::string& out);

@@ -32,6 +32,14 @@ std::string Utf8ToAnsi(std::string_view s);
 std::string WideToUtf16Le(std::wstring_view text);
 std::wstring Utf16LeToWide(std::string_view bytes);
 
+// Whole texts, zero bytes included (as the system conversions with an explicit length), in one
+// pass without a wide copy of the text; the rules above otherwise. `out` must have room for
+// the most a conversion can give, stated with each; the bytes written are returned.
+size_t ConvertUtf8ToUtf16Le(std::string_view in, char* out);  // 2 x in.size()
+size_t ConvertUtf16LeToUtf8(std::string_view in, char* out);  // 3 x in.size() / 2
+size_t ConvertAnsiToUtf8(std::string_view in, char* out);     // 3 x in.size()
+size_t ConvertUtf8ToAnsi(std::string_view in, char* out);     // in.size()
+
 // Native (file-system) form of a wide path: UTF-8.
 inline std::string NativePath(std::wstring_view path) { return WideToUtf8(path); }
 

@@ -1,7 +1,9 @@
 #include "updater/download/package_download.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -135,14 +137,15 @@ protected:
         std::vector<int> bar;
     };
 
-    Result Run(const std::wstring& url, std::function<bool()> isRunning = {}) {
+    Result Run(const std::wstring& url, std::function<bool()> isRunning = {},
+               PackageDigest* digest = nullptr) {
         Result r;
         r.md5 = L"unchanged";
         PackageDownloadContext context;
         context.tempDir = platform::Utf8ToWide(temp.path());
         context.isRunning = std::move(isRunning);
         context.progress = [&r](int p) { r.bar.push_back(p); };
-        r.code = DownloadPackage(context, url, r.savePath, r.md5);
+        r.code = DownloadPackage(context, url, r.savePath, r.md5, digest);
         const auto entries = log.Drain();
         r.info = LogCapture::Text(entries, LOG_TYPE_INFO);
         r.ok = LogCapture::Text(entries, LOG_TYPE_OK);
@@ -252,6 +255,54 @@ TEST_F(PackageDownloadTest, StopAtTheMomentTheTransferEndsStillCountsAsStopped) 
     });
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.ok, Not(HasSubstr(L"下载升级包成功")));
+}
+
+// The digest is computed while the body arrives, over exactly the bytes of the saved file: not
+// a redirect's body, not a stopped attempt's, and it is not trusted once the file has changed.
+TEST_F(PackageDownloadTest, DigestOfTheSavedFileIsComputedWhileItArrives) {
+    std::string body(3 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : body) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    server.SetDripPause(1ms);
+    server.On("/slow.zip", Reply::Ok(body).Dripping(4096));
+    server.On("/update", Reply::Redirect(302, "/files/pkg.zip"));
+    server.On("/files/pkg.zip", Reply::Ok(body).Dripping(100000));
+    const std::string saved = temp / "package_update";
+    auto md5Of = [](const std::string& path, const PackageDigest& d) {
+        return PackageFileMd5(MD5::File(fopen(path.c_str(), "rb")), d);
+    };
+
+    PackageDigest digest;
+    digest.hex = "stale";
+    std::atomic<int> calls{0};
+    EXPECT_EQ(Run(
+                  server.WUrl("/slow.zip"), [&] { return ++calls < 20; }, &digest)
+                  .code,
+              2);
+    EXPECT_EQ("", digest.hex) << "a stopped download has none";
+
+    ASSERT_EQ(Run(server.WUrl("/update"), {}, &digest).code, 0);
+    std::string bytes = testsupport::ReadFile(saved);
+    ASSERT_EQ(body.size(), bytes.size());
+    const std::string whole = MD5(MD5::File(fopen(saved.c_str(), "rb"))).hex_digest();
+    EXPECT_EQ(whole, digest.hex);
+    EXPECT_EQ(whole, md5Of(saved, digest));
+
+    // Changed after the download: read again, whatever the change.
+    PackageDigest forged = digest;
+    forged.hex = std::string(32, '0');
+    EXPECT_EQ(forged.hex, md5Of(saved, forged)) << "the unchanged file takes the digest";
+    FILE* f = fopen(saved.c_str(), "r+b");
+    fputc('!', f);
+    fclose(f);
+    const struct timespec times[2] = {{1, 0}, {1, 0}};
+    utimensat(AT_FDCWD, saved.c_str(), times, 0);
+    bytes[0] = '!';
+    testsupport::WriteFile(temp / "copy", bytes);
+    const std::string changed = MD5(MD5::File(fopen((temp / "copy").c_str(), "rb"))).hex_digest();
+    EXPECT_EQ(changed, md5Of(saved, forged));
+    testsupport::WriteFile(saved, body + "x");
+    EXPECT_NE(forged.hex, md5Of(saved, forged));
 }
 
 }  // namespace

@@ -348,6 +348,11 @@ TEST_F(StoppingTest, StopAnsweredNoThenYes) {
     EXPECT_EQ(-1, quitCode);
     WaitForEnd(L"升级操作被取消。");
     EXPECT_TRUE(Shows(L"正在停止升级..."));
+    // The progress line stays where it was, above the stop line: no copy below it.
+    const std::wstring text = ViewText();
+    const size_t first = text.find(L"正在下载升级包");
+    EXPECT_EQ(std::wstring::npos, text.find(L"正在下载升级包", first + 1)) << text;
+    EXPECT_LT(first, text.find(L"正在停止升级..."));
 }
 
 TEST_F(StoppingTest, QuitDuringARunAsksAndYesEndsWithoutTheClient) {
@@ -519,6 +524,16 @@ TEST_F(UpdateDlgTest, RejectedAddressIsNamedAndAMissingDownloadAddressLeftOut) {
     EXPECT_TRUE(Shows(L"点击“升级”按钮开始进行自动升级。\n\n")) << ViewText();
     EXPECT_FALSE(Shows(L"客户端手动下载地址")) << ViewText();
     EXPECT_FALSE(Shows(L"无法识别"));
+    dlg.reset();
+
+    // A rejected download address is named the same way; the run itself is not affected.
+    sample.Configure(server.Url("/update/pkg.zip"), "http://localhost/download");
+    Open();
+    ASSERT_TRUE(uitest::WaitUntil([&] {
+        return Shows(L"配置的地址无法识别（DownloadUrl）：http://localhost/download");
+    })) << ViewText();
+    EXPECT_TRUE(dlg->UpdateButton()->isEnabled());
+    EXPECT_FALSE(Shows(L"客户端手动下载地址")) << ViewText();
 }
 
 TEST_F(UpdateDlgTest, SidePictureIsPaintedAtItsFramesSize) {
@@ -531,6 +546,31 @@ TEST_F(UpdateDlgTest, SidePictureIsPaintedAtItsFramesSize) {
     const QImage image = picture.toImage();
     for (QPoint corner : {QPoint(0, 0), QPoint(image.width() - 1, image.height() - 1)})
         EXPECT_GT(qBlue(image.pixel(corner)), qRed(image.pixel(corner))) << corner.x();
+}
+
+// Tab leaves the view as it leaves any control: what the user selected there stays selected
+// (and copyable) when the focus comes back.
+TEST_F(UpdateDlgTest, LeavingTheLogWithTabKeepsTheSelection) {
+    Open();
+    ShowActive();
+    QTextBrowser* view = dlg->Log()->View();
+    view->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return view->hasFocus(); }));
+    QTextCursor cursor(view->document());
+    cursor.setPosition(2);
+    cursor.setPosition(8, QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    const QString selected = view->textCursor().selectedText();
+    ASSERT_FALSE(selected.isEmpty());
+
+    QTest::keyClick(view, Qt::Key_Tab);
+    uitest::ProcessEvents();
+    EXPECT_FALSE(view->hasFocus());
+    EXPECT_EQ(selected, view->textCursor().selectedText());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    uitest::ProcessEvents();
+    EXPECT_TRUE(view->hasFocus());
+    EXPECT_EQ(selected, view->textCursor().selectedText());
 }
 
 TEST_F(UpdateDlgTest, EscapeDoesNothing) {
