@@ -1,203 +1,198 @@
-// Frames converted by the library against what a host would otherwise do with the BGR frames
-// the library hands out: OpenCV's cvtColor (the anchor), and libswscale (a second line).
-// SwsScaleYUY2toRGBA against the same two, and matting per frame at 1080p.
+// The library's pixel conversions against libyuv, the conversion library browsers and video-call
+// programs ship, and against copying the same bytes: the conversion alone (the input is made
+// once, outside the timed loop), same input and output bytes on both sides, one thread, 1080p.
+// And loading the library with an instance made and destroyed, against loading OpenCV's core
+// alone, each in a fresh process.
 #include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <cstring>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
+#include "bench/support/figure.h"
+#include "fast_convert.h"
 
-#include "lensbay.h"
+extern char** environ;
 
 namespace {
 
-struct Size {
-    int w, h;
-    const char* name;
-};
-const Size kSizes[] = {{640, 480, "640x480"}, {1280, 720, "1280x720"}, {1920, 1080, "1920x1080"}};
+constexpr int kW = 1920, kH = 1080;
 
-// Each instance reads a camera number of its own so that sizes do not mix.
-int g_nextCamera = 0;
-
-class Camera {
-public:
-    Camera(const Size& s, uint32_t format, const std::string& background = {}) {
-        const int cam = g_nextCamera++;
-        const std::string var = "LENSBAY_CAMERA_" + std::to_string(cam);
-        setenv(var.c_str(), ("gen:" + std::string(s.name) + "@30").c_str(), 1);
-        m_h = CaptureCreateInstance(CAPTURE_TYPE_OPENCV);
-        std::string device = std::to_string(cam);
-        CaptureSetOpt(m_h, CAPTURE_OPT_DEVICE, device.data(), 0);
-        if (format) CaptureSetOpt(m_h, static_cast<int32_t>(format), nullptr, 0);
-        if (!background.empty()) {
-            std::vector<char> path(background.begin(), background.end());
-            path.push_back('\0');
-            CaptureSetOpt(m_h, CAPTURE_OPT_BACKGROUND, path.data(), 0);
-            uint8_t on = 1;
-            CaptureSetOpt(m_h, CAPTURE_OPT_MATTING, &on, 1);
-        }
-        CaptureOpen(m_h);
-        CaptureStart(m_h);
-    }
-    ~Camera() {
-        CaptureClose(m_h);
-        CaptureDestroyInstance(m_h);
-    }
-    uint8_t* Frame(int32_t* size) { return CaptureGetData(m_h, size, nullptr); }
-
-private:
-    int64_t m_h = 0;
-};
-
-AVPixelFormat SwsFormat(uint32_t format) {
-    return format == CAPTURE_FMT_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUYV422;
-}
-
-// The library converts.
-void GetDataConverted(benchmark::State& state, Size s, uint32_t format) {
-    Camera cam(s, format);
-    for (auto _ : state) {
-        int32_t size = 0;
-        benchmark::DoNotOptimize(cam.Frame(&size));
-    }
-}
-
-// The host takes BGR frames and converts them with OpenCV. OpenCV has no BGR to NV12 or YUYV
-// conversion; its BGR to I420 does the same work (full-size luma, subsampled chroma).
-void GetDataThenCvtColor(benchmark::State& state, Size s) {
-    Camera cam(s, 0);
-    cv::Mat out(s.h * 3 / 2, s.w, CV_8UC1);
-    for (auto _ : state) {
-        int32_t size = 0;
-        uint8_t* data = cam.Frame(&size);
-        cv::cvtColor(cv::Mat(s.h, s.w, CV_8UC3, data), out, cv::COLOR_BGR2YUV_I420);
-        benchmark::DoNotOptimize(out.data);
-    }
-}
-
-// The host takes BGR frames and converts them with libswscale.
-void GetDataThenSws(benchmark::State& state, Size s, uint32_t format) {
-    Camera cam(s, 0);
-    const AVPixelFormat fmt = SwsFormat(format);
-    std::vector<uint8_t> out(av_image_get_buffer_size(fmt, s.w, s.h, 1));
-    SwsContext* ctx = sws_getContext(s.w, s.h, AV_PIX_FMT_BGR24, s.w, s.h, fmt, SWS_BILINEAR,
-                                     nullptr, nullptr, nullptr);
-    uint8_t* dst[4];
-    int stride[4];
-    av_image_fill_arrays(dst, stride, out.data(), fmt, s.w, s.h, 1);
-    for (auto _ : state) {
-        int32_t size = 0;
-        const uint8_t* src[4] = {cam.Frame(&size)};
-        const int srcStride[4] = {3 * s.w};
-        benchmark::DoNotOptimize(sws_scale(ctx, src, srcStride, 0, s.h, dst, stride));
-    }
-    sws_freeContext(ctx);
-}
-
-void MattingPerFrame(benchmark::State& state, const std::string& background) {
-    Camera cam(kSizes[2], 0, background);
-    for (auto _ : state) {
-        int32_t size = 0;
-        benchmark::DoNotOptimize(cam.Frame(&size));
-    }
+// A camera-like picture: smooth areas, edges and noise, the same on every run.
+std::vector<uint8_t> Bgr1080() {
+    cv::Mat img(kH, kW, CV_8UC3);
+    cv::RNG rng(1234);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            img.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uint8_t>(x * 255 / kW), static_cast<uint8_t>(y * 255 / kH),
+                          static_cast<uint8_t>((x / 64 + y / 64) % 2 * 200));
+    cv::Mat noise(kH, kW, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 24);
+    img += noise;
+    return std::vector<uint8_t>(img.data, img.data + img.total() * 3);
 }
 
 std::vector<uint8_t> Yuyv1080() {
-    Camera cam(kSizes[2], CAPTURE_FMT_YUYV422);
-    int32_t size = 0;
-    const uint8_t* data = cam.Frame(&size);
-    return std::vector<uint8_t>(data, data + size);
+    const std::vector<uint8_t> bgr = Bgr1080();
+    std::vector<uint8_t> yuyv(kW * kH * 2);
+    AVCapture::BgrToYuyv(bgr.data(), kW * 3, kW, kH, yuyv.data());
+    // Luma below 16 and above 235 as cameras deliver it.
+    for (size_t i = 0; i < yuyv.size(); i += 64) yuyv[i] = static_cast<uint8_t>(i % 3 ? 4 : 250);
+    return yuyv;
 }
 
-void Yuy2Ours(benchmark::State& state) {
-    const auto src = Yuyv1080();
-    std::vector<uint8_t> dst(1920 * 1080 * 4);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            SwsScaleYUY2toRGBA(1920, 1080, src.data(), 1920, 1080, dst.data()));
-}
+enum class Job { Nv12, Yuyv, Bgra };
 
-void Yuy2CvtColor(benchmark::State& state) {
-    auto src = Yuyv1080();
-    const cv::Mat in(1080, 1920, CV_8UC2, src.data());
-    cv::Mat out(1080, 1920, CV_8UC4);
-    for (auto _ : state) {
-        cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2);
-        benchmark::DoNotOptimize(out.data);
+struct Sizes {
+    size_t in, out;
+};
+
+Sizes BytesOf(Job job) {
+    switch (job) {
+    case Job::Nv12: return {kW * kH * 3u, kW * kH * 3u / 2};
+    case Job::Yuyv: return {kW * kH * 3u, kW * kH * 2u};
+    default: return {kW * kH * 2u, kW * kH * 4u};
     }
 }
 
-void Yuy2Sws(benchmark::State& state) {
-    const auto src = Yuyv1080();
-    std::vector<uint8_t> dst(1920 * 1080 * 4);
+void Ours(benchmark::State& state, Job job, double target) {
+    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
+    std::vector<uint8_t> out(BytesOf(job).out);
     for (auto _ : state) {
-        // As a host calling libswscale itself per picture: a context each time.
-        SwsContext* ctx = sws_getContext(1920, 1080, AV_PIX_FMT_YUYV422, 1920, 1080,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        const uint8_t* in[4] = {src.data()};
-        const int inStride[4] = {2 * 1920};
-        uint8_t* out[4] = {dst.data()};
-        const int outStride[4] = {4 * 1920};
-        benchmark::DoNotOptimize(sws_scale(ctx, in, inStride, 0, 1080, out, outStride));
-        sws_freeContext(ctx);
+        switch (job) {
+        case Job::Nv12:
+            AVCapture::BgrToNv12(in.data(), kW * 3, kW, kH, out.data(), out.data() + kW * kH);
+            break;
+        case Job::Yuyv: AVCapture::BgrToYuyv(in.data(), kW * 3, kW, kH, out.data()); break;
+        case Job::Bgra: AVCapture::Yuy2ToBgra(in.data(), kW * 2, kW, kH, out.data(), kW * 4); break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
+    bench::Target(state, target);
+}
+
+// libyuv's shortest route to the same bytes. Its names give the byte order in a little-endian
+// word: "RGB24" is B G R in memory (our BGR24), "ARGB" is B G R A (our BGRA), "YUY2" is Y U Y V.
+void Libyuv(benchmark::State& state, Job job) {
+    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
+    std::vector<uint8_t> out(BytesOf(job).out), argb(kW * kH * 4);
+    for (auto _ : state) {
+        switch (job) {
+        case Job::Nv12:
+            libyuv::RGB24ToARGB(in.data(), kW * 3, argb.data(), kW * 4, kW, kH);
+            libyuv::ARGBToNV12(argb.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW, kW,
+                               kH);
+            break;
+        case Job::Yuyv:
+            libyuv::RGB24ToARGB(in.data(), kW * 3, argb.data(), kW * 4, kW, kH);
+            libyuv::ARGBToYUY2(argb.data(), kW * 4, out.data(), kW * 2, kW, kH);
+            break;
+        case Job::Bgra: libyuv::YUY2ToARGB(in.data(), kW * 2, out.data(), kW * 4, kW, kH); break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// What no conversion can avoid: reading the input and writing the output, as two copies.
+void Copy(benchmark::State& state, Job job) {
+    const Sizes bytes = BytesOf(job);
+    const std::vector<uint8_t> in(bytes.in, 7), outSource(bytes.out, 9);
+    std::vector<uint8_t> inCopy(bytes.in), out(bytes.out);
+    for (auto _ : state) {
+        std::memcpy(inCopy.data(), in.data(), bytes.in);
+        std::memcpy(out.data(), outSource.data(), bytes.out);
+        benchmark::DoNotOptimize(inCopy.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// Runs the load child on `library` and gives its own measure of the load, in seconds.
+double LoadOnce(const std::string& library, const char* mode) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string child = LENSBAY_LOAD_CHILD;
+    char* argv[] = {child.data(), const_cast<char*>(library.c_str()), const_cast<char*>(mode),
+                    nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    return std::strtod(text.c_str(), nullptr) / 1e9;
+}
+
+void Load(benchmark::State& state, const std::string& library, const char* mode, double target) {
+    for (auto _ : state) {
+        const double seconds = LoadOnce(library, mode);
+        if (seconds < 0) {
+            state.SkipWithError("the load child failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (target > 0) bench::Target(state, target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("LENSBAY_TIME_SCALE", "0", 1);
-    unsetenv("DISPLAY");
-    // The library's diagnostic lines would drown the benchmark report.
-    if (!freopen("/dev/null", "w", stdout)) return 1;
-    char dir[] = "/tmp/lensbay-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string background = std::string(dir) + "/background.png";
-    cv::Mat bg(1080, 1920, CV_8UC3);
-    cv::randu(bg, 0, 255);
-    cv::imwrite(background, bg);
-
-    for (const Size& s : kSizes) {
-        for (uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
-            const std::string base =
-                std::string("GetData_") + (fmt == CAPTURE_FMT_NV12 ? "NV12_" : "YUYV_") + s.name;
-            benchmark::RegisterBenchmark((base + "/ours").c_str(), GetDataConverted, s, fmt)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "/anchor").c_str(), GetDataThenCvtColor, s)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "_vs_libswscale/ours").c_str(), GetDataConverted,
-                                         s, fmt)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "_vs_libswscale/anchor").c_str(), GetDataThenSws,
-                                         s, fmt)
-                ->Unit(benchmark::kMillisecond);
-        }
+    // One thread on both sides, whatever OpenCV's pool would do.
+    cv::setNumThreads(1);
+    const struct {
+        const char* name;
+        Job job;
+        double vsLibyuv, vsCopy;
+    } figures[] = {
+        {"BGR24toNV12_1080p", Job::Nv12, 1.0, 2.5},
+        {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.5},
+        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 2.5},
+    };
+    for (const auto& f : figures) {
+        const std::string base = f.name;
+        benchmark::RegisterBenchmark((base + "/ours").c_str(), Ours, f.job, f.vsLibyuv)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((base + "/anchor").c_str(), Libyuv, f.job)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((base + "_vs_copy/ours").c_str(), Ours, f.job, f.vsCopy)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((base + "_vs_copy/floor").c_str(), Copy, f.job)
+            ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("GetData_Matting_1920x1080/ours", MattingPerFrame, background)
+    benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, std::string(LENSBAY_LIBRARY),
+                                 "capture", 2.0)
+        ->UseManualTime()
+        ->Iterations(15)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1920x1080/ours", Yuy2Ours)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1920x1080/anchor", Yuy2CvtColor)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1920x1080_vs_libswscale/ours", Yuy2Ours)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SwsScaleYUY2toRGBA_1920x1080_vs_libswscale/anchor", Yuy2Sws)
+    benchmark::RegisterBenchmark("LoadCreateDestroy/anchor", Load, std::string(OPENCV_CORE_LIBRARY),
+                                 "plain", 0.0)
+        ->UseManualTime()
+        ->Iterations(15)
         ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::remove(background.c_str());
-    rmdir(dir);
     return 0;
 }

@@ -16,11 +16,11 @@
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
+#include "audio/capture_audio2.h"
 #include "client/client_pipes.h"
 #include "client/command_reader.h"
 #include "hotword/hot_word.h"
 #include "platform/folders.h"
-#include "platform/wave_in.h"
 #include "session/asr_exports.h"
 #include "session/mic_modes.h"
 #include "speaker_id/serial_speaker.h"
@@ -142,7 +142,7 @@ int RunBridge(int argc, char** argv) {
     LOG(INFO) << LogText(GBK("配置文件目录为") + ini.m_strMainIni);
 
     HotWord::Instance().UploadHotWords();
-    g_nWaveInCount = static_cast<int32_t>(platform::WaveInGetNumDevs());
+    g_nWaveInCount = static_cast<int32_t>(WaveInDeviceCount());
 
     WaitForClientPipes(param.sendPipe, param.receivePipe);
     OpenClientPipes(param.sendPipe, param.receivePipe);
@@ -151,7 +151,7 @@ int RunBridge(int argc, char** argv) {
     std::thread(SerialSpeakerThread).detach();
     std::thread(CommandReaderThread).detach();
 
-    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << param.micType;
+    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << static_cast<int32_t>(param.micType);
     StartMics(param.micType);
 
     const int c = ReadConsoleCharacter(STDIN_FILENO);

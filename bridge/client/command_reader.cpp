@@ -62,7 +62,9 @@ bool CommandReader::Consume(const char* data, size_t size) {
                 break;
             case CommandParse::Ok:
                 Run(command);
-                if (command.type == 0 || command.type == 2) return false;
+                if (command.type == CommandType::CloseAll ||
+                    command.type == CommandType::RestartWaveIn)
+                    return false;
                 break;
             }
             break;
@@ -74,18 +76,18 @@ bool CommandReader::Consume(const char* data, size_t size) {
 
 void CommandReader::Run(const ClientCommand& command) {
     switch (command.type) {
-    case 0: Call(m_actions.closeAll); break;
-    case 1:
+    case CommandType::CloseAll: Call(m_actions.closeAll); break;
+    case CommandType::UploadHotWords:
         if (m_actions.uploadHotWords)
             m_actions.uploadHotWords();
         else
             HotWord::Instance().UploadAsync();
         break;
-    case 2:
+    case CommandType::RestartWaveIn:
         Call(m_actions.closeAll);
         Call(m_actions.startWaveInMics);
         break;
-    case 3: Rename(command); break;
+    case CommandType::RenameMic: Rename(command); break;
     default: break;
     }
 }

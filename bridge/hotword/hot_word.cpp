@@ -95,7 +95,8 @@ void HotWord::LoadLocked() {
     body["author"] = Member(start.document, "author");
     body["name"] = "hotword";
     body["description"] = "Nodescription";
-    if (start.micType == 4) body["identity"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
+    if (start.micType == MicType::Iflytek)
+        body["identity"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
     Json::Value words;  // stays null without a word
     for (const std::string& w : m_vecWords) words.append(Json::Value(w));
     body["words"] = words;

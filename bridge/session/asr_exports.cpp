@@ -9,9 +9,9 @@
 #include "app/text.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
+#include "audio/capture_audio2.h"
 #include "client/command_reader.h"
 #include "platform/handle_registry.h"
-#include "platform/wave_in.h"
 #include "session/asr_process.h"
 #include "session/mic_modes.h"
 #include "session/result_delivery.h"
@@ -71,13 +71,12 @@ using ASR::ASRProcess;
 
 extern "C" {
 
-int ASRGetDeviceCount() { return static_cast<int>(platform::WaveInGetNumDevs()); }
+int ASRGetDeviceCount() { return static_cast<int>(ASR::WaveInDeviceCount()); }
 
 int ASRGetDeviceName(int device, char* name) {
     if (!name || device < 0) return -1;
     platform::WaveInCaps caps{};
-    if (platform::WaveInGetDevCaps(static_cast<uint32_t>(device), &caps) !=
-        platform::MMSYSERR_NOERROR)
+    if (ASR::WaveInDeviceCaps(static_cast<uint32_t>(device), &caps) != platform::MMSYSERR_NOERROR)
         return -1;
     const size_t n = strnlen(caps.szPname, sizeof caps.szPname - 1);
     std::memcpy(name, caps.szPname, n);

@@ -9,13 +9,9 @@
 
 #include "app/start_param.h"
 #include "app/text.h"
-#include "audio/asio_dev.h"
-#include "audio/pandora.h"
-#include "client/error.h"
 #include "link/asr_ali.h"
 #include "platform/pacer.h"
 #include "platform/thread_messages.h"
-#include "platform/wave_in.h"
 
 // Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define SESSION_LOG(severity) \
@@ -41,7 +37,6 @@ ASRProcess::~ASRProcess() {
     // A session destroyed without Stop (a failed start) may still have its feed thread.
     EndFeedThread();
     ReleaseDevices();
-    m_Capture.Close();
 }
 
 bool ASRProcess::IsStarted() const {
@@ -58,18 +53,10 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
         ConsoleWrite(GBK("已经初始化.....\n"));
         return -1;
     }
-    m_nMicType = StartParam::Instance().micType;
-    if (m_nMicType == 2) {
-        if (platform::WaveInGetNumDevs() == 0) {
-            SESSION_LOG(ERROR) << LogText(GBK("没有音频采集设备....."));
-            ReportError(kErrNoMicrophone);
-            return -1;
-        }
-    } else if (m_nMicType == 1 || m_nMicType == 3 || m_nMicType == 4) {
-        type = 1;
-    }
+    m_source = MakeCaptureSource(StartParam::Instance().micType, device);
+    if (!m_source->CanStart()) return -1;
+    type = m_source->SessionType(type);
     m_nASRType = type;
-    m_nDevice = device;
     m_nChannels = type == 1 ? 1 : 2;
     m_bDevicesReleased = false;
 
@@ -108,19 +95,10 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
         return -(e.code().value() ? e.code().value() : 1);
     }
 
-    if (m_nMicType == 2) {
-        const bool initFailed =
-            m_Capture.Init(m_uThreadId, static_cast<uint32_t>(m_nDevice), 16000,
-                           static_cast<uint32_t>(m_nChannels), 16, kWaveInBufferBytes) < 0;
-        if (initFailed || m_Capture.Start() < 0) {
-            EndFeedThread();
-            ReleaseDevices();
-            ConsoleWrite(initFailed ? GBK("Capture_Init失败2 .....\n")
-                                    : GBK("Capture_Start失败2 .....\n"));
-            SESSION_LOG(ERROR) << LogText(GBK("采集Capture_Init失败2 ....."));
-            return -1;
-        }
-        SESSION_LOG(INFO) << LogText(GBK("采集Capture_Ini开启成功 ....."));
+    if (!m_source->Open(m_uThreadId, static_cast<uint32_t>(m_nChannels))) {
+        EndFeedThread();
+        ReleaseDevices();
+        return -1;
     }
     m_bInit = true;
     return 1;
@@ -168,29 +146,8 @@ void ASRProcess::EndFeedThread() {
     m_bStop = true;
     if (!m_hThread.joinable()) return;
     // The flag is set before the wake: the thread sees it, or the wake ends its wait.
-    switch (m_nMicType) {
-    case 1: Asio::AsioDev::Instance().DataArrived().Notify(); break;
-    case 3: Pandora::Instance().DataArrived().Notify(); break;
-    default: platform::PostThreadMessage(m_uThreadId, 0, 0, 0); break;  // WM_NULL
-    }
+    if (m_source) m_source->Wake(m_uThreadId);
     m_hThread.join();
-}
-
-uint64_t ASRProcess::SourceArrivals() {
-    switch (m_nMicType) {
-    case 1: return Asio::AsioDev::Instance().DataArrived().Seen();
-    case 3: return Pandora::Instance().DataArrived().Seen();
-    default: return 0;
-    }
-}
-
-void ASRProcess::WaitForSource(uint64_t seen) {
-    switch (m_nMicType) {
-    case 1: Asio::AsioDev::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
-    case 3: Pandora::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
-    // waveIn notices arrive as thread messages; other types have no source.
-    default: platform::WaitThreadMessage(kIdleWait); break;
-    }
 }
 
 void ASRProcess::ReleaseDevices() {
@@ -200,14 +157,10 @@ void ASRProcess::ReleaseDevices() {
         // closed for all, and a second release of this session must not close a card or array
         // opened again since.
         m_bDevicesReleased = true;
-        if (Asio::AsioDev::IsInstanceInit()) {
-            Asio::AsioDev::Instance().Stop();
-            Asio::AsioDev::Instance().Close();
-        } else if (Pandora::IsOpen()) {
-            Pandora::Instance().Close();
-        } else {
-            m_Capture.Stop();
-        }
+        if (m_source)
+            m_source->Release();
+        else
+            ReleaseSharedCaptureDevices();
     }
     ReleaseRecognizers();
 }
@@ -245,38 +198,15 @@ void ASRProcess::ThreadProc() {
     std::vector<int16_t> input(kFeedBufferBytes / 2), left(kFeedBufferBytes / 2),
         right(kFeedBufferBytes / 2);
     auto* in = reinterpret_cast<uint8_t*>(input.data());
-    int64_t position = 0;
     platform::Pacer readPace(1.0, platform::Pacer::Late::kWallClock, kReadBurst);
     for (;;) {
         // Audio goes on as soon as the source has it: the source wakes the thread.
-        const uint64_t seen = SourceArrivals();
+        const uint64_t seen = m_source->Arrivals();
         if (m_bStop) break;
-        uint32_t got = 0;
-        if (m_nMicType == 1) {
-            int r = -1;
-            int64_t used = position;
-            try {
-                r = Asio::AsioDev::Instance().GetData(m_nDevice, position, in, kAsioReadBytes,
-                                                      &used);
-            } catch (...) {
-                SESSION_LOG(ERROR) << "AsioDev_GetData __Error";
-                r = 0;
-            }
-            if (r > 0) {
-                position = used + kAsioReadBytes;
-                got = kAsioReadBytes;
-            }
-        } else if (m_nMicType == 2) {
-            // One notice a call; the wait below ends at once while more are queued.
-            m_Capture.GetData(in, kFeedBufferBytes, &got);
-        } else if (m_nMicType == 3) {
-            int32_t count = 0;
-            if (Pandora::Instance().ReadRing(m_nDevice, in, kArrayReadBytes, &count) && count > 0)
-                got = static_cast<uint32_t>(count);
-        }
+        const uint32_t got = m_source->Read(in, kFeedBufferBytes);
         if (got == 0) {
             // A stop's wake may have been taken by the read above: its flag shows it.
-            if (!m_bStop) WaitForSource(seen);
+            if (!m_bStop) m_source->WaitPast(seen, kIdleWait);
             continue;
         }
         Deliver(in, got, reinterpret_cast<uint8_t*>(left.data()),

@@ -13,10 +13,10 @@
 #include "app/start_param.h"
 #include "app/text.h"
 #include "audio/asio_dev.h"
+#include "audio/capture_audio2.h"
 #include "audio/pandora.h"
 #include "client/error.h"
 #include "platform/profile.h"
-#include "platform/wave_in.h"
 #include "session/asr_exports.h"
 #include "session/result_delivery.h"
 
@@ -79,7 +79,7 @@ void StartWaveInMics() {
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
         platform::WaveInCaps caps{};
-        platform::WaveInGetDevCaps(static_cast<uint32_t>(i), &caps);
+        WaveInDeviceCaps(static_cast<uint32_t>(i), &caps);
         const std::string name(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
         names.push_back(name);
         const std::string type = ReadMainIni(name, ini.m_keyChannelType);
@@ -201,15 +201,15 @@ void StartIflytekMics() {
     }
 }
 
-void StartMics(int micType) {
+void StartMics(MicType micType) {
     switch (micType) {
-    case 1: StartAsioMics(); break;
-    case 2:
+    case MicType::Asio: StartAsioMics(); break;
+    case MicType::WaveIn:
         StartWaveInMics();
         PrintMinVolumes();
         break;
-    case 3: StartPandoraMics(); break;
-    case 4: StartIflytekMics(); break;
+    case MicType::Pandora: StartPandoraMics(); break;
+    case MicType::Iflytek: StartIflytekMics(); break;
     default: break;
     }
 }

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "app/start_param.h"
+
 namespace ASR {
 
 // micType 2: one session per waveIn device whose channel type is 1 or 2 (defaults written
@@ -18,7 +20,7 @@ void StartPandoraMics();
 // micType 4: one real session for microphone 1; each further microphone gets a pseudo-handle.
 void StartIflytekMics();
 // The start-up of `micType` (none for another value); type 2 lists the minimum volumes after.
-void StartMics(int micType);
+void StartMics(MicType micType);
 
 // Console listing of every registry device's minimum volume (waveIn start-up).
 void PrintMinVolumes();

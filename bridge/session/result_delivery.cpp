@@ -69,7 +69,7 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
             if (!name.empty()) text = SetJsonFieldUtf8(text, "name", name);
         }
     }
-    if (StartParam::Instance().micType == 4) text = FillMicName(text);
+    if (StartParam::Instance().micType == MicType::Iflytek) text = FillMicName(text);
     text = SetJsonFieldUtf8(text, "asrType", "4");
 
     // The writer tells how the write went; this network thread never waits for the client.

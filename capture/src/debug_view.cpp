@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "diag.h"
+#include "module_loader.h"
 #include "view_module.h"
 
 namespace AVCapture {
@@ -13,7 +15,10 @@ namespace {
 struct ViewModule {
     LensbayViewShowFn show = nullptr;
     LensbayViewCloseFn close = nullptr;
+    LensbayViewParkFn park = nullptr;
 };
+
+std::atomic<bool> g_loaded{false};
 
 // The module beside this library, loaded once and kept for the process's life.
 const ViewModule* Module() {
@@ -21,21 +26,13 @@ const ViewModule* Module() {
     static ViewModule module;
     static bool loaded = false;
     std::call_once(once, [] {
-        Dl_info self{};
-        std::string path = LENSBAY_VIEW_MODULE;
-        if (dladdr(reinterpret_cast<void*>(&DebugViewShow), &self) && self.dli_fname) {
-            const std::string me = self.dli_fname;
-            const size_t slash = me.rfind('/');
-            if (slash != std::string::npos) path = me.substr(0, slash + 1) + LENSBAY_VIEW_MODULE;
-        }
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!h) {
-            Diag("Capture %d:--[warn]-- debug view unavailable: %s \n", __LINE__, dlerror());
-            return;
-        }
+        void* h = LoadModule(LENSBAY_VIEW_MODULE);
+        if (!h) return;
         module.show = reinterpret_cast<LensbayViewShowFn>(dlsym(h, "LensbayViewShow"));
         module.close = reinterpret_cast<LensbayViewCloseFn>(dlsym(h, "LensbayViewClose"));
-        loaded = module.show && module.close;
+        module.park = reinterpret_cast<LensbayViewParkFn>(dlsym(h, "LensbayViewPark"));
+        loaded = module.show && module.close && module.park;
+        g_loaded = loaded;
         if (!loaded) Diag("Capture %d:--[warn]-- debug view module incomplete \n", __LINE__);
     });
     return loaded ? &module : nullptr;
@@ -43,17 +40,26 @@ const ViewModule* Module() {
 
 }  // namespace
 
-bool DebugViewShow(const std::string& display, const char* window, const cv::Mat& image) {
-    if (display.empty() || image.empty() || image.type() != CV_8UC3) return false;
+ViewResult DebugViewShow(const std::string& display, const char* window, const cv::Mat& image) {
+    if (display.empty() || image.empty() || image.type() != CV_8UC3) return ViewResult::Unreachable;
     const ViewModule* m = Module();
-    if (!m) return false;
-    return m->show(display.c_str(), window, image.cols, image.rows,
-                   static_cast<int32_t>(image.step[0]), image.data) == 1;
+    if (!m) return ViewResult::Unreachable;
+    switch (m->show(display.c_str(), window, image.cols, image.rows,
+                    static_cast<int32_t>(image.step[0]), image.data)) {
+    case 0: return ViewResult::Unreachable;
+    case -2: return ViewResult::BesideHostToolkit;
+    default: return ViewResult::Shown;  // -1 (refused, the process is exiting): no news
+    }
 }
 
 void DebugViewClose(const char* window) {
     const ViewModule* m = Module();
     if (m) m->close(window);
+}
+
+void DebugViewPark() {
+    // Not loaded by a host that never showed a frame: nothing to park, nothing to load.
+    if (g_loaded) Module()->park();
 }
 
 }  // namespace AVCapture

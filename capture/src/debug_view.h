@@ -6,9 +6,16 @@
 
 namespace AVCapture {
 
-// Shows a BGR picture in `window` on X display `display`. False when nothing can be shown
-// there (no display given, the display cannot be reached, the window module cannot be loaded).
-bool DebugViewShow(const std::string& display, const char* window, const cv::Mat& image);
+enum class ViewResult { Shown, Unreachable, BesideHostToolkit };
+
+// Shows a BGR picture in `window` on X display `display` (Shown also while the display is being
+// probed). Unreachable when that display cannot be reached, none is given or the window module
+// cannot be loaded; BesideHostToolkit when the host runs a GUI toolkit of its own that ours
+// cannot share a thread's main loop with. Never waits for the display.
+ViewResult DebugViewShow(const std::string& display, const char* window, const cv::Mat& image);
 void DebugViewClose(const char* window);
+// Closes every window and lets the window thread settle outside the toolkit, when the window
+// module was loaded.
+void DebugViewPark();
 
 }  // namespace AVCapture

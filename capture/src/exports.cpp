@@ -1,9 +1,11 @@
 // The exported C interface. A handle is a number handed out once for the library's life, so a
 // stale or made-up handle is refused instead of reaching another instance; an instance being
 // destroyed stays alive until calls already inside it return. No exception leaves here.
+#include <atomic>
 #include <memory>
 
 #include "capture_opencv.h"
+#include "debug_view.h"
 #include "diag.h"
 #include "lensbay.h"
 #include "platform/handle_registry.h"
@@ -20,6 +22,11 @@ platform::HandleRegistry<Capture>& registry() {
 }
 
 std::shared_ptr<Capture> Find(int64_t h) { return registry().Find(h); }
+
+// Instances created and not destroyed. When the last one goes, the debug view's windows close
+// and its thread leaves the toolkit: a host that returns from main right after must not find it
+// still inside the toolkit while the toolkit's exit handlers tear it down.
+std::atomic<int64_t> g_live{0};
 
 void Report(const std::exception& e) {
     AVCapture::Diag("Capture %d:--[warn]-- %s \n", __LINE__, e.what());
@@ -52,6 +59,7 @@ int64_t CaptureCreateInstance(int32_t type) {
             registry().Remove(h);
             return 0;
         }
+        ++g_live;
         return h;
     } catch (...) {
         return 0;
@@ -65,6 +73,12 @@ int32_t CaptureDestroyInstance(int64_t h) {
         c->Capture_Finish();
         c->Shutdown();
     } catch (...) {
+    }
+    if (--g_live == 0) {
+        try {
+            AVCapture::DebugViewPark();
+        } catch (...) {
+        }
     }
     return 0;
 }

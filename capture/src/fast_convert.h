@@ -12,5 +12,9 @@ namespace AVCapture {
 void BgrToNv12(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv);
 // Even width only. `out` holds rows of 2 x width bytes: Y0 U Y1 V.
 void BgrToYuyv(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out);
+// Even width only. YUYV (Y0 U Y1 V) to B G R A with A = 255, BT.601 limited range over every
+// input value (luma below 16 and above 235 too), each sample within 1 of the exact result.
+void Yuy2ToBgra(const uint8_t* yuyv, size_t srcStep, int width, int height, uint8_t* bgra,
+                size_t dstStep);
 
 }  // namespace AVCapture

@@ -1,13 +1,18 @@
 #include "frame_source.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // the capture property numbers only
 #include <string>
 
+#include "io_module.h"
+#include "module_loader.h"
 #include "platform/pacer.h"
 
 namespace AVCapture {
@@ -114,32 +119,27 @@ private:
     platform::Pacer m_pacer;
 };
 
-// A camera or a video file through OpenCV. Files loop so that they never run dry.
-class OpenCvSource : public FrameSource {
-public:
-    explicit OpenCvSource(int index) : m_file(false) { m_cap.open(index, cv::CAP_V4L2); }
-    explicit OpenCvSource(const std::string& path) : m_file(true), m_pacer(OpenTimeScale()) {
-        m_cap.open(path, cv::CAP_ANY);
-    }
-
-    bool isOpened() const override { return m_cap.isOpened(); }
-    bool set(int prop, double value) override { return m_cap.set(prop, value); }
-    double get(int prop) const override { return m_cap.get(prop); }
-
-    bool read(cv::Mat& frame) override {
-        if (!m_file) return m_cap.read(frame);
-        const double fps = m_cap.get(cv::CAP_PROP_FPS);
-        m_pacer.Wait(fps > 0 && fps < 1000 ? fps : 30);
-        if (m_cap.read(frame)) return true;
-        m_cap.set(cv::CAP_PROP_POS_FRAMES, 0);
-        return m_cap.read(frame);
-    }
-
-private:
-    mutable cv::VideoCapture m_cap;
-    bool m_file;
-    platform::Pacer m_pacer;
+struct IoModule {
+    LensbayIoCameraFn camera = nullptr;
+    LensbayIoFileFn file = nullptr;
+    LensbayIoImageFn image = nullptr;
 };
+
+// The I/O module beside this library, loaded when first needed.
+const IoModule* Io() {
+    static std::once_flag once;
+    static IoModule module;
+    static bool loaded = false;
+    std::call_once(once, [] {
+        void* h = LoadModule(LENSBAY_IO_MODULE);
+        if (!h) return;
+        module.camera = reinterpret_cast<LensbayIoCameraFn>(dlsym(h, "LensbayIoCamera"));
+        module.file = reinterpret_cast<LensbayIoFileFn>(dlsym(h, "LensbayIoFile"));
+        module.image = reinterpret_cast<LensbayIoImageFn>(dlsym(h, "LensbayIoImage"));
+        loaded = module.camera && module.file && module.image;
+    });
+    return loaded ? &module : nullptr;
+}
 
 bool ParseGenerator(const char* sourceText, int* w, int* h, int* fps, bool* fixed) {
     char tail[16] = {0};
@@ -160,7 +160,8 @@ std::unique_ptr<FrameSource> OpenFrameSource(int index) {
     try {
         if (!sourceText || !*sourceText) {
             if (index < 0) return nullptr;
-            return std::make_unique<OpenCvSource>(index);
+            const IoModule* io = Io();
+            return std::unique_ptr<FrameSource>(io ? io->camera(index) : nullptr);
         }
         if (std::strncmp(sourceText, "gen:", 4) == 0) {
             int w = 0, h = 0, fps = 0;
@@ -168,10 +169,17 @@ std::unique_ptr<FrameSource> OpenFrameSource(int index) {
             if (!ParseGenerator(sourceText, &w, &h, &fps, &fixed)) return nullptr;
             return std::make_unique<GeneratedSource>(w, h, fps, fixed);
         }
-        return std::make_unique<OpenCvSource>(std::string(sourceText));
+        const IoModule* io = Io();
+        return std::unique_ptr<FrameSource>(io ? io->file(sourceText, OpenTimeScale()) : nullptr);
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+cv::Mat ReadImage(const std::string& path) {
+    cv::Mat image;
+    if (const IoModule* io = Io()) io->image(path.c_str(), &image);
+    return image;
 }
 
 }  // namespace AVCapture

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace AVCapture {
 
@@ -19,6 +20,9 @@ public:
 
 // Opens the source configured for camera `index`; null when none can be made.
 std::unique_ptr<FrameSource> OpenFrameSource(int index);
+
+// An image file in colour (8-bit BGR); empty when it cannot be read.
+cv::Mat ReadImage(const std::string& path);
 
 // The camera as the capture type uses it, shaped like cv::VideoCapture.
 class Camera {

@@ -1,8 +1,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -10,6 +8,7 @@ extern "C" {
 }
 
 #include "diag.h"
+#include "fast_convert.h"
 #include "lensbay.h"
 #include "pixel_format.h"
 #include "scaling.h"
@@ -102,13 +101,10 @@ int32_t ScaleYuy2ToBgra(int32_t srcW, int32_t srcH, const uint8_t* src, int32_t 
         return -1;
     }
     if (srcW == dstW && srcH == dstH && srcW % 2 == 0) {
-        // Same size: OpenCV's conversion (BT.601 limited range, as libswscale's), straight
-        // into the host's picture; libswscale is for scaling.
-        const cv::Mat in(srcH, srcW, CV_8UC2, const_cast<uint8_t*>(src),
-                         2 * static_cast<size_t>(srcW));
-        cv::Mat out(dstH, dstW, CV_8UC4, dst, 4 * static_cast<size_t>(dstW));
-        cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2);
-        return out.data == dst ? 1 : -1;
+        // Same size: straight into the host's picture; libswscale is for scaling.
+        Yuy2ToBgra(src, 2 * static_cast<size_t>(srcW), srcW, srcH, dst,
+                   4 * static_cast<size_t>(dstW));
+        return 1;
     }
     SwsContext* ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_YUYV422, dstW, dstH, AV_PIX_FMT_BGRA,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);

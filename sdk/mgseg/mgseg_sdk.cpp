@@ -29,6 +29,7 @@ struct Handle {
     cv::Mat background;  // owned copy, packed BGR
     cv::Mat mask;
     cv::Mat scratch;
+    cv::Mat closed;
 };
 
 // Module-wide state: what MGSEG_release_module tears down.
@@ -118,6 +119,7 @@ MGSEGErrorCode MGSEG_reset_handle(MGSEGHandle handle, int32_t frame_width, int32
         p->background = bg.clone();
         p->mask.create(frame_height, frame_width, CV_8UC1);
         p->scratch.create(frame_height, frame_width, CV_8UC1);
+        p->closed.create(frame_height, frame_width, CV_8UC1);
     } catch (const std::exception&) {
         return MGSEG_ERROR_OUT_OF_MEMORY;
     }
@@ -153,12 +155,16 @@ MGSEGErrorCode MGSEG_process_frame(MGSEGHandle handle, const uint8_t* frame, uin
         // is not worn away there. The closing takes the outside as backdrop and is then joined
         // with the opened mask: it fills holes inside the person, but never the steps of the
         // person's outline along the edge, where an outside taken as person (the default) or as
-        // the edge repeated would turn backdrop beside the person into person.
+        // the edge repeated would turn backdrop beside the person into person. A pixel of the
+        // key colour itself stays backdrop whatever the cleaning made of it: the closing also
+        // bridges narrow gaps of backdrop between things in front of it, which at small sizes
+        // are only a few pixels wide.
         const cv::Point centre(-1, -1);
         cv::morphologyEx(mask, p->scratch, cv::MORPH_OPEN, open, centre, 1, cv::BORDER_REPLICATE);
-        cv::morphologyEx(p->scratch, mask, cv::MORPH_CLOSE, close, centre, 1, cv::BORDER_CONSTANT,
-                         cv::Scalar(0));
-        cv::bitwise_or(mask, p->scratch, mask);
+        cv::morphologyEx(p->scratch, p->closed, cv::MORPH_CLOSE, close, centre, 1,
+                         cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::bitwise_or(p->closed, p->scratch, p->closed);
+        cv::bitwise_and(p->closed, mask, mask);
         p->background.copyTo(dst);
         src.copyTo(dst, mask);
     } catch (const std::exception&) {

@@ -1,73 +1,28 @@
 // The library as it ships and as a C host loads it: copied into a folder beside its SDK, and
 // with OpenCV's window module mapped only once the debug view is turned on. Each case runs the
 // C host in a process of its own, so that nothing this test process has loaded takes part.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "c_host.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
+using lensbaytest::HostRun;
+using lensbaytest::RunCHost;
 
 namespace {
 
-struct HostRun {
-    int status = -1;  // exit code, or 128 + signal
-    std::string output;
-    std::map<std::string, std::string> host;  // the "host: key=value" lines
-};
+const std::vector<std::string> kHeadless = {"LENSBAY_CAMERA_0=gen:160x120@30",
+                                            "LENSBAY_TIME_SCALE=0",
+                                            "DISPLAY=", "QT_QPA_PLATFORM=", "LD_LIBRARY_PATH="};
 
-// Runs the C host with `args` and the environment changes in `env` (empty value: unset).
-HostRun RunHost(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        for (const auto& [k, v] : env)
-            v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(LENSBAY_C_HOST)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(LENSBAY_C_HOST, argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    HostRun r;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.output.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    size_t pos = 0;
-    while ((pos = r.output.find("host: ", pos)) != std::string::npos) {
-        const size_t end = r.output.find('\n', pos);
-        const std::string line = r.output.substr(pos + 6, end - pos - 6);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) r.host[line.substr(0, eq)] = line.substr(eq + 1);
-        pos = end;
-    }
-    return r;
-}
-
-const std::map<std::string, std::string> kHeadless = {{"LENSBAY_CAMERA_0", "gen:160x120@30"},
-                                                      {"LENSBAY_TIME_SCALE", "0"},
-                                                      {"DISPLAY", ""},
-                                                      {"QT_QPA_PLATFORM", ""},
-                                                      {"LD_LIBRARY_PATH", ""}};
-
-const char* const kShipped[] = {"libLensbay.so", "libmgseg_sdk.so", "liblensbay_view.so"};
+const char* const kShipped[] = {"libLensbay.so", "libmgseg_sdk.so", "liblensbay_view.so",
+                                "liblensbay_io.so"};
 
 TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     testsupport::TempDir dir;
@@ -75,7 +30,7 @@ TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     fs::create_directories(ship);
     for (const char* name : kShipped)
         fs::copy_file(fs::path(LENSBAY_LIBRARY_DIR) / name, ship / name);
-    const HostRun r = RunHost({(ship / "libLensbay.so").string()}, kHeadless);
+    const HostRun r = RunCHost({(ship / "libLensbay.so").string()}, kHeadless);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.host.at("frames"), "3");
     // The SDK beside the copy is the one in use, not the build's.
@@ -85,7 +40,7 @@ TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     const fs::path alone = dir / "alone";
     fs::create_directories(alone);
     fs::copy_file(ship / "libLensbay.so", alone / "libLensbay.so");
-    const HostRun lone = RunHost({(alone / "libLensbay.so").string()}, kHeadless);
+    const HostRun lone = RunCHost({(alone / "libLensbay.so").string()}, kHeadless);
     EXPECT_EQ(lone.status, 2) << lone.output;
     EXPECT_NE(lone.output.find("libmgseg_sdk.so"), std::string::npos) << lone.output;
 }
@@ -103,7 +58,7 @@ TEST(CaptureDeploy, InstallGivesAFolderThatLoads) {
         if (e.path().filename() == "libLensbay.so") lib = e.path().parent_path();
     ASSERT_FALSE(lib.empty());
     for (const char* name : kShipped) EXPECT_TRUE(fs::exists(lib / name)) << name;
-    const HostRun r = RunHost({(lib / "libLensbay.so").string()}, kHeadless);
+    const HostRun r = RunCHost({(lib / "libLensbay.so").string()}, kHeadless);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.host.at("frames"), "3");
     EXPECT_EQ(fs::path(r.host.at("mgseg")).parent_path(), lib);
@@ -111,21 +66,24 @@ TEST(CaptureDeploy, InstallGivesAFolderThatLoads) {
 
 TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     const std::string lib = std::string(LENSBAY_LIBRARY_DIR) + "/libLensbay.so";
-    const HostRun plain = RunHost({lib}, kHeadless);
+    const HostRun plain = RunCHost({lib}, kHeadless);
     ASSERT_EQ(plain.status, 0) << plain.output;
+    // Loading the library and creating an instance maps no video or window library (OpenCV's
+    // video module alone brought some 200 shared objects: FFmpeg, GStreamer).
+    EXPECT_EQ(plain.host.at("create_video"), "") << plain.output;
     EXPECT_EQ(plain.host.at("frames"), "3");
     EXPECT_EQ(plain.host.at("highgui"), "0");
     EXPECT_EQ(plain.host.at("view"), "0");
 
     // A display that is set but cannot be reached (a gone ssh session): frames, no window, no
-    // abort inside the GUI toolkit.
+    // abort inside the GUI toolkit. (The warning comes once the display is probed, off the
+    // frames' path: see the view test.)
     auto gone = kHeadless;
-    gone["DISPLAY"] = ":947";
-    const HostRun view = RunHost({lib, "view"}, gone);
+    gone.push_back("DISPLAY=:947");
+    const HostRun view = RunCHost({lib, "view"}, gone);
     ASSERT_EQ(view.status, 0) << view.output;
     EXPECT_EQ(view.host.at("frames"), "3");
     EXPECT_EQ(view.host.at("view"), "1");
-    EXPECT_NE(view.output.find("cannot be reached"), std::string::npos) << view.output;
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The debug view on a real X server (Xvfb): frames shown from several host threads at once,
-// windows that appear and go away again.
+// windows that appear and go away again, hosts that exit right after their last call; and on
+// displays that accept a connection and never answer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "c_host.h"
 #include "lensbay_host.h"
+#include "temp_dir.h"
+#include "xvfb.h"
 
 using namespace lensbaytest;
 
@@ -27,62 +34,141 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 namespace {
 
-// An Xvfb of this test's own; empty display() when Xvfb cannot start.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Ends with this process, however it ends, and keeps none of its output pipes open.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(fds[1], 3);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {0};
-        ssize_t n = 0, got = 0;
-        while (got < static_cast<ssize_t>(sizeof buf) - 1 &&
-               (n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0) {
-            got += n;
-            if (buf[got - 1] == '\n') break;
-        }
-        close(fds[0]);
-        if (got > 1 && buf[got - 1] == '\n') m_display = ":" + std::string(buf, got - 1);
-    }
-    ~Xvfb() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
-// Whether a window is mapped on `display`: only the debug view shows any there. (Its title is
-// not searched: xdotool matches the Latin-1 title, which the toolkit leaves as "????".)
-bool WindowShown(const std::string& display) {
-    const std::string cmd =
-        "DISPLAY=" + display + " xdotool search --onlyvisible --name . >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 200; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// A fake X display that accepts every connection and never answers: a Unix socket at
+// /tmp/.X11-unix/X<n>, or TCP on 127.0.0.1 port 6000 + n. display() is empty when none could
+// be set up.
+class SilentDisplay {
+public:
+    explicit SilentDisplay(bool unixSocket) {
+        for (int n = 700; n < 900 && m_listen < 0; ++n) {
+            if (unixSocket) {
+                mkdir("/tmp/.X11-unix", 01777);
+                const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+                if (testsupport::Exists(path) ||
+                    testsupport::Exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                    continue;
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                Listen(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                if (m_listen >= 0) m_path = path;
+            } else {
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<uint16_t>(6000 + n));
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                Listen(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            }
+            if (m_listen >= 0) m_display = (unixSocket ? ":" : "127.0.0.1:") + std::to_string(n);
+        }
+        if (m_listen < 0) return;
+        m_accept = std::thread([this] {
+            for (int fd; (fd = accept(m_listen, nullptr, nullptr)) >= 0;) m_clients.push_back(fd);
+        });
+    }
+    ~SilentDisplay() {
+        if (m_listen < 0) return;
+        shutdown(m_listen, SHUT_RDWR);  // ends the accept loop
+        m_accept.join();
+        close(m_listen);
+        for (int fd : m_clients) close(fd);
+        if (!m_path.empty()) unlink(m_path.c_str());
+    }
+    const std::string& display() const { return m_display; }
+
+private:
+    void Listen(int family, const sockaddr* addr, socklen_t len) {
+        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && bind(fd, addr, len) == 0 && listen(fd, 16) == 0) {
+            m_listen = fd;
+            return;
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    int m_listen = -1;
+    std::thread m_accept;
+    std::vector<int> m_clients;
+    std::string m_path;
+    std::string m_display;
+};
+
+// Standard output (the library's diagnostic lines) into a file for the object's life.
+class CapturedStdout {
+public:
+    CapturedStdout() {
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~CapturedStdout() {
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+    }
+    std::string Text() const {
+        std::fflush(stdout);
+        return testsupport::ReadFile(m_path);
+    }
+
+private:
+    testsupport::TempDir m_dir;
+    std::string m_path = m_dir / "stdout";
+    int m_saved = -1;
+};
+
+// A display that accepts the connection and never answers held the first frame (and the host)
+// forever. Now no display costs a frame: one that does not answer is given up after its
+// deadline, one that refuses at once right away, each with a warning and without a window.
+TEST(CaptureView, UnreachableDisplaysHoldNoFrame) {
+    SilentDisplay silentUnix(true), silentTcp(false);
+    ASSERT_FALSE(silentUnix.display().empty()) << "no fake display could be set up";
+    ASSERT_FALSE(silentTcp.display().empty()) << "no fake display could be set up";
+    int absent = 946;  // no server at all
+    while (testsupport::Exists("/tmp/.X11-unix/X" + std::to_string(absent))) ++absent;
+    const std::string displays[] = {silentUnix.display(), silentTcp.display(),
+                                    ":" + std::to_string(absent)};
+    const auto camera = Camera(0, "gen:64x48@30");
+    testsupport::ScopedEnv displayVariable("DISPLAY", nullptr);
+    for (const std::string& display : displays) {
+        SCOPED_TRACE(display);
+        displayVariable.Set(display.c_str());
+        const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+        ASSERT_EQ(SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1), 1);
+        ASSERT_EQ(Lib().Open(h), 1);
+        CapturedStdout out;
+        const std::string warning = "\"" + display + "\" cannot be reached";
+        // Frames until the warning comes (the cap only ends a test that would never see it).
+        auto run = std::async(std::launch::async, [&] {
+            int frames = 0, calls = 0;
+            for (; calls < 3000 && out.Text().find(warning) == std::string::npos; ++calls) {
+                frames += Grab(h).size == 64 * 48 * 3;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return std::make_pair(frames, calls);
+        });
+        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Standard output is still the capture file here.
+            std::fprintf(stderr, "FAILED: a frame waited for a display that never answers\n");
+            std::_Exit(1);
+        }
+        const auto [frames, calls] = run.get();
+        EXPECT_GT(calls, 0);
+        EXPECT_EQ(frames, calls);
+        EXPECT_NE(out.Text().find(warning), std::string::npos) << out.Text();
+        EXPECT_EQ(Lib().Close(h), 1);
+        EXPECT_EQ(Lib().Destroy(h), 0);
+    }
 }
 
 TEST(CaptureView, WindowsFromSeveralHostThreads) {
@@ -125,6 +211,66 @@ TEST(CaptureView, WindowsFromSeveralHostThreads) {
     ASSERT_EQ(Lib().Close(h), 1);
     EXPECT_TRUE(WaitFor([&] { return !WindowShown(x.display()); }));
     Lib().Destroy(h);
+}
+
+// Hosts that return from main right after their last call, many times over: with the view on
+// they died in most runs (SIGSEGV, or a hang) as the toolkit's exit handlers tore the toolkit
+// down under the window thread.
+TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const std::string lib = std::string(LENSBAY_LIBRARY_DIR) + "/libLensbay.so";
+    const std::vector<std::string> env = {"LENSBAY_CAMERA_0=gen:640x480@30", "LENSBAY_TIME_SCALE=0",
+                                          "DISPLAY=" + x.display(),
+                                          "QT_QPA_PLATFORM=", "LD_LIBRARY_PATH="};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int runs;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized host takes over a second to start: these runs look for memory faults, the
+    // plain build's for the crashes.
+    const int runs = 6;
+#else
+    const int runs = 20;
+#endif
+    const Case cases[] = {
+        {"close, destroy, return", {lib, "view", "frames=30"}, runs},
+        {"return with the instance open", {lib, "view", "frames=30", "keep"}, runs / 2},
+    };
+    int toolkitStarted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::future<HostRun>> batch;  // four hosts at a time
+        for (int i = 0; i < c.runs; ++i) {
+            batch.push_back(std::async(std::launch::async, RunCHost, c.args, env));
+            if (batch.size() < 4 && i + 1 < c.runs) continue;
+            for (auto& f : batch) {
+                HostRun r = f.get();
+                EXPECT_EQ(r.status, 0) << r.output;
+                EXPECT_EQ(r.host["frames"], "30");
+                toolkitStarted += r.host["toolkit"] == "1";
+            }
+            batch.clear();
+        }
+    }
+    // Not every run needs to get that far, but the runs must be about windows that were shown.
+    EXPECT_GT(toolkitStarted, 0);
+
+    // A Qt 6 host, whose main loop holds glib's main context: the view's toolkit stayed stuck
+    // inside its first window, every frame waited, and the host died or hung at its exit. Now
+    // the view shows nothing there (and says why), unless QT_NO_GLIB keeps it out of glib.
+    for (const char* noGlib : {"QT_NO_GLIB=", "QT_NO_GLIB=1"}) {
+        SCOPED_TRACE(noGlib);
+        std::vector<std::string> qtEnv = env;
+        qtEnv.push_back(noGlib);
+        for (int i = 0; i < 2; ++i) {
+            const HostRun r = RunQtHost({lib, "30"}, qtEnv);
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(r.host.count("frames") ? r.host.at("frames") : "", "30") << r.output;
+        }
+    }
 }
 
 }  // namespace

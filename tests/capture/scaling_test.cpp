@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lensbay_host.h"
@@ -62,6 +64,46 @@ TEST(SwsScaleYuy2, ColoursComeOutAsBgra) {
             EXPECT_NEAR(p[ch], colours[stripe][ch], 3) << stripe << "/" << ch;
         EXPECT_EQ(p[3], 255);
     }
+}
+
+// Every Y, U and V (cameras deliver luma below 16 and above 235 too), in eight pictures of
+// 8192 x 256: each output sample within 2 of exact BT.601 limited-range conversion.
+TEST(SwsScaleYuy2, EveryInputValueIsWithinTwoOfBt601) {
+    constexpr int w = 8192, h = 256;
+    std::vector<uint8_t> yuyv(2 * w * h), bgra(4 * w * h);
+    int worst = 0;
+    std::string where;
+    for (int chunk = 0; chunk < (1 << 24) / (w * h); ++chunk) {
+        // Pixel i holds Y = i & 255, U = (i >> 8) & 255, V = i >> 16 (counted over all chunks);
+        // the two pixels of a pair differ only in Y.
+        const int base = chunk * w * h;
+        for (int i = 0; i < w * h; ++i) {
+            const int g = base + i;
+            yuyv[2 * i] = static_cast<uint8_t>(g & 255);
+            yuyv[2 * i + 1] = static_cast<uint8_t>(i % 2 == 0 ? (g >> 8) & 255 : g >> 16);
+        }
+        ASSERT_EQ(Lib().ScaleYuy2(w, h, yuyv.data(), w, h, bgra.data()), 1);
+        for (int i = 0; i < w * h; ++i) {
+            const int g = base + i;
+            const double y = 1.164383 * ((g & 255) - 16), u = ((g >> 8) & 255) - 128.0,
+                         v = (g >> 16) - 128.0;
+            const double want[3] = {y + 2.017232 * u, y - 0.391762 * u - 0.812968 * v,
+                                    y + 1.596027 * v};
+            for (int c = 0; c < 3; ++c) {
+                const int d =
+                    std::abs(bgra[4 * i + c] -
+                             static_cast<int>(std::lround(std::clamp(want[c], 0.0, 255.0))));
+                if (d > worst) {
+                    worst = d;
+                    where = "Y " + std::to_string(g & 255) + " U " +
+                            std::to_string((g >> 8) & 255) + " V " + std::to_string(g >> 16) +
+                            " channel " + std::to_string(c);
+                }
+            }
+            if (bgra[4 * i + 3] != 255) ADD_FAILURE() << "alpha " << int(bgra[4 * i + 3]);
+        }
+    }
+    EXPECT_LE(worst, 2) << where;
 }
 
 TEST(SwsScale, Nv12RoundTripThroughBgr24) {

@@ -27,6 +27,10 @@ struct Source {
     int rate;
 };
 
+// This program names the variables as the bridge does.
+const bool kVariablesNamed =
+    (platform::WaveInUseVariables("SAYLOOM_WAVEIN", "SAYLOOM_TIME_SCALE"), true);
+
 // Devices made from sources on one back end, selected through SAYLOOM_WAVEIN.
 class Rig {
 public:

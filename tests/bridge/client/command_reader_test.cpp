@@ -237,7 +237,7 @@ TEST_F(CommandReaderTest, RenameOverTheMicTypeTable) {
         bridgetest::GlogCapture logs;
         ASR::CommandReader reader(Actions());
         ASR::ClientCommand cmd;
-        cmd.type = 3;
+        cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = c.device;
         cmd.micType = c.micType;
         cmd.newMicName = newName;

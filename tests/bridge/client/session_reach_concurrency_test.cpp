@@ -66,7 +66,7 @@ TEST(SessionReach, RenamesAndSpeakerIdsWhileSessionsClose) {
     std::thread renamer([&] {
         ASR::CommandReader reader(ASR::CommandActions{});
         ASR::ClientCommand cmd;
-        cmd.type = 3;
+        cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = "mic";
         cmd.micType = 1;
         cmd.newMicName = "new";

@@ -41,7 +41,7 @@ struct DriverList {
 // 0, pseudo-handles, a value whose low 32 bits are 0, unknown and closed handles: every call
 // that takes a handle answers -1 and reaches no session.
 TEST(AsrExports, HandlesThatAreNoLiveSession) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     const int64_t live = ASROpen(1, 0, "a", "", w.proxy.Host(), &NoResult);
     ASSERT_GT(live, 0);
     const int64_t closed = ASROpen(1, 0, "b", "", w.proxy.Host(), &NoResult);
@@ -76,7 +76,7 @@ TEST(AsrExports, HandlesThatAreNoLiveSession) {
 
 // A session whose start fails is destroyed: 0, and the device number is logged.
 TEST(AsrExports, FailedOpen) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     w.env.Set("SAYLOOM_WAVEIN", "none:");
     bridgetest::GlogCapture log;
     EXPECT_EQ(0, ASROpen(1, 3, "a", "", w.proxy.Host(), &NoResult));
@@ -89,7 +89,7 @@ TEST(AsrExports, FailedOpen) {
 }
 
 TEST(AsrExports, DeviceNames) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     const std::string path = testsupport::WriteToneWav(
         w.dir / "a-device-name-longer-than-thirty-one-bytes.wav", {440}, 16000, 0.1);
     w.env.Set("SAYLOOM_WAVEIN", "file:" + path);

@@ -67,7 +67,7 @@ std::vector<std::string> WaitForErrors(SessionWorld& w, size_t n) {
 TEST(MicModes, WaveInDefaults) {
     for (bool simple : {false, true}) {
         SCOPED_TRACE(simple);
-        SessionWorld w(2);
+        SessionWorld w(ASR::MicType::WaveIn);
         ASR::StartParam::Instance().isSimpleSingleMic = simple;
         const auto names = WaveInDevices(w, 2);
         ASR::StartWaveInMics();
@@ -96,7 +96,7 @@ TEST(MicModes, WaveInDefaults) {
 // Channel type 2: one session, left and right named by their roles; the registry carries the
 // left role.
 TEST(MicModes, WaveInStereoRoles) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     const auto names = WaveInDevices(w, 1);
     ASR::IniHelper& ini = ASR::IniHelper::Instance();
     platform::WriteProfileStringA(w.MainIni(), names[0], ini.m_keyChannelType, "2");
@@ -119,7 +119,7 @@ TEST(MicModes, WaveInStereoRoles) {
 // A device that fails to open (gone since it was counted) stops the opening there: -3, its
 // handle 0 recorded, the devices after it not tried, the ones before still running.
 TEST(MicModes, WaveInStopsAtTheFirstFailure) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     ASR::StartParam::Instance().isSimpleSingleMic = true;
     WaveInDevices(w, 1);
     ASR::g_nWaveInCount = 3;
@@ -134,7 +134,7 @@ TEST(MicModes, WaveInStopsAtTheFirstFailure) {
 
 // No device: -5, and (debug mode, so nothing ends the process) -11 for the empty registry.
 TEST(MicModes, WaveInWithoutDevices) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     ASR::IniHelper::Instance().m_bDebug = true;
     WaveInDevices(w, 0);
     ASR::StartWaveInMics();
@@ -143,7 +143,7 @@ TEST(MicModes, WaveInWithoutDevices) {
 
 // Type 4: one real session, then pseudo-handles -1, -2; the table in handle order.
 TEST(MicModes, TranscriptionHandles) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
     ASR::StartIflytekMics();
     const auto handles = ASR::MicTable::Instance().Handles();
@@ -164,7 +164,7 @@ TEST(MicModes, TranscriptionHandles) {
 // Type 4's count is bounded as the card's and the array's are, and the default roles of its
 // microphones reach the INI in one rewrite of the file, not one per microphone.
 TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 200;
     // The link's authentication reads the court code: there already, it writes nothing.
     ASR::IniHelper::Instance().GetDeviceId();
@@ -193,7 +193,7 @@ TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
 // A close-all of the running bridge makes a start-up give up before its next microphone;
 // command 2's start-up, after the close-all (the bridge no longer runs), is not stopped by it.
 TEST(MicModes, StartUpGivesUpForAClose) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
     ASR::g_bCloseAllBegun = true;
     ASR::StartIflytekMics();
@@ -205,7 +205,7 @@ TEST(MicModes, StartUpGivesUpForAClose) {
 
 // Eight roles on a six-microphone array: six sessions, numbered 1..6.
 TEST(MicModes, ArrayOfEightRolesOpensSix) {
-    SessionWorld w(3);
+    SessionWorld w(ASR::MicType::Pandora);
     const std::string path =
         testsupport::WriteToneWav(w.dir / "array.wav", {300, 400, 500, 600, 700, 800}, 16000, 1.0);
     w.env.Set("SAYLOOM_PANDORA", "file:" + path);
@@ -250,7 +250,7 @@ TEST(MicModes, Card) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionWorld w(1);
+        SessionWorld w(ASR::MicType::Asio);
         ASR::IniHelper::Instance().m_bDebug = true;
         w.env.Set("SAYLOOM_ASIO", "none:");
         asiodrv::SetFileDrivers(c.drivers);

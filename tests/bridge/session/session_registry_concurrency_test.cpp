@@ -11,7 +11,7 @@
 using sessiontest::SessionWorld;
 
 TEST(SessionRegistryConcurrency, CloseAllRacesRenamesSpeakerIdsAndLookups) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_bDebug = true;
     ASR::InstallSessionHooks();
     ASR::MicTable& table = ASR::MicTable::Instance();

@@ -123,7 +123,8 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 // One test's bridge state. Sessions left open are closed when it goes.
 class SessionWorld {
 public:
-    explicit SessionWorld(int micType, testsupport::ProxyScript script = {}, bool readPipe = true)
+    explicit SessionWorld(ASR::MicType micType, testsupport::ProxyScript script = {},
+                          bool readPipe = true)
         : proxy(script), client(readPipe) {
         env.Set("XDG_DOCUMENTS_DIR", dir / "docs");
         env.Set("SAYLOOM_TIME_SCALE", "0");

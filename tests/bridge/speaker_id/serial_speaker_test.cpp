@@ -110,14 +110,13 @@ protected:
         std::lock_guard<std::mutex> g(m_pendingLock);
         m_pending.push_back(bytes);
     }
-    // Nothing waits to be sent or read, and the reader has slept often enough since the line
-    // was last seen holding bytes to have finished its frame: a pseudo-terminal hands written
-    // bytes to the reader's side a little later, so one look at an empty queue is not enough.
+    // Nothing waits to be sent or read, and the reader has finished the last frame: handling
+    // a frame takes it through at most two sleeps, so a third since the delivery finds it idle.
     bool WaitIdle() {
         for (int i = 0; i < 10000; ++i) {
             {
                 std::lock_guard<std::mutex> g(m_pendingLock);
-                if (m_pending.empty() && m_pty.QueuedInput() == 0 && m_quietSleeps >= 20)
+                if (m_pending.empty() && m_pty.QueuedInput() == 0 && m_sleepsSinceDelivery >= 3)
                     return true;
             }
             std::this_thread::sleep_for(1ms);
@@ -133,10 +132,13 @@ protected:
         std::string frame;
         {
             std::lock_guard<std::mutex> g(m_pendingLock);
-            m_quietSleeps = m_pty.QueuedInput() == 0 ? m_quietSleeps + 1 : 0;
-            if (ASR::g_bSerialOpen && !m_pending.empty()) {
+            // One frame at a time, onto an empty line, so no two are read as one.
+            if (ASR::g_bSerialOpen && !m_pending.empty() && m_pty.QueuedInput() == 0) {
                 frame = m_pending.front();
                 m_pending.pop_front();
+                m_sleepsSinceDelivery = 0;
+            } else {
+                ++m_sleepsSinceDelivery;
             }
         }
         if (frame.empty()) {
@@ -158,7 +160,7 @@ protected:
     int m_result = -1;
     std::mutex m_pendingLock;
     std::deque<std::string> m_pending;
-    int m_quietSleeps = 0;  // the reader's sleeps since it last saw bytes queued
+    int m_sleepsSinceDelivery = 0;
 };
 
 TEST_F(SerialSpeakerTest, DefaultsAndAFrameGiveTheSpeakerId) {
@@ -340,9 +342,11 @@ TEST_F(SerialSpeakerTest, LongBurstThenAFrame) {
     Start();
     for (int i = 0; i < 200 && !ASR::g_bSerialOpen; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ASR::g_bSerialOpen);
-    // Far more than the buffer, written from here while the reader drains it.
-    m_pty.Write(std::string(100000, '\x5A'));
-    ASSERT_TRUE(WaitIdle());
+    // Far more than a frame holds, line-sized piece after piece. Each piece is handed over
+    // whole while the reader sleeps: one large write from here would sit partly in the
+    // terminal's own buffers, which it passes on later, so the id frame could join the
+    // burst's tail.
+    for (int i = 0; i < 25; ++i) Send(std::string(4000, '\x5A'));
     Send(kFrame0206);
     ASSERT_TRUE(m_session->WaitFor(1));
     StopReader();
