@@ -9,6 +9,7 @@
 #include "client/error.h"
 #include "platform/thread_messages.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define CAPTURE_LOG(severity) \
     google::LogMessage("CommonSrc\\CaptureAudio2", __LINE__, google::GLOG_##severity).stream()
 

@@ -12,7 +12,7 @@
 #include "app/exit.h"
 #include "app/process_state.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()

@@ -19,7 +19,7 @@
 #include "app/text.h"
 #include "client/error.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\ASRAli", __LINE__, google::GLOG_##severity).stream()

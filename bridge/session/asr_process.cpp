@@ -13,6 +13,7 @@
 #include "platform/pacer.h"
 #include "platform/thread_messages.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define SESSION_LOG(severity) \
     google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
 

@@ -19,6 +19,9 @@ extern "C" {
 #include "seg_module.h"
 
 namespace AVCapture {
+
+// The line numbers in the diagnostic lines below are fixed on purpose (see Diag).
+
 namespace {
 
 // Output sizes a converted frame may have; outside them the BGR frame is handed out.

@@ -66,14 +66,12 @@ void ExpectNear601(const Yuv& got, const cv::Vec3b& bgr, const cv::Rect& where) 
 
 class CaptureFrames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetCamera(0, "gen:640x480@30");
-        SetCamera(1, "gen:640x480@30:fixed");
-    }
+    testsupport::ScopedEnv m_cam0 = Camera(0, "gen:640x480@30");
+    testsupport::ScopedEnv m_cam1 = Camera(1, "gen:640x480@30:fixed");
 };
 
 TEST_F(CaptureFrames, HostSequenceWithoutOptionsGivesBgrAtSourceSize) {
-    SetCamera(0, "gen:320x240@30");
+    const auto camera = Camera(0, "gen:320x240@30");
     const int64_t h = Opened(0);
     uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
@@ -173,7 +171,8 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
           cv::Size(66, 34), cv::Size(34, 33), cv::Size(162, 121)}) {
         const int w = size.width, h = size.height;
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
-        SetCamera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
+        const auto camera =
+            Camera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
         const int64_t ref = Opened(3);
         const int64_t nv12 = Opened(3, {{CAPTURE_FMT_NV12, 0}});
         const int64_t yuyv = Opened(3, {{CAPTURE_FMT_YUYV422, 0}});
@@ -226,7 +225,7 @@ TEST_F(CaptureFrames, VideoFileCameraLoops) {
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < 5; ++i) writer << cv::Mat(64, 96, CV_8UC3, cv::Scalar(40 * i, 90, 200));
     }
-    SetCamera(5, path);
+    const auto camera = Camera(5, path);
     const int64_t h = Opened(5);
     for (int i = 0; i < 12; ++i) {
         const Frame f = Grab(h);
@@ -281,7 +280,7 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
         {INT_MAX, 2, CAPTURE_FMT_YUYV422, 0},
         {INT_MIN, INT_MIN, CAPTURE_FMT_NV12, 0},
     };
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " fmt " << std::hex << c.fmt);
         const int64_t h = Opened(0, {{c.fmt, 0}});
@@ -335,7 +334,7 @@ TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
                         : cv::Vec3b(static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 3), 90);
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(cv::imwrite(dir / ("f" + std::to_string(i) + ".png"), picture));
-        SetCamera(6, dir / "f%d.png");
+        const auto camera = Camera(6, dir / "f%d.png");
         const int pairs = (c.w + 1) / 2;
         for (const uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
             SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " to " << c.w << "x"
@@ -506,7 +505,7 @@ TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
 }
 
 TEST_F(Matting, ReopenOnALargerCameraResizesTheLoadedBackground) {
-    SetCamera(2, "gen:160x120@30:fixed");
+    const auto camera = Camera(2, "gen:160x120@30:fixed");
     const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
     ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
     ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
@@ -549,8 +548,8 @@ TEST_F(Matting, NoKeyGreenLeftAtSmallAndOddSizes) {
                               {200, 31}, {31, 200}, {321, 241}};
     for (const cv::Size& size : sizes) {
         SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
-        SetCamera(4, "gen:" + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                         "@30:fixed");
+        const auto camera = Camera(4, "gen:" + std::to_string(size.width) + "x" +
+                                          std::to_string(size.height) + "@30:fixed");
         const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
         ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "4"), 1);
         ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);

@@ -2,7 +2,6 @@
 // card's driver names and channel counts stay within their buffers, and the program exports
 // the thirteen names.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -25,15 +24,16 @@ asiodrv::FileDriverConfig Generator(const std::string& name, int inputs = 2) {
     return c;
 }
 
+// The list is read anew from SAYLOOM_ASIO afterwards, which names no card meanwhile.
 struct DriverList {
     explicit DriverList(const std::vector<asiodrv::FileDriverConfig>& configs) {
         asiodrv::SetFileDrivers(configs);
     }
     ~DriverList() {
         if (Asio::AsioDev::IsInstanceInit()) ASRAsioFinish();
-        ::setenv("SAYLOOM_ASIO", "none:", 1);
         asiodrv::SetFileDrivers({});
     }
+    testsupport::ScopedEnv noCard{"SAYLOOM_ASIO", "none:"};
 };
 
 }  // namespace
@@ -77,7 +77,7 @@ TEST(AsrExports, HandlesThatAreNoLiveSession) {
 // A session whose start fails is destroyed: 0, and the device number is logged.
 TEST(AsrExports, FailedOpen) {
     SessionWorld w(ASR::MicType::WaveIn);
-    ::setenv("SAYLOOM_WAVEIN", "none:", 1);
+    w.env.Set("SAYLOOM_WAVEIN", "none:");
     bridgetest::GlogCapture log;
     EXPECT_EQ(0, ASROpen(1, 3, "a", "", w.proxy.Host(), &NoResult));
     EXPECT_TRUE(log.Contains("3启动失败"));
@@ -92,7 +92,7 @@ TEST(AsrExports, DeviceNames) {
     SessionWorld w(ASR::MicType::WaveIn);
     const std::string path = testsupport::WriteToneWav(
         w.dir / "a-device-name-longer-than-thirty-one-bytes.wav", {440}, 16000, 0.1);
-    ::setenv("SAYLOOM_WAVEIN", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", "file:" + path);
     ASSERT_EQ(1, ASRGetDeviceCount());
     char name[32 + 8];
     std::memset(name, 'x', sizeof name);

@@ -2,7 +2,6 @@
 // and their links to a recognition proxy on loopback.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,10 @@ namespace {
 int NoResult(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
 
 // A waveIn file device: left 440 Hz, right 1000 Hz.
-std::string StereoDevice(const SessionWorld& w) {
+std::string StereoDevice(SessionWorld& w) {
     const std::string path =
         testsupport::WriteToneWav(w.dir / "stereo.wav", {440, 1000}, 16000, 2.0);
-    ::setenv("SAYLOOM_WAVEIN", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", "file:" + path);
     return path;
 }
 
@@ -170,7 +169,7 @@ TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
 // Without any waveIn device a waveIn session does not start and the client hears -5.
 TEST(AsrProcess, NoWaveInDevice) {
     SessionWorld w(ASR::MicType::WaveIn);
-    ::setenv("SAYLOOM_WAVEIN", "none:", 1);
+    w.env.Set("SAYLOOM_WAVEIN", "none:");
     ASR::ASRProcess s(1);
     EXPECT_EQ(-1, s.Start(1, 0, "a", "", w.proxy.Host(), &NoResult));
     ASSERT_TRUE(w.client.WaitFor([](const auto& m) { return !m.empty(); }));

@@ -23,14 +23,14 @@ namespace {
 std::string G(const char* utf8) { return platform::Utf8ToAnsi(utf8); }
 
 // Two waveIn file devices; returns their names as the device capabilities give them.
-std::vector<std::string> WaveInDevices(const SessionWorld& w, int count) {
+std::vector<std::string> WaveInDevices(SessionWorld& w, int count) {
     std::string selection = "file:";
     for (int i = 0; i < count; ++i) {
         const std::string path = testsupport::WriteToneWav(
             w.dir / ("dev" + std::to_string(i) + ".wav"), {440.0 + 100 * i}, 16000, 1.0);
         selection += (i ? "," : "") + path;
     }
-    ::setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", selection);
     ASR::g_nWaveInCount = count;
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
@@ -211,7 +211,7 @@ TEST(MicModes, ArrayOfEightRolesOpensSix) {
     SessionWorld w(ASR::MicType::Pandora);
     const std::string path =
         testsupport::WriteToneWav(w.dir / "array.wav", {300, 400, 500, 600, 700, 800}, 16000, 1.0);
-    ::setenv("SAYLOOM_PANDORA", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_PANDORA", "file:" + path);
     ASR::IniHelper::Instance().m_nRoleCount = 8;
     ASR::StartPandoraMics();
     const auto entries = ASR::MicTable::Instance().Entries();
@@ -265,7 +265,7 @@ TEST(MicModes, Card) {
         SCOPED_TRACE(c.name);
         SessionWorld w(ASR::MicType::Asio);
         ASR::IniHelper::Instance().m_bDebug = true;
-        ::setenv("SAYLOOM_ASIO", "none:", 1);
+        w.env.Set("SAYLOOM_ASIO", "none:");
         asiodrv::SetFileDrivers(c.drivers);
         platform::WriteProfileStringA(w.MainIni(), ASR::IniHelper::Instance().m_secCrosstalk,
                                       ASR::IniHelper::Instance().m_keyMicCount, "2");

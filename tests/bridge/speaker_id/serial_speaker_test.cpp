@@ -3,7 +3,6 @@
 #include "speaker_id/serial_speaker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "glog_capture.h"
 #include "platform/profile.h"
 #include "pty_pair.h"
+#include "scoped_env.h"
 #include "session/session_control.h"
 #include "session/session_registry.h"
 #include "temp_dir.h"
@@ -72,10 +72,6 @@ const std::string kFrame0206 = Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 class SerialSpeakerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmpl = getenv("SAYLOOM_COM_TEMPLATE");
-        m_savedTemplate = tmpl ? tmpl : "";
-        setenv("SAYLOOM_COM_TEMPLATE", m_pty.SlavePath().c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", m_docs.path().c_str(), 1);
         ::mkdir((m_docs / "Tramwell").c_str(), 0755);
         ListSpeaker("0206", "张三");
         ListSpeaker("0D0A", "李四");
@@ -94,8 +90,6 @@ protected:
         ASR::SetSessionLookup(nullptr);
         ASR::MicTable::Instance().Clear();
         ASR::g_bSerialOpen = false;
-        setenv("SAYLOOM_COM_TEMPLATE", m_savedTemplate.c_str(), 1);
-        unsetenv("XDG_DOCUMENTS_DIR");
     }
 
     void ListSpeaker(const std::string& key, const std::string& name) {
@@ -156,9 +150,10 @@ protected:
         ASSERT_TRUE(m_pty.WaitQueued(frame.size(), 10s));
     }
 
-    std::string m_savedTemplate;
     testsupport::TempDir m_docs;
     testsupport::PtyPair m_pty;
+    testsupport::ScopedEnv m_port{"SAYLOOM_COM_TEMPLATE", m_pty.SlavePath()};
+    testsupport::ScopedEnv m_docsVariable{"XDG_DOCUMENTS_DIR", m_docs.path()};
     bridgetest::FakeClock m_clock;
     std::shared_ptr<IdSession> m_session = std::make_shared<IdSession>();
     std::atomic<bool> m_stop{false};
@@ -246,7 +241,7 @@ TEST_F(SerialSpeakerTest, NoLiveFirstSessionDropsTheId) {
 
 TEST_F(SerialSpeakerTest, PortOpensAtTheThirdAttempt) {
     const std::string link = m_docs / "ttyLATE";
-    setenv("SAYLOOM_COM_TEMPLATE", link.c_str(), 1);
+    m_port.Set(link.c_str());
     Configure({});
     m_clock.OnSleep([&](size_t index) {
         if (index == 1) {
@@ -275,7 +270,7 @@ TEST_F(SerialSpeakerTest, PortOpensAtTheThirdAttempt) {
 }
 
 TEST_F(SerialSpeakerTest, GivesUpAfterFiftyAttempts) {
-    setenv("SAYLOOM_COM_TEMPLATE", (m_docs / "missing%d").c_str(), 1);
+    m_port.Set((m_docs / "missing%d").c_str());
     Configure({{"串口索引", "7"}});
     Start();
     m_thread.join();
