@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "app/json_text.h"
 #include "bench/support/figure.h"
-#include "client/json_text.h"
 
 namespace {
 

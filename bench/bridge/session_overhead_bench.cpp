@@ -68,7 +68,7 @@ struct World {
             right[i] = samples[2 * i + 1];
         }
         ASR::StartParam& p = ASR::StartParam::Instance();
-        p.micType = 2;
+        p.micType = ASR::MicType::WaveIn;
         p.ipHost = proxy.Host();
         p.audioPath = dir + "/audio";
         ASR::IniHelper::Instance().Init(dir + "/main.ini");

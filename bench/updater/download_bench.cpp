@@ -1,8 +1,13 @@
-// A 512 MB package from the loopback test server into a file.
+// Packages from the loopback test server into a file.
 // - download_512MB: our downloader against the curl command line tool fetching the same URL.
 // - download_verify_512MB: the update's download step with its verification (the digest
 //   computed while the package arrives, compared once it is saved) against the download alone
-//   with libcurl, the work the step cannot avoid.
+//   with libcurl, the work the step cannot avoid. Loopback delivers faster than MD5 digests one
+//   stream, so here the hashing cannot hide behind the transfer.
+// - download_verify_128MB_1Gbps: the same pair with the server sending at the rate of a 1 Gbit/s
+//   network, as users download: the hashing keeps up and should cost next to nothing. 128 MB
+//   keeps the program short; what is judged, hashing time against transfer time, depends on
+//   the rate only.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,21 +37,42 @@ extern char** environ;
 namespace {
 
 constexpr uint64_t kSize = 512ull << 20;
+// What 1 Gbit/s Ethernet carries of a TCP stream's payload (1448 of every 1538 bytes on the wire).
+constexpr uint64_t kNetworkRate = 1'000'000'000ull / 8 * 1448 / 1538;
+
+struct Package {
+    const char* path;
+    uint64_t size;
+    uint64_t bytesPerSecond;  // 0: as fast as loopback goes
+};
+constexpr Package kLoopback{"/package.zip", kSize, 0};
+constexpr Package kNetwork{"/package_1gbps.zip", 128ull << 20, kNetworkRate};
+
+// The digest of the generated body of that size, as the server sends it.
+std::string GeneratedMd5(uint64_t size) {
+    const std::string block = testsupport::GeneratedBody(251 * 4096);
+    MD5 md5;
+    for (uint64_t done = 0; done < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size()));
+        md5.update(reinterpret_cast<const unsigned char*>(block.data()), n);
+        done += n;
+    }
+    md5.finalize();
+    return md5.hex_digest();
+}
 
 struct Fixture {
     testsupport::HttpServer server;
     std::string dir;
-    std::string digest;  // of the served package
+    std::map<std::string, std::string> digests;  // by path
     Fixture() {
-        server.On("/package.zip", testsupport::Reply::Large(kSize));
+        for (const Package& p : {kLoopback, kNetwork}) {
+            testsupport::Reply reply = testsupport::Reply::Large(p.size);
+            server.On(p.path, p.bytesPerSecond ? reply.Paced(p.bytesPerSecond) : reply);
+            digests[p.path] = GeneratedMd5(p.size);
+        }
         char tmpl[] = "/tmp/velmora-download-bench-XXXXXX";
         dir = mkdtemp(tmpl);
-        // The served bytes' digest, once, from a plain download.
-        const std::string path = dir + "/reference.zip";
-        FileDownloader d(platform::Utf8ToWide(server.Url("/package.zip")));
-        if (d.SimpleSaveAsFile(platform::Utf8ToWide(path), nullptr) == 0)
-            digest = MD5(MD5::File(std::fopen(path.c_str(), "rb"))).hex_digest();
-        std::filesystem::remove(path);
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -55,14 +82,14 @@ Fixture& Shared() {
     return f;
 }
 
-bool SavedWhole(const std::string& path) {
+bool SavedWhole(const std::string& path, uint64_t size) {
     std::error_code ec;
-    return std::filesystem::file_size(path, ec) == kSize && !ec;
+    return std::filesystem::file_size(path, ec) == size && !ec;
 }
 
-void Finish(benchmark::State& state, const std::string& path) {
+void Finish(benchmark::State& state, const std::string& path, uint64_t size) {
     state.counters["MB_per_s"] = benchmark::Counter(
-        static_cast<double>(kSize) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+        static_cast<double>(size) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
     std::filesystem::remove(path);
 }
 
@@ -70,47 +97,48 @@ void BM_Download_Ours(benchmark::State& state) {
     Fixture& f = Shared();
     const std::string path = f.dir + "/ours.zip";
     for (auto _ : state) {
-        FileDownloader d(platform::Utf8ToWide(f.server.Url("/package.zip")));
+        FileDownloader d(platform::Utf8ToWide(f.server.Url(kLoopback.path)));
         const int code = d.SimpleSaveAsFile(platform::Utf8ToWide(path), nullptr);
-        if (code != 0 || !SavedWhole(path)) state.SkipWithError("download failed");
+        if (code != 0 || !SavedWhole(path, kSize)) state.SkipWithError("download failed");
     }
     bench::Target(state, 1.0);
-    Finish(state, path);
+    Finish(state, path, kSize);
 }
 
 void BM_Download_Anchor(benchmark::State& state) {
     Fixture& f = Shared();
     const std::string path = f.dir + "/anchor.zip";
-    const std::string url = f.server.Url("/package.zip");
+    const std::string url = f.server.Url(kLoopback.path);
     for (auto _ : state) {
         const char* argv[] = {"curl", "-s", "-o", path.c_str(), url.c_str(), nullptr};
         pid_t pid;
         int status = -1;
         if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
             waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            !SavedWhole(path))
+            !SavedWhole(path, kSize))
             state.SkipWithError("curl failed");
     }
-    Finish(state, path);
+    Finish(state, path, kSize);
 }
 
 // The step as an update runs it, then the comparison of the verify step.
-void BM_DownloadVerify_Ours(benchmark::State& state) {
+void BM_DownloadVerify_Ours(benchmark::State& state, const Package& package, double target) {
     Fixture& f = Shared();
+    const std::string& expected = f.digests[package.path];
     PackageDownloadContext context;
     context.tempDir = platform::Utf8ToWide(f.dir);
-    const std::wstring url = platform::Utf8ToWide(f.server.Url("/package.zip"));
+    const std::wstring url = platform::Utf8ToWide(f.server.Url(package.path));
     std::wstring savePath;
     for (auto _ : state) {
-        std::wstring expected;
+        std::wstring announced;
         PackageDigest digest;
-        const int code = DownloadPackage(context, url, savePath, expected, &digest);
+        const int code = DownloadPackage(context, url, savePath, announced, &digest);
         const std::string md5 = PackageFileMd5(
             MD5::File(std::fopen(platform::NativePath(savePath).c_str(), "rb")), digest);
-        if (code != kStepSucceeded || md5 != f.digest) state.SkipWithError("not verified");
+        if (code != kStepSucceeded || md5 != expected) state.SkipWithError("not verified");
     }
-    bench::Target(state, 1.15);
-    Finish(state, platform::NativePath(savePath));
+    bench::Target(state, target);
+    Finish(state, platform::NativePath(savePath), package.size);
 }
 
 size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
@@ -125,10 +153,10 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
 }
 
 // libcurl into a file with the read size our downloader asks for: the download alone.
-void BM_DownloadVerify_Floor(benchmark::State& state) {
+void BM_DownloadVerify_Floor(benchmark::State& state, const Package& package) {
     Fixture& f = Shared();
     const std::string path = f.dir + "/floor.zip";
-    const std::string url = f.server.Url("/package.zip");
+    const std::string url = f.server.Url(package.path);
     for (auto _ : state) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         CURL* curl = curl_easy_init();
@@ -139,9 +167,10 @@ void BM_DownloadVerify_Floor(benchmark::State& state) {
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         ::close(fd);
-        if (code != CURLE_OK || !SavedWhole(path)) state.SkipWithError("libcurl failed");
+        if (code != CURLE_OK || !SavedWhole(path, package.size))
+            state.SkipWithError("libcurl failed");
     }
-    Finish(state, path);
+    Finish(state, path, package.size);
 }
 
 }  // namespace
@@ -156,14 +185,25 @@ BENCHMARK(BM_Download_Anchor)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_DownloadVerify_Ours)
+// Missed on loopback: its floor is MD5's own rate (one stream hashes slower than loopback sends).
+BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, loopback, kLoopback, 1.15)
     ->Name("download_verify_512MB/ours")
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_DownloadVerify_Floor)
+BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, loopback, kLoopback)
     ->Name("download_verify_512MB/floor")
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, network, kNetwork, 1.15)
+    ->Name("download_verify_128MB_1Gbps/ours")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, network, kNetwork)
+    ->Name("download_verify_128MB_1Gbps/floor")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -171,17 +211,16 @@ int main(int argc, char** argv) {
     // The step logs its progress lines to standard output: the report keeps the real output,
     // the log lines go nowhere.
     std::ofstream console("/proc/self/fd/" + std::to_string(::dup(STDOUT_FILENO)));
-    std::cout.rdbuf(console.rdbuf());
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+    if (!console || !std::freopen("/dev/null", "w", stdout)) return 1;
+    std::streambuf* const own = std::cout.rdbuf(console.rdbuf());
 
     curl_global_init(CURL_GLOBAL_ALL);
     benchmark::Initialize(&argc, argv);
-    if (Shared().digest.size() != 32) {
-        std::cerr << "cannot fetch the package\n";
-        return 1;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();
+    // console ends with main; the standard streams are flushed after it.
+    std::cout.flush();
+    std::cout.rdbuf(own);
     return 0;
 }

@@ -1,17 +1,17 @@
 #include "app/clock.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "app/hook_slot.h"
 
 namespace ASR {
 
 namespace {
 
 struct ClockHooks {
-    std::mutex lock;
-    std::shared_ptr<const SleepHook> sleep;
-    std::shared_ptr<const NowHook> now;
+    HookSlot<SleepHook> sleep;
+    HookSlot<NowHook> now;
 };
 
 ClockHooks& Hooks() {
@@ -22,14 +22,8 @@ ClockHooks& Hooks() {
 }  // namespace
 
 void SleepMs(int64_t ms) {
-    ClockHooks& h = Hooks();
-    std::shared_ptr<const SleepHook> hook;
-    {
-        std::lock_guard<std::mutex> g(h.lock);
-        hook = h.sleep;
-    }
     const std::chrono::milliseconds d(ms > 0 ? ms : 0);
-    if (hook) {
+    if (std::shared_ptr<const SleepHook> hook = Hooks().sleep.Get()) {
         (*hook)(d);
         return;
     }
@@ -37,25 +31,12 @@ void SleepMs(int64_t ms) {
 }
 
 SteadyClock::time_point SteadyNow() {
-    ClockHooks& h = Hooks();
-    std::shared_ptr<const NowHook> hook;
-    {
-        std::lock_guard<std::mutex> g(h.lock);
-        hook = h.now;
-    }
+    std::shared_ptr<const NowHook> hook = Hooks().now.Get();
     return hook ? (*hook)() : SteadyClock::now();
 }
 
-void SetSleepHook(SleepHook hook) {
-    ClockHooks& h = Hooks();
-    std::lock_guard<std::mutex> g(h.lock);
-    h.sleep = hook ? std::make_shared<const SleepHook>(std::move(hook)) : nullptr;
-}
+void SetSleepHook(SleepHook hook) { Hooks().sleep.Set(std::move(hook)); }
 
-void SetNowHook(NowHook hook) {
-    ClockHooks& h = Hooks();
-    std::lock_guard<std::mutex> g(h.lock);
-    h.now = hook ? std::make_shared<const NowHook>(std::move(hook)) : nullptr;
-}
+void SetNowHook(NowHook hook) { Hooks().now.Set(std::move(hook)); }
 
 }  // namespace ASR

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/hook_slot.h"
+
 namespace ASR {
 
 namespace {
@@ -18,9 +20,8 @@ struct ExitState {
     std::map<ExitFlushId, std::function<void()>> flushes;
     ExitFlushId lastId = 0;
 
-    std::mutex hookLock;  // hook and farewell
-    std::shared_ptr<const ExitHook> hook;
-    std::shared_ptr<const std::function<void()>> farewell;
+    HookSlot<ExitHook> hook;
+    HookSlot<std::function<void()>> farewell;
 
     std::mutex onceLock;
     std::condition_variable onceReleased;
@@ -38,24 +39,14 @@ ExitState& State() {
 
 void ExitProcess(int code) {
     ExitState& s = State();
-    std::shared_ptr<const std::function<void()>> farewell;
-    {
-        std::lock_guard<std::mutex> g(s.hookLock);
-        farewell = s.farewell;
-    }
-    if (farewell) (*farewell)();
+    if (std::shared_ptr<const std::function<void()>> farewell = s.farewell.Get()) (*farewell)();
     {
         std::lock_guard<std::mutex> g(s.flushLock);
         for (auto& [id, flush] : s.flushes) flush();
     }
     google::FlushLogFiles(google::GLOG_INFO);
     std::fflush(nullptr);
-    std::shared_ptr<const ExitHook> hook;
-    {
-        std::lock_guard<std::mutex> g(s.hookLock);
-        hook = s.hook;
-    }
-    if (hook) {
+    if (std::shared_ptr<const ExitHook> hook = s.hook.Get()) {
         (*hook)(code);
         return;
     }
@@ -90,18 +81,9 @@ void RemoveExitFlush(ExitFlushId id) {
     s.flushes.erase(id);
 }
 
-void SetExitFarewell(std::function<void()> farewell) {
-    ExitState& s = State();
-    std::lock_guard<std::mutex> g(s.hookLock);
-    s.farewell =
-        farewell ? std::make_shared<const std::function<void()>>(std::move(farewell)) : nullptr;
-}
+void SetExitFarewell(std::function<void()> farewell) { State().farewell.Set(std::move(farewell)); }
 
-void SetExitHook(ExitHook hook) {
-    ExitState& s = State();
-    std::lock_guard<std::mutex> g(s.hookLock);
-    s.hook = hook ? std::make_shared<const ExitHook>(std::move(hook)) : nullptr;
-}
+void SetExitHook(ExitHook hook) { State().hook.Set(std::move(hook)); }
 
 void ResetExitForTest() {
     ExitState& s = State();

@@ -1,7 +1,7 @@
 #include "app/start_param.h"
 
+#include "app/json_text.h"
 #include "app/text.h"
-#include "client/json_text.h"
 
 namespace ASR {
 
@@ -64,7 +64,7 @@ void StartParam::Reset() {
     micConfigPath.clear();
     audioPath.clear();
     ipHost.clear();
-    micType = 0;
+    micType = MicType{};
     enableFlowPunctuation = false;
     isSimpleSingleMic = false;
 }
@@ -98,7 +98,7 @@ bool StartParam::Parse(Json::Value root, std::string* error) {
     int32_t type = 0;
     if (!JsonToInt32(Member(doc, "micType"), type))
         return Fail(error, "\"micType\" is no 32-bit integer");
-    micType = type;
+    micType = static_cast<MicType>(type);
     enableFlowPunctuation = JsonToFlag(Member(doc, "enableFlowPunctuation"));
     isSimpleSingleMic = JsonToFlag(Member(doc, "isSimpleSingleMic"));
     return true;

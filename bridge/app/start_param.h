@@ -10,6 +10,15 @@
 
 namespace ASR {
 
+// The start document's "micType": where the sessions' audio comes from. Another number is kept
+// as it came (no start-up opens anything for it).
+enum class MicType : int32_t {
+    Asio = 1,     // one input of the multichannel card per session
+    WaveIn = 2,   // one waveIn recording device per session
+    Pandora = 3,  // one beam of the microphone array per session
+    Iflytek = 4,  // one transcription session that only keeps its connection
+};
+
 class StartParam {
 public:
     static StartParam& Instance();
@@ -34,7 +43,7 @@ public:
     std::string micConfigPath;  // "micConfigPath": the main INI file
     std::string audioPath;      // "audioPath": the recordings folder
     std::string ipHost;         // "ipHost": the proxy's host[:port]
-    int32_t micType = 0;        // 1 ASIO, 2 waveIn, 3 array, 4 one transcription session
+    MicType micType{};
     bool enableFlowPunctuation = false;
     bool isSimpleSingleMic = false;
 

@@ -9,6 +9,7 @@
 #include "client/error.h"
 #include "platform/thread_messages.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define CAPTURE_LOG(severity) \
     google::LogMessage("CommonSrc\\CaptureAudio2", __LINE__, google::GLOG_##severity).stream()
 
@@ -16,7 +17,26 @@ namespace ASR {
 
 using namespace platform;
 
-AudioCapute2::AudioCapute2() = default;
+namespace {
+
+void UseBridgeVariables() {
+    static std::once_flag once;
+    std::call_once(once, [] { WaveInUseVariables("SAYLOOM_WAVEIN", "SAYLOOM_TIME_SCALE"); });
+}
+
+}  // namespace
+
+uint32_t WaveInDeviceCount() {
+    UseBridgeVariables();
+    return WaveInGetNumDevs();
+}
+
+MMRESULT WaveInDeviceCaps(uint32_t device, WaveInCaps* caps) {
+    UseBridgeVariables();
+    return WaveInGetDevCaps(device, caps);
+}
+
+AudioCapute2::AudioCapute2() { UseBridgeVariables(); }
 
 AudioCapute2::~AudioCapute2() { Close(); }
 

@@ -55,4 +55,9 @@ private:
 // The name the capture is known by in the bridge's module list.
 using CaptureAudio2 = AudioCapute2;
 
+// The waveIn devices as the bridge sees them: SAYLOOM_WAVEIN chooses them and
+// SAYLOOM_TIME_SCALE paces file devices (a capture names them too, before it opens).
+uint32_t WaveInDeviceCount();
+platform::MMRESULT WaveInDeviceCaps(uint32_t device, platform::WaveInCaps* caps);
+
 }  // namespace ASR

@@ -9,6 +9,7 @@
 #include "app/text.h"
 #include "platform/folders.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define PANDORA_LOG(severity) \
     google::LogMessage("CommonSrc\\Pandora", __LINE__, google::GLOG_##severity).stream()
 

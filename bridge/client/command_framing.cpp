@@ -1,6 +1,6 @@
 #include "client/command_framing.h"
 
-#include "client/json_text.h"
+#include "app/json_text.h"
 
 namespace ASR {
 
@@ -56,8 +56,10 @@ CommandParse ParseCommand(const std::string& text, ClientCommand& out, std::stri
         return CommandParse::WrongType;
     }
     out = ClientCommand();
-    if (!ReadInt(root, "commnadType", out.type, why)) return CommandParse::WrongType;
-    if (out.type != 3) return CommandParse::Ok;
+    int32_t type = 0;
+    if (!ReadInt(root, "commnadType", type, why)) return CommandParse::WrongType;
+    out.type = static_cast<CommandType>(type);
+    if (out.type != CommandType::RenameMic) return CommandParse::Ok;
     const Json::Value& data = Member(root, "data");
     if (!data.isNull() && !data.isObject()) {
         why = "data";

@@ -36,8 +36,16 @@ private:
     bool m_discarding = false;
 };
 
+// "commnadType": what a command asks. Another number asks nothing.
+enum class CommandType : int32_t {
+    CloseAll = 0,
+    UploadHotWords = 1,
+    RestartWaveIn = 2,  // close all, then open the waveIn microphones anew
+    RenameMic = 3,
+};
+
 struct ClientCommand {
-    int32_t type = 0;  // "commnadType": 0 close all, 1 hot words, 2 restart waveIn, 3 rename
+    CommandType type = CommandType::CloseAll;
     std::string deviceName;
     int32_t micType = 0;
     std::string newMicName;

@@ -3,24 +3,20 @@
 #include <glog/logging.h>
 
 #include <memory>
-#include <mutex>
-#include <optional>
 
+#include "app/hook_slot.h"
 #include "app/ini_helper.h"
 #include "app/process_state.h"
 #include "app/text.h"
 #include "client/error.h"
-#include "hotword/hot_word.h"
-#include "session/session_control.h"
 
 namespace ASR {
 
 namespace {
 
-std::mutex g_actionsLock;
-CommandActions& InstalledActions() {
-    static CommandActions* actions = new CommandActions;
-    return *actions;
+HookSlot<CommandActions>& InstalledActions() {
+    static auto* slot = new HookSlot<CommandActions>;
+    return *slot;
 }
 
 void Call(const std::function<void()>& f) {
@@ -29,14 +25,11 @@ void Call(const std::function<void()>& f) {
 
 }  // namespace
 
-void SetCommandActions(CommandActions actions) {
-    std::lock_guard<std::mutex> g(g_actionsLock);
-    InstalledActions() = std::move(actions);
-}
+void SetCommandActions(CommandActions actions) { InstalledActions().Set(std::move(actions)); }
 
 CommandActions GetCommandActions() {
-    std::lock_guard<std::mutex> g(g_actionsLock);
-    return InstalledActions();
+    std::shared_ptr<const CommandActions> actions = InstalledActions().Get();
+    return actions ? *actions : CommandActions{};
 }
 
 CommandReader::CommandReader(CommandActions actions, size_t maxCommandBytes)
@@ -62,7 +55,9 @@ bool CommandReader::Consume(const char* data, size_t size) {
                 break;
             case CommandParse::Ok:
                 Run(command);
-                if (command.type == 0 || command.type == 2) return false;
+                if (command.type == CommandType::CloseAll ||
+                    command.type == CommandType::RestartWaveIn)
+                    return false;
                 break;
             }
             break;
@@ -74,18 +69,13 @@ bool CommandReader::Consume(const char* data, size_t size) {
 
 void CommandReader::Run(const ClientCommand& command) {
     switch (command.type) {
-    case 0: Call(m_actions.closeAll); break;
-    case 1:
-        if (m_actions.uploadHotWords)
-            m_actions.uploadHotWords();
-        else
-            HotWord::Instance().UploadAsync();
-        break;
-    case 2:
+    case CommandType::CloseAll: Call(m_actions.closeAll); break;
+    case CommandType::UploadHotWords: Call(m_actions.uploadHotWords); break;
+    case CommandType::RestartWaveIn:
         Call(m_actions.closeAll);
         Call(m_actions.startWaveInMics);
         break;
-    case 3: Rename(command); break;
+    case CommandType::RenameMic: Rename(command); break;
     default: break;
     }
 }
@@ -107,28 +97,8 @@ void CommandReader::Rename(const ClientCommand& command) {
     case 6: storeRole = true; break;
     default: break;
     }
-    MicTable& table = MicTable::Instance();
-    const std::optional<SessionHandle> handle =
-        table.Locked([&](auto& entries, auto&) -> std::optional<SessionHandle> {
-            for (const auto& [h, record] : entries)
-                if (record.deviceName == command.deviceName) return h;
-            return std::nullopt;
-        });
-    if (handle && (channel != 0 || storeRole)) {
-        // The session is reached through the live-session lookup (0 and pseudo-handles name
-        // none), outside the table's lock, and held while it is told.
-        if (channel != 0) {
-            if (std::shared_ptr<SessionControl> session = FindSession(*handle))
-                session->SetMicName(channel, command.newMicName);
-        }
-        if (storeRole) {
-            table.Locked([&](auto& entries, auto&) {
-                auto it = entries.find(*handle);
-                if (it != entries.end()) it->second.role1Name = command.newMicName;
-                return 0;
-            });
-        }
-    }
+    if (m_actions.renameMic)
+        m_actions.renameMic(command.deviceName, channel, storeRole, command.newMicName);
     LOG(INFO) << "changeMicName for enough";
 }
 

@@ -3,20 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "client/command_framing.h"
 #include "platform/pipe.h"
 
 namespace ASR {
 
-// What the commands do to the rest of the bridge. The program installs close-all and the
-// waveIn start-up at start; an action left empty does nothing.
+// What the commands do to the rest of the bridge: the reader's only way to the sessions and
+// the hot words, which sit above it. The program installs them at start; an action left empty
+// does nothing.
 struct CommandActions {
     std::function<void()> closeAll;         // CloseAll
     std::function<void()> startWaveInMics;  // StartWaveInMics
-    // HotWord::UploadAsync on the instance (created first); empty: the hot-word instance's.
-    std::function<void()> uploadHotWords;
+    std::function<void()> uploadHotWords;   // HotWord::UploadAsync on the instance
+    // RenameMic: the first registry microphone named `deviceName`; `channel` 1 (mono or left)
+    // or 2 (right) of its session takes `name` (0: none), and with `storeRole` its role too.
+    std::function<void(const std::string& deviceName, int32_t channel, bool storeRole,
+                       const std::string& name)>
+        renameMic;
 };
 void SetCommandActions(CommandActions actions);
 CommandActions GetCommandActions();

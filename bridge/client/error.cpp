@@ -6,11 +6,15 @@
 #include "app/clock.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
-#include "client/json_text.h"
 #include "client/message_writer.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's name, as the other modules' do. The
+// names ("CommonSrc\Error", "CommonSrc\ASR", ...) are the source names the bridge's logs have
+// always carried, backslash included, one per original module even where its code now lies in
+// several files: whoever reads or filters the bridge's logs goes by them, so a line keeps its
+// name wherever its code moves.
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()

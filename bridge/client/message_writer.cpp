@@ -12,7 +12,7 @@
 #include "app/exit.h"
 #include "app/process_state.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
@@ -82,7 +82,8 @@ public:
 
 private:
     void Begin() {
-        // Lives as long as the process, like the writer.
+        // Detached on purpose: it serves the writer, which is never destroyed, until the
+        // process ends through _exit; nothing waits for it to end.
         std::thread([this] { Run(); }).detach();
         // The ending gives the queue a moment, so the last error reaches a reading client.
         AddExitFlush([this] { WaitIdle(std::chrono::milliseconds(500)); });

@@ -13,9 +13,9 @@
 
 #include "app/clock.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
-#include "client/json_text.h"
 #include "hotword/hot_word_file.h"
 #include "platform/folders.h"
 #include "quillmere/study.h"
@@ -95,7 +95,8 @@ void HotWord::LoadLocked() {
     body["author"] = Member(start.document, "author");
     body["name"] = "hotword";
     body["description"] = "Nodescription";
-    if (start.micType == 4) body["identity"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
+    if (start.micType == MicType::Iflytek)
+        body["identity"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
     Json::Value words;  // stays null without a word
     for (const std::string& w : m_vecWords) words.append(Json::Value(w));
     body["words"] = words;
@@ -130,24 +131,41 @@ void HotWord::UploadHotWords() {
     }
 }
 
-void HotWord::UploadAsync() {
+HotWord::~HotWord() {
     {
         std::lock_guard<std::mutex> g(m_asyncLock);
-        ++m_asyncRunning;
+        m_bQuit = true;
     }
-    auto done = [this] {
-        std::lock_guard<std::mutex> g(m_asyncLock);
+    m_asyncWake.notify_all();
+    if (m_uploader.joinable()) m_uploader.join();
+}
+
+void HotWord::UploadAsync() {
+    std::lock_guard<std::mutex> g(m_asyncLock);
+    if (!m_uploader.joinable()) {
+        try {
+            m_uploader = std::thread([this] { RunUploads(); });
+        } catch (const std::system_error& e) {
+            LOG(ERROR) << "hot-word upload thread not started: " << e.what();
+            return;
+        }
+    }
+    ++m_asyncQueued;
+    ++m_asyncRunning;
+    m_asyncWake.notify_one();
+}
+
+void HotWord::RunUploads() {
+    std::unique_lock<std::mutex> g(m_asyncLock);
+    for (;;) {
+        m_asyncWake.wait(g, [this] { return m_asyncQueued > 0 || m_bQuit; });
+        if (m_asyncQueued == 0) return;
+        --m_asyncQueued;
+        g.unlock();
+        UploadHotWords();
+        g.lock();
         --m_asyncRunning;
         m_asyncDone.notify_all();
-    };
-    try {
-        std::thread([this, done] {
-            UploadHotWords();
-            done();
-        }).detach();
-    } catch (const std::system_error& e) {
-        LOG(ERROR) << "hot-word upload thread not started: " << e.what();
-        done();
     }
 }
 

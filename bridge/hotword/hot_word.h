@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ASR {
@@ -23,6 +24,8 @@ public:
 
     // host: the proxy's host[:port]; appId: the self-learning application id (both GBK).
     HotWord(std::string host, std::string appId);
+    // Lets the uploads asked for finish, then joins the upload thread.
+    ~HotWord();
     HotWord(const HotWord&) = delete;
     HotWord& operator=(const HotWord&) = delete;
 
@@ -31,7 +34,7 @@ public:
     // LoadHotWords, then the upload; reports through logs and the console only. Uploads on
     // one instance run one after another.
     void UploadHotWords();
-    // UploadHotWords on a thread of its own; returns at once.
+    // UploadHotWords on the instance's upload thread; returns at once.
     void UploadAsync();
     // Waits until no upload started by UploadAsync is running (tests).
     void WaitForUploads();
@@ -48,9 +51,15 @@ private:
     std::vector<std::string> m_vecWords;
     std::string m_strAppId;
 
-    std::mutex m_asyncLock;
+    void RunUploads();
+
+    std::mutex m_asyncLock;  // the counts, m_bQuit, m_uploader's start
+    std::condition_variable m_asyncWake;
     std::condition_variable m_asyncDone;
-    int m_asyncRunning = 0;
+    int m_asyncQueued = 0;   // asked for, not begun
+    int m_asyncRunning = 0;  // asked for, not finished
+    bool m_bQuit = false;
+    std::thread m_uploader;  // started by the first UploadAsync, joined by the destructor
 };
 
 // Path of the word file (UTF-8): the documents folder + "/ASR/totalHotword.txt"; empty when

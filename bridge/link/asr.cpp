@@ -7,15 +7,15 @@
 #include <optional>
 #include <system_error>
 
+#include "app/hook_slot.h"
 #include "app/ini_helper.h"
-#include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "audio/byte_ring.h"
 #include "client/error.h"
 #include "opu_encoder.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()
@@ -35,9 +35,9 @@ public:
 };
 
 struct RecordStart {
-    std::mutex lock;
+    std::mutex lock;  // time
     std::optional<std::time_t> time;
-    std::function<std::time_t()> clock;
+    HookSlot<std::function<std::time_t()>> clock;
 };
 RecordStart& TheRecordStart() {
     static RecordStart* start = new RecordStart;
@@ -64,14 +64,15 @@ AsrReporter& PipeReporter() {
 std::time_t RecordStartTime() {
     RecordStart& s = TheRecordStart();
     std::lock_guard<std::mutex> lock(s.lock);
-    if (!s.time) s.time = s.clock ? s.clock() : std::time(nullptr);
+    if (!s.time) {
+        std::shared_ptr<const std::function<std::time_t()>> clock = s.clock.Get();
+        s.time = clock ? (*clock)() : std::time(nullptr);
+    }
     return *s.time;
 }
 
 void SetRecordClockForTest(std::function<std::time_t()> clock) {
-    RecordStart& s = TheRecordStart();
-    std::lock_guard<std::mutex> lock(s.lock);
-    s.clock = std::move(clock);
+    TheRecordStart().clock.Set(std::move(clock));
 }
 
 void ResetRecordStartForTest() {
@@ -88,7 +89,7 @@ ASRXX::~ASRXX() { StopRunning(); }
 
 int32_t ASRXX::Open(int64_t session, int32_t channelId, const std::string& micName,
                     ResultCallback callback) {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
     if (m_bOpened) return -1;
     {
         std::lock_guard<std::mutex> lock(m_NameLock);
@@ -136,7 +137,7 @@ void ASRXX::ReportError(const ClientError& error) {
 }
 
 int32_t ASRXX::Start() {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
     if (!m_bOpened) return -1;
     // A second Start would replace the ring under the running thread.
     if (m_hThread.joinable()) return -1;
@@ -201,7 +202,7 @@ int32_t ASRXX::Start() {
 }
 
 int32_t ASRXX::PutData(const void* data, uint32_t len) {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
     if (!m_bOpened || !m_hThread.joinable() || !m_pRing || data == nullptr || len < 1 ||
         len > kMaxPut) {
         return -1;
@@ -212,7 +213,7 @@ int32_t ASRXX::PutData(const void* data, uint32_t len) {
 }
 
 int32_t ASRXX::SetOpt(int32_t option, const void* value, int32_t /*size*/) {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
     if (!m_bOpened) return -1;
     if (option == ASR_OPT_SPEAKER_ID && value != nullptr) {
         m_usSpeakerId = *static_cast<const uint16_t*>(value);
@@ -221,14 +222,18 @@ int32_t ASRXX::SetOpt(int32_t option, const void* value, int32_t /*size*/) {
 }
 
 int32_t ASRXX::Stop() {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
     if (!m_bOpened) return -1;
-    StopRunning();
+    StopRunningLocked();
     return 1;
 }
 
 void ASRXX::StopRunning() {
-    std::lock_guard<std::recursive_mutex> engine(m_EngineLock);
+    std::lock_guard<std::mutex> engine(m_EngineLock);
+    StopRunningLocked();
+}
+
+void ASRXX::StopRunningLocked() {
     m_bStop = true;
     m_DataArrived.Notify();
     // The thread never takes m_EngineLock, so it is joined under it.
@@ -287,8 +292,7 @@ void ASRXX::ProcessFrame(const unsigned char* frame) {
 
     int64_t sum = 0;
     for (int i = 0; i < count; ++i) sum += samples[i] < 0 ? -int64_t(samples[i]) : samples[i];
-    m_reporter->Volume(static_cast<int32_t>(sum / count),
-                       MicTable::Instance().DeviceName(m_llSession));
+    m_reporter->Volume(static_cast<int32_t>(sum / count), m_strDeviceName);
 
     if (!m_Record.Append(samples, count)) ReportError(kErrRecordingFailed);
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/data_signal.h"
 #include "link/asr_link.h"
@@ -53,7 +54,7 @@ enum : int32_t { ASR_OPT_SPEAKER_ID = 100 };
 class AsrReporter {
 public:
     virtual ~AsrReporter() = default;
-    // One frame's volume for the session's device (its MicTable name; "" when none).
+    // One frame's volume for the session's device (the name it was handed; "" when none).
     virtual void Volume(int32_t volume, const std::string& deviceName) = 0;
     // An error message for the client (GBK text, negative code).
     virtual void Error(const std::string& message, int32_t code) = 0;
@@ -101,6 +102,9 @@ public:
     void StartClose(std::chrono::steady_clock::time_point deadline);
     // Audio for the link (the last two arguments are unused). -1 when not opened, else 1.
     int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t);
+    // Before Start: the device every volume message names (its session's registry name;
+    // none when not set).
+    void SetDeviceName(std::string name) { m_strDeviceName = std::move(name); }
     // Option 100: *(uint16_t*)value becomes the speaker id of later results. -1 when not
     // opened, else 1 (other options and a null value change nothing).
     int32_t SetOpt(int32_t option, const void* value, int32_t size);
@@ -118,8 +122,9 @@ private:
     void LinkError(const ClientError& error) override;
 
     // Stops and joins the recognition thread and releases what Start set up; safe to call
-    // more than once and whether or not opened.
+    // more than once and whether or not opened. Takes m_EngineLock.
     void StopRunning();
+    void StopRunningLocked();  // under m_EngineLock
     void ReportError(const ClientError& error);
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
@@ -128,6 +133,7 @@ private:
     mutable std::mutex m_NameLock;  // m_strMicName
     std::string m_strMicName;
     std::string m_strFileName;
+    std::string m_strDeviceName;  // fixed before the recognition thread starts
     std::string m_strRecordPath;
     OpuEncoder* m_hOpusEncoder = nullptr;
     int32_t m_nChannelId = 0;
@@ -140,9 +146,7 @@ private:
     std::unique_ptr<ByteRing> m_pRing;
     DataSignal m_DataArrived;  // PutData and Stop wake the recognition thread
     int32_t m_nFrameLen = kFrameLen;
-    // Start, PutData, SetOpt, Stop. Recursive: Stop holds it around StopRunning, which takes
-    // it too (the destructor calls StopRunning alone).
-    std::recursive_mutex m_EngineLock;
+    std::mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};
     bool m_bCompression = false;    // frames go out as Opus
     bool m_bOpusFailed = false;     // logged once; Opus work skipped

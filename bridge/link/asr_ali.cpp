@@ -15,7 +15,7 @@
 #include "app/exit.h"
 #include "app/text.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\ASRAli", __LINE__, google::GLOG_##severity).stream()
@@ -39,7 +39,8 @@ std::mutex& LinkCreateLock() {  // g_csLinkCreate
 size_t FrameBytes(size_t n) { return 2 + (n > 125 ? (n > 65535 ? 8 : 2) : 0) + 4 + n; }
 
 // Joins threads that cannot be joined by their owner: an event thread whose link was
-// destroyed from inside one of its own handlers. Lives for the whole process.
+// destroyed from inside one of its own handlers. Lives for the whole process, and so does its
+// own worker thread: never joined on purpose, the process ends through _exit.
 class Joiner {
 public:
     static Joiner& Instance() {

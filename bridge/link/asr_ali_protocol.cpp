@@ -1,7 +1,7 @@
 #include "link/asr_ali_protocol.h"
 
+#include "app/json_text.h"
 #include "app/text.h"
-#include "client/json_text.h"
 
 namespace ASR {
 

@@ -12,7 +12,7 @@
 
 #include "app/text.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do.
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()

@@ -9,24 +9,10 @@
 #include "app/text.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
-#include "client/command_reader.h"
-#include "platform/handle_registry.h"
-#include "platform/wave_in.h"
+#include "audio/capture_audio2.h"
 #include "session/asr_process.h"
-#include "session/mic_modes.h"
-#include "session/result_delivery.h"
 
 namespace ASR {
-
-namespace {
-
-platform::HandleRegistry<ASRProcess>& Sessions() {
-    // Never destroyed: sessions may still be reached while the process ends.
-    static auto* registry = new platform::HandleRegistry<ASRProcess>;
-    return *registry;
-}
-
-}  // namespace
 
 const char* const kExportedNames[13] = {"ASRGetDeviceCount",
                                         "ASRGetDeviceName",
@@ -42,27 +28,28 @@ const char* const kExportedNames[13] = {"ASRGetDeviceCount",
                                         "ASRXXSRRun",
                                         "ASRXXClose"};
 
-std::shared_ptr<ASRProcess> FindProcess(int64_t handle) { return Sessions().Find(handle); }
-
-void InstallSessionHooks() {
-    SetSessionLookup([](SessionHandle handle) -> std::shared_ptr<SessionControl> {
-        return FindProcess(handle);
-    });
-    CommandActions actions = GetCommandActions();
-    actions.closeAll = &CloseAll;
-    actions.startWaveInMics = &StartWaveInMics;
-    SetCommandActions(std::move(actions));
-}
-
-std::shared_ptr<ASRProcess> TakeSession(int64_t handle) {
-    if (handle <= 0) return nullptr;
-    return Sessions().Remove(handle);
-}
-
-std::vector<int64_t> LiveSessions() {
-    std::vector<int64_t> handles;
-    for (const auto& entry : Sessions().Snapshot()) handles.push_back(entry.first);
-    return handles;
+int64_t OpenSession(int type, int device, const std::string& role1, const std::string& role2,
+                    const std::string& ipHost, ResultCallback callback,
+                    const std::string& deviceName) {
+    std::shared_ptr<ASRProcess> session;
+    try {
+        session = std::make_shared<ASRProcess>();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    MicTable& registry = MicTable::Instance();
+    // The handle exists before the start: the recognizers report it with every result.
+    const int64_t handle = registry.AddSession(session);
+    session->AssignHandle(handle);
+    session->AssignDeviceName(deviceName);
+    if (session->Start(type, device, role1, role2, ipHost, callback) < 0) {
+        registry.TakeSession(handle);
+        session.reset();
+        google::LogMessage("main", __LINE__, google::GLOG_ERROR).stream()
+            << device << LogText(GBK("启动失败"));
+        return 0;
+    }
+    return handle;
 }
 
 }  // namespace ASR
@@ -71,13 +58,12 @@ using ASR::ASRProcess;
 
 extern "C" {
 
-int ASRGetDeviceCount() { return static_cast<int>(platform::WaveInGetNumDevs()); }
+int ASRGetDeviceCount() { return static_cast<int>(ASR::WaveInDeviceCount()); }
 
 int ASRGetDeviceName(int device, char* name) {
     if (!name || device < 0) return -1;
     platform::WaveInCaps caps{};
-    if (platform::WaveInGetDevCaps(static_cast<uint32_t>(device), &caps) !=
-        platform::MMSYSERR_NOERROR)
+    if (ASR::WaveInDeviceCaps(static_cast<uint32_t>(device), &caps) != platform::MMSYSERR_NOERROR)
         return -1;
     const size_t n = strnlen(caps.szPname, sizeof caps.szPname - 1);
     std::memcpy(name, caps.szPname, n);
@@ -148,23 +134,7 @@ int ASRAsioFinish() {
 
 int64_t ASROpen(int type, int device, std::string role1, std::string role2, std::string ipHost,
                 ASR::ResultCallback callback) {
-    std::shared_ptr<ASRProcess> session;
-    try {
-        session = std::make_shared<ASRProcess>();
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    // The handle exists before the start: the recognizers report it with every result.
-    const int64_t handle = ASR::Sessions().Add(session);
-    session->AssignHandle(handle);
-    if (session->Start(type, device, role1, role2, ipHost, callback) < 0) {
-        ASR::Sessions().Remove(handle);
-        session.reset();
-        google::LogMessage("main", __LINE__, google::GLOG_ERROR).stream()
-            << device << ASR::LogText(GBK("启动失败"));
-        return 0;
-    }
-    return handle;
+    return ASR::OpenSession(type, device, role1, role2, ipHost, callback, std::string());
 }
 
 int ASRSetOpt(int64_t handle, int option, void* value, int size) {

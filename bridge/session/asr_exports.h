@@ -1,10 +1,8 @@
-// The functions the bridge program exports (by these undecorated names) for a host, and the
-// registry of live sessions behind their handles. The bridge's own microphone start-ups call
-// ASRAsioInit and ASROpen. Texts are GBK.
-//
-// A session handle is a registry number, never 0 or negative and never handed out twice: a
-// closed, unknown or made-up handle is refused with -1 instead of reaching a freed session.
-// No export hands out a recognizer handle, so the calls that take one always answer -1.
+// The functions the bridge program exports (by these undecorated names) for a host. The
+// bridge's own microphone start-ups call ASRAsioInit and OpenSession (ASROpen with the
+// microphone's name). Texts are GBK. Session handles are those of the session registry
+// (session_registry.h). No export hands out a recognizer handle, so the calls that take one
+// always answer -1.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +11,17 @@
 #include <vector>
 
 #include "link/asr.h"
+#include "session/session_registry.h"
 
 #define SAYLOOM_EXPORT __attribute__((visibility("default")))
 
 namespace ASR {
 
-class ASRProcess;
-
-// The live session of `handle`, held for the caller; null for 0, negative, unknown and closed
-// handles. (FindSession of session_control.h answers the same through this registry.)
-std::shared_ptr<ASRProcess> FindProcess(int64_t handle);
-// Takes `handle` out of the registry (later calls with it are refused) and returns the session
-// for the caller to stop; null when it was not live.
-std::shared_ptr<ASRProcess> TakeSession(int64_t handle);
-// The live sessions' handles, oldest first.
-std::vector<int64_t> LiveSessions();
-
-// Makes the registry the live-session lookup of the command and speaker-id readers, and gives
-// the command reader close-all and the waveIn start-up. The start-up calls it once.
-void InstallSessionHooks();
+// ASROpen for a microphone of the registry: its recognizers name `deviceName` (its MicTable
+// name) in their volume messages. ASROpen itself opens with no device name.
+int64_t OpenSession(int type, int device, const std::string& role1, const std::string& role2,
+                    const std::string& ipHost, ResultCallback callback,
+                    const std::string& deviceName);
 
 // The exported names, for the test that reads the program's dynamic symbols.
 extern const char* const kExportedNames[13];

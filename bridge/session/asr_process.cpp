@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
-#include "audio/asio_dev.h"
-#include "audio/pandora.h"
-#include "client/error.h"
-#include "client/json_text.h"
 #include "link/asr_ali.h"
 #include "platform/pacer.h"
 #include "platform/thread_messages.h"
-#include "platform/wave_in.h"
 
+// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #define SESSION_LOG(severity) \
     google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
 
@@ -53,44 +50,36 @@ ASRProcess::~ASRProcess() {
     // A session destroyed without Stop (a failed start) may still have its feed thread.
     EndFeedThread();
     ReleaseDevices();
-    m_Capture.Close();
 }
 
 bool ASRProcess::IsStarted() const {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     return m_bInit;
 }
 
 int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1,
                           const std::string& role2, const std::string& ipHost,
                           ResultCallback callback) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     // A stopped session stays stopped: its feed thread has been told to end for good.
     if (m_bInit || m_bStop || m_hThread.joinable()) {
         ConsoleWrite(GBK("已经初始化.....\n"));
         return -1;
     }
-    m_nMicType = StartParam::Instance().micType;
-    if (m_nMicType == 2) {
-        if (platform::WaveInGetNumDevs() == 0) {
-            SESSION_LOG(ERROR) << LogText(GBK("没有音频采集设备....."));
-            ReportError(kErrNoMicrophone);
-            return -1;
-        }
-    } else if (m_nMicType == 1 || m_nMicType == 3 || m_nMicType == 4) {
-        type = 1;
-    }
+    m_source = MakeCaptureSource(StartParam::Instance().micType, device);
+    if (!m_source->CanStart()) return -1;
+    type = m_source->SessionType(type);
     m_nASRType = type;
-    m_nDevice = device;
     m_nChannels = type == 1 ? 1 : 2;
     m_bDevicesReleased = false;
 
     const ProxyLinkSettings link = ProxyLinkSettingsOf(ipHost);
     m_pLeft = std::make_unique<ASRXX>(std::make_unique<ASRAli>(link));
+    m_pLeft->SetDeviceName(m_strDeviceName);
     SESSION_LOG(INFO) << LogText(GBK("左声道成功初始化"));
     m_nLeftId = m_nChannels == 1 ? ASR_CHANNEL_MONO : ASR_CHANNEL_LEFT;
     if (m_pLeft->Open(m_llHandle, m_nLeftId, role1, callback) < 0) {
-        ReleaseDevices();
+        ReleaseDevicesLocked();
         ConsoleWrite(GBK("ASROpen失败 .....\n"));
         SESSION_LOG(ERROR) << LogText(GBK("左声道打开引擎失败"));
         return -1;
@@ -100,10 +89,11 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
 
     if (type == 2) {
         m_pRight = std::make_unique<ASRXX>(std::make_unique<ASRAli>(link));
+        m_pRight->SetDeviceName(m_strDeviceName);
         SESSION_LOG(INFO) << LogText(GBK("右声道成功初始化"));
         m_nRightId = ASR_CHANNEL_RIGHT;
         if (m_pRight->Open(m_llHandle, m_nRightId, role2, callback) < 0) {
-            ReleaseDevices();
+            ReleaseDevicesLocked();
             SESSION_LOG(ERROR) << LogText(GBK("右声道初始化失败,配置的声道类型为")) << 2;
             return -1;
         }
@@ -121,26 +111,17 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
         return -(e.code().value() ? e.code().value() : 1);
     }
 
-    if (m_nMicType == 2) {
-        const bool initFailed =
-            m_Capture.Init(m_uThreadId, static_cast<uint32_t>(m_nDevice), 16000,
-                           static_cast<uint32_t>(m_nChannels), 16, kWaveInBufferBytes) < 0;
-        if (initFailed || m_Capture.Start() < 0) {
-            EndFeedThread();
-            ReleaseDevices();
-            ConsoleWrite(initFailed ? GBK("Capture_Init失败2 .....\n")
-                                    : GBK("Capture_Start失败2 .....\n"));
-            SESSION_LOG(ERROR) << LogText(GBK("采集Capture_Init失败2 ....."));
-            return -1;
-        }
-        SESSION_LOG(INFO) << LogText(GBK("采集Capture_Ini开启成功 ....."));
+    if (!m_source->Open(m_uThreadId, static_cast<uint32_t>(m_nChannels))) {
+        EndFeedThread();
+        ReleaseDevicesLocked();
+        return -1;
     }
     m_bInit = true;
     return 1;
 }
 
 int32_t ASRProcess::SetOpt(int32_t option, const void* value, int32_t size) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (!m_bInit) return -1;
     if (option == ASR_OPT_SPEAKER_ID && m_pLeft) m_pLeft->SetOpt(option, value, size);
     return 1;
@@ -148,7 +129,7 @@ int32_t ASRProcess::SetOpt(int32_t option, const void* value, int32_t size) {
 
 int32_t ASRProcess::SetMicName(int32_t channel, const std::string& name) {
     // Under the lock: a rename never reaches a recognizer that Stop is releasing.
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (!m_bInit) return -1;
     if (channel == 1 && m_pLeft) m_pLeft->SetMicName(name);
     if (channel == 2 && m_pRight) m_pRight->SetMicName(name);
@@ -158,10 +139,10 @@ int32_t ASRProcess::SetMicName(int32_t channel, const std::string& name) {
 int32_t ASRProcess::Stop() {
     SESSION_LOG(INFO) << "ASRProcessStop enter";
     {
-        std::lock_guard<std::recursive_mutex> g(m_Lock);
+        std::lock_guard<std::mutex> g(m_Lock);
         if (!m_bInit) return -1;
         EndFeedThread();
-        ReleaseDevices();
+        ReleaseDevicesLocked();
         SESSION_LOG(INFO) << "ASRProcessStop Clean end";
         m_bInit = false;
         SESSION_LOG(INFO) << "ASRProcessStop Clean m_bInit";
@@ -172,7 +153,7 @@ int32_t ASRProcess::Stop() {
 }
 
 void ASRProcess::StartClose(std::chrono::steady_clock::time_point deadline) {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
     if (m_pLeft) m_pLeft->StartClose(deadline);
     if (m_pRight) m_pRight->StartClose(deadline);
 }
@@ -181,46 +162,25 @@ void ASRProcess::EndFeedThread() {
     m_bStop = true;
     if (!m_hThread.joinable()) return;
     // The flag is set before the wake: the thread sees it, or the wake ends its wait.
-    switch (m_nMicType) {
-    case 1: Asio::AsioDev::Instance().DataArrived().Notify(); break;
-    case 3: Pandora::Instance().DataArrived().Notify(); break;
-    default: platform::PostThreadMessage(m_uThreadId, 0, 0, 0); break;  // WM_NULL
-    }
+    if (m_source) m_source->Wake(m_uThreadId);
     m_hThread.join();
 }
 
-uint64_t ASRProcess::SourceArrivals() {
-    switch (m_nMicType) {
-    case 1: return Asio::AsioDev::Instance().DataArrived().Seen();
-    case 3: return Pandora::Instance().DataArrived().Seen();
-    default: return 0;
-    }
-}
-
-void ASRProcess::WaitForSource(uint64_t seen) {
-    switch (m_nMicType) {
-    case 1: Asio::AsioDev::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
-    case 3: Pandora::Instance().DataArrived().WaitPast(seen, kIdleWait); break;
-    // waveIn notices arrive as thread messages; other types have no source.
-    default: platform::WaitThreadMessage(kIdleWait); break;
-    }
-}
-
 void ASRProcess::ReleaseDevices() {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    std::lock_guard<std::mutex> g(m_Lock);
+    ReleaseDevicesLocked();
+}
+
+void ASRProcess::ReleaseDevicesLocked() {
     if (!m_bDevicesReleased) {
         // The shared card and array belong to every session: once released here they are
         // closed for all, and a second release of this session must not close a card or array
         // opened again since.
         m_bDevicesReleased = true;
-        if (Asio::AsioDev::IsInstanceInit()) {
-            Asio::AsioDev::Instance().Stop();
-            Asio::AsioDev::Instance().Close();
-        } else if (Pandora::IsOpen()) {
-            Pandora::Instance().Close();
-        } else {
-            m_Capture.Stop();
-        }
+        if (m_source)
+            m_source->Release();
+        else
+            ReleaseSharedCaptureDevices();
     }
     ReleaseRecognizers();
 }
@@ -258,38 +218,15 @@ void ASRProcess::ThreadProc() {
     std::vector<int16_t> input(kFeedBufferBytes / 2), left(kFeedBufferBytes / 2),
         right(kFeedBufferBytes / 2);
     auto* in = reinterpret_cast<uint8_t*>(input.data());
-    int64_t position = 0;
     platform::Pacer readPace(1.0, platform::Pacer::Late::kWallClock, kReadBurst);
     for (;;) {
         // Audio goes on as soon as the source has it: the source wakes the thread.
-        const uint64_t seen = SourceArrivals();
+        const uint64_t seen = m_source->Arrivals();
         if (m_bStop) break;
-        uint32_t got = 0;
-        if (m_nMicType == 1) {
-            int r = -1;
-            int64_t used = position;
-            try {
-                r = Asio::AsioDev::Instance().GetData(m_nDevice, position, in, kAsioReadBytes,
-                                                      &used);
-            } catch (...) {
-                SESSION_LOG(ERROR) << "AsioDev_GetData __Error";
-                r = 0;
-            }
-            if (r > 0) {
-                position = used + kAsioReadBytes;
-                got = kAsioReadBytes;
-            }
-        } else if (m_nMicType == 2) {
-            // One notice a call; the wait below ends at once while more are queued.
-            m_Capture.GetData(in, kFeedBufferBytes, &got);
-        } else if (m_nMicType == 3) {
-            int32_t count = 0;
-            if (Pandora::Instance().ReadRing(m_nDevice, in, kArrayReadBytes, &count) && count > 0)
-                got = static_cast<uint32_t>(count);
-        }
+        const uint32_t got = m_source->Read(in, kFeedBufferBytes);
         if (got == 0) {
             // A stop's wake may have been taken by the read above: its flag shows it.
-            if (!m_bStop) WaitForSource(seen);
+            if (!m_bStop) m_source->WaitPast(seen, kIdleWait);
             continue;
         }
         Deliver(in, got, reinterpret_cast<uint8_t*>(left.data()),

@@ -1,9 +1,8 @@
 // One recognition session: one capture source, one or two channel recognizers and a feed
-// thread that carries audio from the source to them. The source is fixed for the process by
-// the start document's micType: 1 one input of the multichannel card, 2 a waveIn device of the
-// session's own, 3 one microphone of the array, 4 none (the session only keeps a connection).
+// thread that carries audio from the source to them. The kind of source is fixed for the
+// process by the start document's micType (audio/capture_source.h).
 //
-// A session is owned by the session registry (asr_exports.h); every caller that works on it
+// A session is owned by the session registry (session_registry.h); every caller that works on it
 // holds a shared_ptr, so it is never freed under a running call.
 #pragma once
 
@@ -14,8 +13,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "audio/capture_audio2.h"
+#include "audio/capture_source.h"
 #include "link/asr.h"
 #include "link/asr_ali_protocol.h"
 #include "session/session_control.h"
@@ -28,9 +28,6 @@ ProxyLinkSettings ProxyLinkSettingsOf(const std::string& ipHost);
 
 class ASRProcess : public SessionControl {
 public:
-    static constexpr uint32_t kWaveInBufferBytes = 3200;  // 100 ms of 16 kHz mono
-    static constexpr uint32_t kAsioReadBytes = 1280;
-    static constexpr int32_t kArrayReadBytes = 1024;
     static constexpr uint32_t kFeedBufferBytes = 32000;
 
     // `handle` is what the recognizers report with every result and volume (the session's
@@ -40,9 +37,10 @@ public:
     ASRProcess(const ASRProcess&) = delete;
     ASRProcess& operator=(const ASRProcess&) = delete;
 
-    // type 1 mono, 2 stereo; device: card input (micType 1), waveIn device (2) or array
-    // microphone (3). 1 when started; -1 when refused or failed (everything released); the
-    // negated system error code when the feed thread cannot start.
+    // type 1 mono, 2 stereo (the source may fix it); device: the source's input (the card's
+    // input, the waveIn device or the array's microphone). 1 when started; -1 when refused or
+    // failed (everything released); the negated system error code when the feed thread cannot
+    // start.
     virtual int32_t Start(int32_t type, int32_t device, const std::string& role1,
                           const std::string& role2, const std::string& ipHost,
                           ResultCallback callback);
@@ -58,11 +56,14 @@ public:
     // else 1 (also when there is no such recognizer).
     int32_t SetMicName(int32_t channel, const std::string& name) override;
     // Releases the capture source (the shared card or array included, for every session) and
-    // the recognizers; the shared devices once per session.
+    // the recognizers; the shared devices once per session. Takes m_Lock.
     virtual void ReleaseDevices();
 
     // Set once by ASROpen, before Start.
     void AssignHandle(int64_t handle) { m_llHandle = handle; }
+    // Before Start: the microphone's registry name, handed to the recognizers for their
+    // volume messages (none for a session that no start-up names).
+    void AssignDeviceName(std::string name) { m_strDeviceName = std::move(name); }
     int64_t Handle() const { return m_llHandle; }
     bool IsStarted() const;
     // What Start chose (for the session table's tests).
@@ -78,27 +79,24 @@ private:
     void Deliver(const uint8_t* data, uint32_t got, uint8_t* left, uint8_t* right);
     // Sets the stop flag, wakes the feed thread's wait and joins it.
     void EndFeedThread();
-    // The source's arrival count, and a wait for the next arrival after it.
-    uint64_t SourceArrivals();
-    void WaitForSource(uint64_t seen);
+    void ReleaseDevicesLocked();  // under m_Lock (Start and Stop release while holding it)
     void ReleaseRecognizers();
 
     std::thread m_hThread;
     uint32_t m_uThreadId = 0;
     std::atomic<bool> m_bStop{false};
     int64_t m_llHandle = 0;
-    int32_t m_nMicType = 0;
-    int32_t m_nDevice = 0;
+    std::string m_strDeviceName;
+    std::unique_ptr<CaptureSource> m_source;  // set by Start, before the feed thread
     int32_t m_nASRType = 0;
     std::unique_ptr<ASRXX> m_pLeft;
     std::unique_ptr<ASRXX> m_pRight;
     int32_t m_nLeftId = 0;
     int32_t m_nRightId = 0;
     int32_t m_nChannels = 0;
-    AudioCapute2 m_Capture;
     bool m_bInit = false;
     bool m_bDevicesReleased = false;
-    mutable std::recursive_mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
+    mutable std::mutex m_Lock;  // Start, SetOpt, Stop, SetMicName
 };
 
 }  // namespace ASR

@@ -13,12 +13,13 @@
 #include "app/start_param.h"
 #include "app/text.h"
 #include "audio/asio_dev.h"
+#include "audio/capture_audio2.h"
 #include "audio/pandora.h"
 #include "client/error.h"
 #include "platform/profile.h"
-#include "platform/wave_in.h"
 #include "session/asr_exports.h"
 #include "session/result_delivery.h"
+#include "session/session_registry.h"
 
 namespace ASR {
 
@@ -46,8 +47,11 @@ void Record(int64_t handle, std::string deviceName, std::string role) {
     table.Insert(handle, MicRecord{std::move(deviceName), std::move(role)});
 }
 
-int64_t Open(int type, int device, const std::string& role1, const std::string& role2) {
-    return ASROpen(type, device, role1, role2, StartParam::Instance().ipHost, &OnRecognitionResult);
+// `deviceName` is the microphone's MicTable name, which its volume messages carry.
+int64_t Open(int type, int device, const std::string& role1, const std::string& role2,
+             const std::string& deviceName) {
+    return OpenSession(type, device, role1, role2, StartParam::Instance().ipHost,
+                       &OnRecognitionResult, deviceName);
 }
 
 // A close-all of the running bridge has begun (the client's close, or its pipes gone): the
@@ -61,13 +65,13 @@ bool GiveUpForClose() {
 
 }  // namespace
 
-std::recursive_mutex& MicStartupLock() {
-    static auto* lock = new std::recursive_mutex;
+std::mutex& MicStartupLock() {
+    static auto* lock = new std::mutex;
     return *lock;
 }
 
 void StartWaveInMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int n = g_nWaveInCount.load();
     LOG(INFO) << LogText(GBK("音频采集设备数量：")) << n;
@@ -79,7 +83,7 @@ void StartWaveInMics() {
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
         platform::WaveInCaps caps{};
-        platform::WaveInGetDevCaps(static_cast<uint32_t>(i), &caps);
+        WaveInDeviceCaps(static_cast<uint32_t>(i), &caps);
         const std::string name(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
         names.push_back(name);
         const std::string type = ReadMainIni(name, ini.m_keyChannelType);
@@ -107,7 +111,7 @@ void StartWaveInMics() {
         const std::string role1 =
             ReadMainIni(name, type == 1 ? ini.m_keyMonoRole : ini.m_keyLeftRole);
         const std::string role2 = ReadMainIni(name, ini.m_keyRightRole);
-        const int64_t h = Open(type, i, role1, role2);
+        const int64_t h = Open(type, i, role1, role2, name);
         MicTable::Instance().AppendHandle(h);
         LOG(INFO) << LogText(GBK("选择的type: ")) << type;
         MicTable::Instance().Insert(h, MicRecord{name, role1});
@@ -125,7 +129,7 @@ void StartWaveInMics() {
 }
 
 void StartAsioMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int c = ASRGetAsioDriverCount();
     if (c <= 0) {
@@ -157,12 +161,13 @@ void StartAsioMics() {
         if (GiveUpForClose()) return;
         const std::string role = ini.GetCrosstalkMicRole(j + 1);
         LOG(INFO) << LogText(GBK("通道 ")) << j << LogText(GBK(" 名称：")) << LogText(role);
-        Record(Open(1, j, role, ""), std::to_string(j + 1), role);
+        const std::string number = std::to_string(j + 1);
+        Record(Open(1, j, role, "", number), number, role);
     }
 }
 
 void StartPandoraMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int k = std::clamp<int>(ini.m_nRoleCount, 0, Pandora::kMaxMics);
     std::vector<int> angles(static_cast<size_t>(2 * k));
@@ -179,12 +184,13 @@ void StartPandoraMics() {
     for (int r = 0; r < k; ++r) {
         if (GiveUpForClose()) return;
         const std::string role = ini.GetConferenceRoleName(r + 1);
-        Record(Open(1, r, role, ""), std::to_string(r + 1), role);
+        const std::string number = std::to_string(r + 1);
+        Record(Open(1, r, role, "", number), number, role);
     }
 }
 
 void StartIflytekMics() {
-    std::lock_guard<std::recursive_mutex> g(MicStartupLock());
+    std::lock_guard<std::mutex> g(MicStartupLock());
     IniHelper& ini = IniHelper::Instance();
     const int m = std::clamp<int>(ini.m_nTranscribeMicCount, 0, kMaxTranscribeMics);
     if (m != ini.m_nTranscribeMicCount)
@@ -196,20 +202,21 @@ void StartIflytekMics() {
         if (GiveUpForClose()) return;
         const std::string& role = roles[static_cast<size_t>(j)];
         LOG(INFO) << LogText(GBK("讯飞")) << (j + 1) << LogText(GBK("麦克风名称")) << LogText(role);
-        const int64_t h = j == 0 ? Open(1, 0, role, "") : -static_cast<int64_t>(j);
-        Record(h, std::to_string(j + 1), role);
+        const std::string number = std::to_string(j + 1);
+        const int64_t h = j == 0 ? Open(1, 0, role, "", number) : -static_cast<int64_t>(j);
+        Record(h, number, role);
     }
 }
 
-void StartMics(int micType) {
+void StartMics(MicType micType) {
     switch (micType) {
-    case 1: StartAsioMics(); break;
-    case 2:
+    case MicType::Asio: StartAsioMics(); break;
+    case MicType::WaveIn:
         StartWaveInMics();
         PrintMinVolumes();
         break;
-    case 3: StartPandoraMics(); break;
-    case 4: StartIflytekMics(); break;
+    case MicType::Pandora: StartPandoraMics(); break;
+    case MicType::Iflytek: StartIflytekMics(); break;
     default: break;
     }
 }

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "app/start_param.h"
+
 namespace ASR {
 
 // micType 2: one session per waveIn device whose channel type is 1 or 2 (defaults written
@@ -18,7 +20,7 @@ void StartPandoraMics();
 // micType 4: one real session for microphone 1; each further microphone gets a pseudo-handle.
 void StartIflytekMics();
 // The start-up of `micType` (none for another value); type 2 lists the minimum volumes after.
-void StartMics(int micType);
+void StartMics(MicType micType);
 
 // Console listing of every registry device's minimum volume (waveIn start-up).
 void PrintMinVolumes();
@@ -29,6 +31,6 @@ constexpr int kMaxTranscribeMics = 64;
 // Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
 // start-up still opening sessions never interleave. A start-up gives up between microphones
 // once a close-all has begun, so the close waits for one microphone at most.
-std::recursive_mutex& MicStartupLock();
+std::mutex& MicStartupLock();
 
 }  // namespace ASR

@@ -9,28 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/error.h"
-#include "client/json_text.h"
 #include "client/message_writer.h"
-#include "link/asr_ali.h"
-#include "platform/profile.h"
-#include "session/asr_exports.h"
-#include "session/asr_process.h"
-#include "session/mic_modes.h"
+#include "session/session_registry.h"
 
 namespace ASR {
 
 namespace {
 
-std::mutex& CloseAllLock() {  // g_closeAllLock
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
+// Owns the closer thread. In the running bridge the thread ends the process itself, so it is
+// never joined there; tests join it (WaitForCloserForTest).
 struct Closer {
     std::mutex lock;
     bool requested = false;
@@ -61,15 +53,10 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
     std::string key;
     if (g_bSerialOpen) {
         key = platform::Format("%04X", static_cast<unsigned>(speakerId));
-        const IniHelper& ini = IniHelper::Instance();
-        if (!ini.m_strSingleMultiIni.empty()) {
-            std::string name;
-            platform::GetProfileStringA(NativePath(ini.m_strSingleMultiIni), ini.m_secSingleMulti,
-                                        key, "", name, 200);
-            if (!name.empty()) text = SetJsonFieldUtf8(text, "name", name);
-        }
+        const std::string name = SpeakerName(key);
+        if (!name.empty()) text = SetJsonFieldUtf8(text, "name", name);
     }
-    if (StartParam::Instance().micType == 4) text = FillMicName(text);
+    if (StartParam::Instance().micType == MicType::Iflytek) text = FillMicName(text);
     text = SetJsonFieldUtf8(text, "asrType", "4");
 
     // The writer tells how the write went; this network thread never waits for the client.
@@ -99,45 +86,6 @@ std::string FillMicName(const std::string& resultJson) {
     std::optional<std::string> role = MicTable::Instance().RoleOfDevice(std::to_string(id));
     if (role) root["name"] = AnsiToUtf8(*role);
     return StyledJson(root);
-}
-
-void CloseAll() {
-    // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
-    // so the sessions it belongs to can be stopped.
-    BeginCloseAll();
-    // A start-up gives up at its next microphone; one stuck inside an open does not keep the
-    // close (and the bridge's end) waiting for good.
-    // (Polled: the sanitizers do not follow a timed lock.)
-    std::unique_lock<std::recursive_mutex> startup(MicStartupLock(), std::defer_lock);
-    const auto giveUp =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
-    while (!startup.try_lock()) {
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            LOG(WARNING) << "close-all goes on while a microphone start-up runs";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> g(CloseAllLock());
-    if (!g_bRunning) return;
-    // Every link says goodbye first, then each session stops: the close handshakes run side
-    // by side against one deadline, so a proxy that stopped reading costs it once, not once
-    // per link.
-    std::vector<std::shared_ptr<ASRProcess>> sessions;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
-    for (int64_t handle : MicTable::Instance().LiveHandles()) {
-        if (std::shared_ptr<ASRProcess> session = TakeSession(handle)) {
-            session->StartClose(deadline);
-            sessions.push_back(std::move(session));
-        }
-    }
-    for (const auto& session : sessions) session->Stop();
-    MicTable::Instance().Clear();
-    if (auto pipe = MessagePipe()) pipe->Close();
-    if (auto pipe = CommandPipe()) pipe->Close();
-    LOG(INFO) << "CloseHandle end";
-    g_bRunning = false;
 }
 
 void RequestCloseAllAndExit() {

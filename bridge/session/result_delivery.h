@@ -1,6 +1,6 @@
 // Every recognition result reaches the client through OnRecognitionResult, which the proxy
-// links call on their network threads; CloseAll closes every session, empties the session
-// registry, closes both pipes and clears the running flag for good.
+// links call on their network threads. When its write fails the client has gone: CloseAll
+// (session_registry.h) then closes every session and both pipes.
 //
 // A network thread never runs or waits for close-all itself (it would stop the session that
 // owns the very link it runs for): a failed result write hands the request to one closer
@@ -22,11 +22,6 @@ int OnRecognitionResult(int64_t session, int32_t channelId, uint16_t speakerId,
 // last match in handle order); styled. A text that is no JSON object, or a "mic_id" that is no
 // integer, comes back unchanged.
 std::string FillMicName(const std::string& resultJson);
-
-// Closes every session of the registry, empties it, closes the message pipe and then the
-// command pipe, and clears the running flag. Later calls do nothing. Writes blocked on a
-// client that stopped reading give up first, so close-all always finishes.
-void CloseAll();
 
 // From a thread that must not close (a link's network thread): the closer thread runs
 // CloseAll, logs, and ends the process after 5 s unless debug mode is on. Only the first

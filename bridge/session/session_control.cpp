@@ -1,18 +1,15 @@
 #include "session/session_control.h"
 
-#include <mutex>
+#include "app/hook_slot.h"
+#include "session/asr_process.h"
+#include "session/session_registry.h"
 
 namespace ASR {
 
 namespace {
 
-struct LookupSlot {
-    std::mutex lock;
-    std::shared_ptr<const SessionLookup> lookup;
-};
-
-LookupSlot& Slot() {
-    static LookupSlot* slot = new LookupSlot;
+HookSlot<SessionLookup>& Lookup() {
+    static auto* slot = new HookSlot<SessionLookup>;
     return *slot;
 }
 
@@ -20,17 +17,10 @@ LookupSlot& Slot() {
 
 std::shared_ptr<SessionControl> FindSession(SessionHandle handle) {
     if (handle <= 0) return nullptr;
-    std::shared_ptr<const SessionLookup> lookup;
-    {
-        std::lock_guard<std::mutex> g(Slot().lock);
-        lookup = Slot().lookup;
-    }
-    return lookup ? (*lookup)(handle) : nullptr;
+    if (std::shared_ptr<const SessionLookup> lookup = Lookup().Get()) return (*lookup)(handle);
+    return FindProcess(handle);
 }
 
-void SetSessionLookup(SessionLookup lookup) {
-    std::lock_guard<std::mutex> g(Slot().lock);
-    Slot().lookup = lookup ? std::make_shared<const SessionLookup>(std::move(lookup)) : nullptr;
-}
+void SetSessionLookup(SessionLookup lookup) { Lookup().Set(std::move(lookup)); }
 
 }  // namespace ASR

@@ -1,4 +1,4 @@
-// What the command reader (renames) and the serial speaker-id reader (speaker ids) ask of a
+// What a rename (command 3) and the serial speaker-id reader (speaker ids) ask of a
 // recognition session, and how they reach one: by handle, through the live-session lookup,
 // never by a pointer that close-all may be freeing.
 #pragma once
@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "app/process_state.h"
-
 namespace ASR {
+
+// Session handle: > 0 a live session; 0 a failed open; < 0 a microphone-type-4 pseudo-handle
+// (-1 for microphone 2, -2 for microphone 3, ...), which names a microphone but no session.
+using SessionHandle = int64_t;
 
 // The speaker id option: value points to a uint16_t, size 2.
 inline constexpr int32_t kOptSpeakerId = 100;
@@ -32,8 +34,8 @@ public:
 // (or no longer) open.
 std::shared_ptr<SessionControl> FindSession(SessionHandle handle);
 
-// The sessions' owner installs its lookup at start-up (tests install their own); an empty
-// lookup finds nothing.
+// The session registry answers unless a test installs a lookup of its own; an empty lookup
+// gives the answering back to the registry.
 using SessionLookup = std::function<std::shared_ptr<SessionControl>(SessionHandle)>;
 void SetSessionLookup(SessionLookup lookup);
 

@@ -10,8 +10,7 @@
 #include "app/ini_helper.h"
 #include "app/process_state.h"
 #include "app/text.h"
-#include "platform/profile.h"
-#include "session/session_control.h"
+#include "session/session_registry.h"
 #include "speaker_id/com_xx.h"
 #include "speaker_id/speaker_frame.h"
 
@@ -20,15 +19,6 @@ namespace ASR {
 namespace {
 
 constexpr int kOpenAttempts = 50;
-
-// The speaker's name for `key` ("%04X" of the id) in [单麦多人设置]; empty when unlisted.
-std::string SpeakerName(const IniHelper& ini, const std::string& key) {
-    if (ini.m_strSingleMultiIni.empty()) return std::string();
-    std::string name;
-    platform::GetProfileStringA(NativePath(ini.m_strSingleMultiIni), ini.m_secSingleMulti, key, "",
-                                name, 200);
-    return name;
-}
 
 }  // namespace
 
@@ -100,7 +90,7 @@ int RunSerialSpeaker(const std::atomic<bool>& stop) {
             continue;
         }
         ConsolePrintf("currrentId %04X \n", id);
-        if (SpeakerName(ini, platform::Format("%04X", id)).empty()) {
+        if (SpeakerName(platform::Format("%04X", id)).empty()) {
             SleepMs(1500);
             SleepMs(100);
             frame.Clear();

@@ -12,7 +12,7 @@
 #include "lensbay.h"
 
 /* FFmpeg 4 pixel-format numbers, as SwsScale takes them. */
-enum { kBgr24 = 3, kNv12 = 23 };
+enum { kYuyv422 = 1, kBgr24 = 3, kNv12 = 23, kBgra = 28 };
 
 static void put32(unsigned char* p, uint32_t v) {
     p[0] = (unsigned char)(v >> 24);
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     ok = ok && data && info.nFormat == nv12 && bgr;
     if (ok) {
         const uint8_t* src[4] = {data, data + (size_t)w * ht, NULL, NULL};
-        const int srcStride[4] = {w, w, 0, 0};
+        /* Chroma rows hold whole pairs: one byte more than the width when it is odd. */
+        const int srcStride[4] = {w, 2 * ((w + 1) / 2), 0, 0};
         uint8_t* dst[4] = {bgr, NULL, NULL, NULL};
         const int dstStride[4] = {3 * w, 0, 0, 0};
         snprintf(saved[1], sizeof saved[1], "%s/frame_nv12.png", dir);
@@ -162,7 +163,15 @@ int main(int argc, char** argv) {
     ok = ok && data && info.nFormat == yuyv;
     if (ok) {
         snprintf(saved[2], sizeof saved[2], "%s/frame_yuyv.png", dir);
-        ok = SwsScaleYUY2toRGBA(w, ht, data, w, ht, bgr) == 1 && write_png(saved[2], bgr, w, ht, 4);
+        /* SwsScaleYUY2toRGBA takes rows of 2 x width bytes; odd rows hold one pair more. */
+        const uint8_t* src[4] = {data, NULL, NULL, NULL};
+        const int srcStride[4] = {4 * ((w + 1) / 2), 0, 0, 0};
+        uint8_t* dst[4] = {bgr, NULL, NULL, NULL};
+        const int dstStride[4] = {4 * w, 0, 0, 0};
+        const int converted =
+            w % 2 ? SwsScale(w, ht, kYuyv422, src, srcStride, w, ht, kBgra, dst, dstStride)
+                  : SwsScaleYUY2toRGBA(w, ht, data, w, ht, bgr);
+        ok = converted == 1 && write_png(saved[2], bgr, w, ht, 4);
     }
     free(bgr);
     CaptureStop(h);

@@ -6,6 +6,9 @@
 #include "diag.h"
 
 namespace AVCapture {
+
+// The line numbers in the diagnostic lines below are fixed on purpose (see Diag).
+
 namespace {
 
 // Longest device text taken: a camera index never needs more.

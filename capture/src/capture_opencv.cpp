@@ -19,6 +19,9 @@ extern "C" {
 #include "seg_module.h"
 
 namespace AVCapture {
+
+// The line numbers in the diagnostic lines below are fixed on purpose (see Diag).
+
 namespace {
 
 // Output sizes a converted frame may have; outside them the BGR frame is handed out.
@@ -86,6 +89,7 @@ int32_t CaptureOpencv::Capture_Finish() {
     m_nOutBufSize = 0;
     sws_freeContext(m_sws);
     m_sws = nullptr;
+    std::vector<uint8_t>().swap(m_swsRows);
     ReleaseSeg();
     m_pSegConfig.reset();
     m_bInit = false;
@@ -286,12 +290,45 @@ bool CaptureOpencv::SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t 
     if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
                              static_cast<int>(h), 1) < 0)
         return false;
-    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-    const int rows = sws_scale(m_sws, src, srcStride, 0, image.rows, dst, dstStride);
-    if (rows <= 0) {
-        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, rows);
+    // libswscale reads past the last pixel of a row: a few bytes, and for odd widths a whole
+    // pixel, which it averages into the last chroma sample. Within the picture that is the next
+    // row's first pixel; after its last row it is whatever memory follows. So the rows it would
+    // read wrongly (every row of an odd width, the last row otherwise) go from a copy whose rows
+    // end with their last pixel repeated, followed by zeros.
+    const int cols = image.cols, rows = image.rows;
+    const bool oddWidth = cols % 2 != 0;
+    const int direct = oddWidth ? 0 : rows - 1;
+    const size_t padStep = static_cast<size_t>(cols + (oddWidth ? 1 : 0)) * 3;
+    constexpr size_t kOverRead = 64;
+    m_swsRows.resize(padStep * (rows - direct) + kOverRead);
+    for (int r = direct; r < rows; ++r) {
+        uint8_t* row = m_swsRows.data() + padStep * (r - direct);
+        std::memcpy(row, image.ptr(r), static_cast<size_t>(cols) * 3);
+        if (oddWidth) std::memcpy(row + cols * 3, row + (cols - 1) * 3, 3);
+    }
+    std::memset(m_swsRows.data() + padStep * (rows - direct), 0, kOverRead);
+    int done = 0;
+    if (direct > 0) {
+        const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+        done = sws_scale(m_sws, src, srcStride, 0, direct, dst, dstStride);
+    }
+    if (done >= 0) {
+        const uint8_t* src[4] = {m_swsRows.data(), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {static_cast<int>(padStep), 0, 0, 0};
+        const int more = sws_scale(m_sws, src, srcStride, direct, rows - direct, dst, dstStride);
+        done = more < 0 ? more : done + more;
+    }
+    if (done <= 0) {
+        Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, done);
         return false;
+    }
+    if (fmt == AV_PIX_FMT_YUYV422 && w % 2 != 0) {
+        // The pair that ends an odd row holds one pixel: its second luma repeats the first.
+        for (int64_t r = 0; r < h; ++r) {
+            uint8_t* pair = dst[0] + r * dstStride[0] + dstStride[0] - 4;
+            pair[2] = pair[0];
+        }
     }
     return true;
 }

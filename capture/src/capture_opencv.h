@@ -6,6 +6,7 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "frame_source.h"
@@ -71,6 +72,7 @@ private:
     std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
     SwsContext* m_sws = nullptr;
+    std::vector<uint8_t> m_swsRows;  // rows handed to libswscale with room after their end
     std::mutex m_frameLock;
 };
 

@@ -14,6 +14,9 @@ extern "C" {
 #include "scaling.h"
 
 namespace AVCapture {
+
+// The line numbers in the diagnostic lines below are fixed on purpose (see Diag).
+
 namespace {
 
 constexpr int32_t kMinSide = 32;

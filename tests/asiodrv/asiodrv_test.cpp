@@ -1,7 +1,6 @@
 #include "asiodrv/asiodrv.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "asoundrc.h"
 #include "platform/alsa.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -63,9 +63,9 @@ int32_t OnMessage(int32_t selector, int32_t value, void*, double*) {
 }
 const asiodrv::Callbacks kCallbacks{OnSwitch, OnRate, OnMessage, OnTimeInfo};
 
-// A back end as the list offers it, with the tones its inputs carry.
+// A back end as the list offers it (SAYLOOM_ASIO's value), with the tones its inputs carry.
 struct Backend {
-    const char* name;
+    std::string selection;
     std::unique_ptr<testsupport::TempDir> dir;
     std::unique_ptr<testsupport::AsoundRc> rc;
     std::vector<std::vector<int16_t>> tones;
@@ -91,7 +91,7 @@ void FileBackend(Backend& b) {
     std::vector<double> freqs;
     for (int c = 0; c < kInputs; ++c) freqs.push_back(500 + 500 * c);
     const std::string path = testsupport::WriteToneWav(*b.dir / "desk.wav", freqs, kRate, 0.1);
-    setenv("SAYLOOM_ASIO", ("file:" + path).c_str(), 1);
+    b.selection = "file:" + path;
 }
 
 // SAYLOOM_ASIO=alsa: a device of six inputs read through ALSA's file plug-in. A card has as many
@@ -109,25 +109,25 @@ void AlsaBackend(Backend& b) {
     f << "  }\n}\n";
     f.close();
     platform::alsa::ReloadConfig();
-    setenv("SAYLOOM_ASIO", "alsa:card6", 1);
+    b.selection = "alsa:card6";
 }
 
 class DriverContract : public ::testing::TestWithParam<void (*)(Backend&)> {
 protected:
     void SetUp() override {
-        setenv("SAYLOOM_TIME_SCALE", "0", 1);
         GetParam()(backend);
+        m_asio.Set(backend.selection.c_str());
         asiodrv::SetFileDrivers({});  // the list read anew from SAYLOOM_ASIO
     }
     void TearDown() override {
         asiodrv::CloseDriver(0);
-        unsetenv("SAYLOOM_ASIO");
-        unsetenv("SAYLOOM_TIME_SCALE");
         asiodrv::SetFileDrivers({});
         backend = Backend{};
         platform::alsa::ReloadConfig();
         g_capture.takesTimeInfo = true;
     }
+    testsupport::ScopedEnv m_scale{"SAYLOOM_TIME_SCALE", "0"};
+    testsupport::ScopedEnv m_asio{"SAYLOOM_ASIO", nullptr};
     Backend backend;
 };
 
@@ -315,16 +315,14 @@ TEST(FileDriver, AStalledHostGetsTheMissedHalvesOrAnOverrun) {
 
 class DriverList : public ::testing::Test {
 protected:
-    void TearDown() override {
-        unsetenv("SAYLOOM_ASIO");
-        asiodrv::SetFileDrivers({});
-    }
+    void TearDown() override { asiodrv::SetFileDrivers({}); }
+    testsupport::ScopedEnv m_asio{"SAYLOOM_ASIO", nullptr};
 };
 
 TEST_F(DriverList, NamesAndIndexes) {
     testsupport::TempDir dir;
     const std::string path = testsupport::WriteToneWav(dir / "desk.wav", {500}, kRate, 0.1);
-    setenv("SAYLOOM_ASIO", ("file:" + path).c_str(), 1);
+    m_asio.Set(("file:" + path).c_str());
     asiodrv::SetFileDrivers({});
     ASSERT_EQ(asiodrv::DriverCount(), 1);
     char name[4];
@@ -345,7 +343,7 @@ TEST_F(DriverList, NamesAndIndexes) {
     ASSERT_EQ(d->GetSampleRate(&rate), asiodrv::kOk);
     EXPECT_EQ(rate, kRate);
 
-    setenv("SAYLOOM_ASIO", ("file:" + dir / "missing.wav").c_str(), 1);
+    m_asio.Set(("file:" + dir / "missing.wav").c_str());
     asiodrv::SetFileDrivers({});
     ASSERT_EQ(asiodrv::OpenDriver(0, &d), asiodrv::kOk);
     EXPECT_FALSE(d->Init(nullptr));

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -13,7 +12,7 @@ using namespace lensbaytest;
 namespace {
 
 TEST(CaptureConcurrency, GetDataAgainstSetOptAndClose) {
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
     ASSERT_NE(h, 0);
     ASSERT_EQ(Lib().Open(h), 1);
@@ -53,7 +52,7 @@ TEST(CaptureConcurrency, GetDataAgainstSetOptAndClose) {
 }
 
 TEST(CaptureConcurrency, DestroyWhileAnotherThreadReads) {
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     for (int round = 0; round < 10; ++round) {
         const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
         ASSERT_NE(h, 0);
@@ -73,7 +72,7 @@ TEST(CaptureConcurrency, DestroyWhileAnotherThreadReads) {
 }
 
 TEST(CaptureConcurrency, InstancesInParallelThreads) {
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
@@ -92,8 +91,8 @@ TEST(CaptureConcurrency, InstancesInParallelThreads) {
 
 TEST(CaptureConcurrency, DebugViewFromManyThreadsWithoutAReachableDisplay) {
     // The window module is loaded and the display probed from whichever thread comes first.
-    SetCamera(0, "gen:64x48@30");
-    setenv("DISPLAY", ":946", 1);
+    const auto camera = Camera(0, "gen:64x48@30");
+    const testsupport::ScopedEnv display("DISPLAY", ":946");
     std::vector<std::thread> threads;
     std::atomic<int> frames{0};
     for (int t = 0; t < 4; ++t)
@@ -107,7 +106,6 @@ TEST(CaptureConcurrency, DebugViewFromManyThreadsWithoutAReachableDisplay) {
             EXPECT_EQ(Lib().Destroy(h), 0);
         });
     for (auto& t : threads) t.join();
-    setenv("DISPLAY", "", 1);
     EXPECT_EQ(frames.load(), 40);
 }
 

@@ -66,14 +66,12 @@ void ExpectNear601(const Yuv& got, const cv::Vec3b& bgr, const cv::Rect& where) 
 
 class CaptureFrames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetCamera(0, "gen:640x480@30");
-        SetCamera(1, "gen:640x480@30:fixed");
-    }
+    testsupport::ScopedEnv m_cam0 = Camera(0, "gen:640x480@30");
+    testsupport::ScopedEnv m_cam1 = Camera(1, "gen:640x480@30:fixed");
 };
 
 TEST_F(CaptureFrames, HostSequenceWithoutOptionsGivesBgrAtSourceSize) {
-    SetCamera(0, "gen:320x240@30");
+    const auto camera = Camera(0, "gen:320x240@30");
     const int64_t h = Opened(0);
     uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
@@ -173,7 +171,8 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
           cv::Size(66, 34), cv::Size(34, 33), cv::Size(162, 121)}) {
         const int w = size.width, h = size.height;
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
-        SetCamera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
+        const auto camera =
+            Camera(3, "gen:" + std::to_string(w) + "x" + std::to_string(h) + "@30:fixed");
         const int64_t ref = Opened(3);
         const int64_t nv12 = Opened(3, {{CAPTURE_FMT_NV12, 0}});
         const int64_t yuyv = Opened(3, {{CAPTURE_FMT_YUYV422, 0}});
@@ -226,7 +225,7 @@ TEST_F(CaptureFrames, VideoFileCameraLoops) {
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < 5; ++i) writer << cv::Mat(64, 96, CV_8UC3, cv::Scalar(40 * i, 90, 200));
     }
-    SetCamera(5, path);
+    const auto camera = Camera(5, path);
     const int64_t h = Opened(5);
     for (int i = 0; i < 12; ++i) {
         const Frame f = Grab(h);
@@ -281,7 +280,7 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
         {INT_MAX, 2, CAPTURE_FMT_YUYV422, 0},
         {INT_MIN, INT_MIN, CAPTURE_FMT_NV12, 0},
     };
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " fmt " << std::hex << c.fmt);
         const int64_t h = Opened(0, {{c.fmt, 0}});
@@ -303,6 +302,90 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
             }
         }
         Finish(h);
+    }
+}
+
+// Odd output widths: the last column's chroma (and a YUYV row's padding luma) comes from the
+// last pixels of its own row, never from the next row's first pixel or from past the end of
+// the picture, and nothing the output buffer held before shows through. Elsewhere the frame is
+// libswscale's conversion of the picture.
+TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
+    constexpr int32_t kBgr24 = 3, kYuyv422 = 1, kNv12 = 23;
+    const cv::Vec3b first(200, 60, 40), last(40, 40, 200);
+    struct Case {
+        int srcW, srcH, w, h;
+    };
+    const Case cases[] = {
+        {161, 121, 161, 121}, {33, 17, 33, 17},   {17, 16, 17, 16},
+        {161, 121, 81, 61},   {160, 120, 33, 17}, {33, 17, 64, 48},
+    };
+    for (const Case& c : cases) {
+        // Lossless frames, each row: its first pixel far from its last ones, a ramp, then a
+        // band of one colour wide enough to make the last output column at any of these scales.
+        testsupport::TempDir dir;
+        const int band = std::min(32, c.srcW - 1);
+        cv::Mat picture(c.srcH, c.srcW, CV_8UC3);
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.srcW; ++x)
+                picture.at<cv::Vec3b>(y, x) =
+                    x == 0 ? first
+                    : x >= c.srcW - band
+                        ? last
+                        : cv::Vec3b(static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 3), 90);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(cv::imwrite(dir / ("f" + std::to_string(i) + ".png"), picture));
+        const auto camera = Camera(6, dir / "f%d.png");
+        const int pairs = (c.w + 1) / 2;
+        for (const uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
+            SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " to " << c.w << "x"
+                                              << c.h << " fmt " << std::hex << fmt);
+            const bool nv12 = fmt == CAPTURE_FMT_NV12;
+            const int64_t h =
+                Opened(6, {{fmt, 0}, {CAPTURE_OPT_WIDTH, c.w}, {CAPTURE_OPT_HEIGHT, c.h}});
+            Frame f = Grab(h);
+            ASSERT_NE(f.data, nullptr);
+            ASSERT_EQ(f.size, nv12 ? c.w * c.h + 2 * pairs * ((c.h + 1) / 2) : 4 * pairs * c.h);
+            std::memset(f.data, 0x00, f.size);
+            const Frame zeros = Grab(h);
+            std::memset(zeros.data, 0xFF, zeros.size);
+            const Frame ones = Grab(h);
+            ASSERT_EQ(zeros.bytes.size(), static_cast<size_t>(f.size));
+            ASSERT_EQ(ones.bytes.size(), static_cast<size_t>(f.size));
+            for (size_t i = 0; i < zeros.bytes.size(); ++i)
+                ASSERT_EQ(zeros.bytes[i], ones.bytes[i]) << "byte " << i << " was left as it was";
+            const std::vector<uint8_t>& got = zeros.bytes;
+
+            const cv::Vec3d want = Bt601(last);
+            const size_t chromaRows = nv12 ? (c.h + 1) / 2 : c.h;
+            const size_t stride = nv12 ? 2 * pairs : 4 * pairs;
+            const size_t base = nv12 ? c.w * c.h : 0;
+            std::vector<bool> lastColumn(got.size(), false);
+            for (size_t r = 0; r < chromaRows; ++r) {
+                const size_t u = base + r * stride + stride - (nv12 ? 2 : 3);
+                EXPECT_NEAR(got[u], want[1], 2) << "U of the last column, chroma row " << r;
+                EXPECT_NEAR(got[u + 2 - (nv12 ? 1 : 0)], want[2], 2)
+                    << "V of the last column, chroma row " << r;
+                lastColumn[u] = lastColumn[u + 2 - (nv12 ? 1 : 0)] = true;
+                if (!nv12 && c.w % 2) {
+                    EXPECT_NEAR(got[u + 1], want[0], 2) << "padding luma, row " << r;
+                    lastColumn[u + 1] = true;
+                }
+            }
+            // Everything else as libswscale converts the picture.
+            std::vector<uint8_t> sws(got.size());
+            const uint8_t* src[4] = {picture.data};
+            const int srcStride[4] = {static_cast<int>(picture.step[0])};
+            uint8_t* planes[4] = {sws.data(), nv12 ? sws.data() + c.w * c.h : nullptr};
+            const int strides[4] = {nv12 ? c.w : 4 * pairs, nv12 ? 2 * pairs : 0};
+            ASSERT_EQ(Lib().Scale(c.srcW, c.srcH, kBgr24, src, srcStride, c.w, c.h,
+                                  nv12 ? kNv12 : kYuyv422, planes, strides),
+                      1);
+            int most = 0;
+            for (size_t i = 0; i < got.size(); ++i)
+                if (!lastColumn[i]) most = std::max(most, std::abs(int(got[i]) - int(sws[i])));
+            EXPECT_LE(most, 2);
+            Finish(h);
+        }
     }
 }
 
@@ -422,7 +505,7 @@ TEST_F(Matting, FinishingOneInstanceLeavesTheOtherMatting) {
 }
 
 TEST_F(Matting, ReopenOnALargerCameraResizesTheLoadedBackground) {
-    SetCamera(2, "gen:160x120@30:fixed");
+    const auto camera = Camera(2, "gen:160x120@30:fixed");
     const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
     ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);
     ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
@@ -465,8 +548,8 @@ TEST_F(Matting, NoKeyGreenLeftAtSmallAndOddSizes) {
                               {200, 31}, {31, 200}, {321, 241}};
     for (const cv::Size& size : sizes) {
         SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
-        SetCamera(4, "gen:" + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                         "@30:fixed");
+        const auto camera = Camera(4, "gen:" + std::to_string(size.width) + "x" +
+                                          std::to_string(size.height) + "@30:fixed");
         const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
         ASSERT_EQ(SetText(h, CAPTURE_OPT_DEVICE, "4"), 1);
         ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, m_path), 1);

@@ -18,10 +18,6 @@ namespace {
 class CaptureInstance : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The frame width tells which camera was opened.
-        SetCamera(0, "gen:160x120@30:fixed");
-        SetCamera(1, "gen:320x240@30:fixed");
-        SetCamera(7, "gen:not-a-size");
         m_h = Lib().Create(CAPTURE_TYPE_OPENCV);
         ASSERT_NE(m_h, 0);
     }
@@ -37,6 +33,10 @@ protected:
         ASSERT_EQ(Lib().Open(m_h), 1);
     }
 
+    // The frame width tells which camera was opened.
+    testsupport::ScopedEnv m_cam0 = Camera(0, "gen:160x120@30:fixed");
+    testsupport::ScopedEnv m_cam1 = Camera(1, "gen:320x240@30:fixed");
+    testsupport::ScopedEnv m_cam7 = Camera(7, "gen:not-a-size");
     int64_t m_h = 0;
 };
 
@@ -210,7 +210,7 @@ TEST_F(CaptureInstance, TimeScaleIsTakenWhenTheCameraOpens) {
     // Opened with frames on demand (the tests' 0); a host that changes the setting afterwards
     // does not change this camera. Read per frame, the second frame would come in an hour.
     ASSERT_EQ(Lib().Open(m_h), 1);
-    setenv("LENSBAY_TIME_SCALE", "0.00001", 1);
+    testsupport::ScopedEnv scale("LENSBAY_TIME_SCALE", "0.00001");
     auto frames = std::async(std::launch::async, [this] {
         int got = 0;
         for (int i = 0; i < 5; ++i) got += Grab(m_h).data != nullptr;
@@ -220,7 +220,7 @@ TEST_F(CaptureInstance, TimeScaleIsTakenWhenTheCameraOpens) {
         ADD_FAILURE() << "frames are paced by a setting changed after open";
         std::_Exit(1);  // the reader cannot be joined
     }
-    setenv("LENSBAY_TIME_SCALE", "0", 1);
+    scale.Set("0");
     EXPECT_EQ(frames.get(), 5);
 }
 

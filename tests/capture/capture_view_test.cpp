@@ -138,10 +138,11 @@ TEST(CaptureView, UnreachableDisplaysHoldNoFrame) {
     while (testsupport::Exists("/tmp/.X11-unix/X" + std::to_string(absent))) ++absent;
     const std::string displays[] = {silentUnix.display(), silentTcp.display(),
                                     ":" + std::to_string(absent)};
-    SetCamera(0, "gen:64x48@30");
+    const auto camera = Camera(0, "gen:64x48@30");
+    testsupport::ScopedEnv displayVariable("DISPLAY", nullptr);
     for (const std::string& display : displays) {
         SCOPED_TRACE(display);
-        setenv("DISPLAY", display.c_str(), 1);
+        displayVariable.Set(display.c_str());
         const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
         ASSERT_EQ(SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1), 1);
         ASSERT_EQ(Lib().Open(h), 1);
@@ -168,15 +169,15 @@ TEST(CaptureView, UnreachableDisplaysHoldNoFrame) {
         EXPECT_EQ(Lib().Close(h), 1);
         EXPECT_EQ(Lib().Destroy(h), 0);
     }
-    setenv("DISPLAY", "", 1);
 }
 
 TEST(CaptureView, WindowsFromSeveralHostThreads) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");  // the toolkit's own choice, as a host would have it
-    SetCamera(0, "gen:160x120@30");
+    const testsupport::ScopedEnv display("DISPLAY", x.display());
+    // The toolkit's own choice, as a host would have it.
+    const testsupport::ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    const auto camera = Camera(0, "gen:160x120@30");
     auto run = std::async(std::launch::async, [] {
         std::vector<std::thread> hosts;
         std::vector<int> frames(3, 0);

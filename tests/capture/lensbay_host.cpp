@@ -48,8 +48,8 @@ const Api& Lib() {
     return api;
 }
 
-void SetCamera(int index, const std::string& sourceText) {
-    setenv(("LENSBAY_CAMERA_" + std::to_string(index)).c_str(), sourceText.c_str(), 1);
+testsupport::ScopedEnv Camera(int index, const std::string& sourceText) {
+    return testsupport::ScopedEnv("LENSBAY_CAMERA_" + std::to_string(index), sourceText);
 }
 
 int32_t SetInt(int64_t h, uint32_t id, int32_t value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lensbay.h"
+#include "scoped_env.h"
 
 namespace lensbaytest {
 
@@ -30,8 +31,9 @@ struct Api {
 // The library's exports; the test fails when the library or one export is missing.
 const Api& Lib();
 
-// Points camera `index` at a source ("gen:WxH@FPS[:fixed]" or a file path).
-void SetCamera(int index, const std::string& sourceText);
+// Points camera `index` at a source ("gen:WxH@FPS[:fixed]" or a file path) while the result
+// lives.
+[[nodiscard]] testsupport::ScopedEnv Camera(int index, const std::string& sourceText);
 
 int32_t SetInt(int64_t h, uint32_t id, int32_t value);
 int32_t SetByte(int64_t h, uint32_t id, uint8_t value);

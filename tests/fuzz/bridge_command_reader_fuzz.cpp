@@ -13,6 +13,7 @@
 #include "client/command_reader.h"
 #include "fuzz_check.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     a.startWaveInMics = [&] { FUZZ_CHECK(closed); };
     a.uploadHotWords = [&] { ++actions; };
+    a.renameMic = &ASR::RenameMic;
     ASR::CommandReader reader(a, kMax);
 
     // The framer finds exactly the reference's commands.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/json_text.h"
+#include "app/json_text.h"
 #include "fuzz_check.h"
 #include "link/asr_ali_protocol.h"
 

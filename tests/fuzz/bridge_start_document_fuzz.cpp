@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/error.h"
-#include "client/json_text.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

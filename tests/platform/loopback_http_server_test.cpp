@@ -1,5 +1,5 @@
 // The shared loopback HTTP server reads request bodies, so a body is never taken for the
-// next request's head.
+// next request's head; a paced body arrives whole and does not hold up Stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -63,6 +63,30 @@ TEST(LoopbackHttpServer, ExpectContinueBeforeTheBody) {
     ASSERT_TRUE(platform::WriteAll(fd.Get(), "body"));
     EXPECT_NE(ReadUntil(fd.Get(), "done").find("200 OK"), std::string::npos);
     EXPECT_EQ(server.Requests().at(0).body, "body");
+}
+
+// A body paced in pieces: every piece continues the pattern where the last one ended, and a
+// reply waiting for its next piece ends when the server stops.
+TEST(LoopbackHttpServer, PacedBodyWholeAndStoppable) {
+    testsupport::HttpServer server;
+    const size_t size = 300000;  // pieces that do not end on the pattern's period
+    server.On("/fast", testsupport::Reply::Large(size).Paced(100 << 20));
+    server.On("/slow", testsupport::Reply::Large(size).Paced(1000));
+    platform::UniqueFd fast = Connect(server.Port());
+    ASSERT_TRUE(platform::WriteAll(fast.Get(), "GET /fast HTTP/1.1\r\n\r\n"));
+    ReadUntil(fast.Get(), "\r\n\r\n");
+    std::string body(size, '\0');
+    ASSERT_EQ(platform::ReadAll(fast.Get(), body.data(), size), static_cast<ssize_t>(size));
+    EXPECT_TRUE(body == testsupport::GeneratedBody(size));
+
+    platform::UniqueFd slow = Connect(server.Port());
+    ASSERT_TRUE(platform::WriteAll(slow.Get(), "GET /slow HTTP/1.1\r\n\r\n"));
+    ReadUntil(slow.Get(), "\r\n\r\n");
+    ASSERT_EQ(platform::ReadAll(slow.Get(), body.data(), 1000), 1000);  // the first piece is due
+    server.Stop();  // while the next piece is due in a minute
+    const ssize_t rest = platform::ReadAll(slow.Get(), body.data(), size);
+    EXPECT_GE(rest, 0);
+    EXPECT_LT(1000 + rest, static_cast<ssize_t>(size));
 }
 
 }  // namespace

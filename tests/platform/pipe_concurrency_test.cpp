@@ -2,7 +2,6 @@
 // reading and a reader waiting for a command; cancelling writes frees a stuck writer while
 // reads go on.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "pipe_peer.h"
 #include "platform/pipe.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -20,12 +20,11 @@ using namespace std::chrono_literals;
 
 struct Connected {
     explicit Connected(const testsupport::TempDir& dir) {
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        const testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
         const std::string name = testsupport::UniquePipeName("conc");
         testsupport::PipeListener listener(name);
         end = std::make_unique<platform::PipeEnd>(platform::ConnectPipe(name));
         client = listener.Accept();
-        unsetenv("XDG_RUNTIME_DIR");
     }
     std::unique_ptr<platform::PipeEnd> end;
     platform::UniqueFd client;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pipe_peer.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -26,21 +27,8 @@ using namespace std::chrono_literals;
 
 class PipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* runtime = getenv("XDG_RUNTIME_DIR");
-        m_hadRuntime = runtime != nullptr;
-        if (runtime) m_savedRuntime = runtime;
-        setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadRuntime)
-            setenv("XDG_RUNTIME_DIR", m_savedRuntime.c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
     testsupport::TempDir m_dir;
-    std::string m_savedRuntime;
-    bool m_hadRuntime = false;
+    testsupport::ScopedEnv m_runtime{"XDG_RUNTIME_DIR", m_dir.path()};
 };
 
 TEST_F(PipeTest, RefusedNames) {
@@ -54,7 +42,7 @@ TEST_F(PipeTest, RefusedNames) {
         EXPECT_EQ(errno, EINVAL) << name;
     }
     EXPECT_EQ(platform::PipePath("AsrPipe.1"), m_dir / "AsrPipe.1");
-    unsetenv("XDG_RUNTIME_DIR");
+    m_runtime.Set(nullptr);
     EXPECT_EQ(platform::PipePath("AsrPipe.1"), "/tmp/AsrPipe.1");
 }
 

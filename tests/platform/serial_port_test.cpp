@@ -1,7 +1,6 @@
 #include "platform/serial_port.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "pty_pair.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -35,14 +35,11 @@ TEST(ComPortPath, TemplatesAndNames) {
         {"/tmp/port%d", "COMX", "COMX"},
         {"/tmp/port%d", "COM", "COM"},
     };
+    testsupport::ScopedEnv variable(kVar, nullptr);
     for (const Case& c : cases) {
-        if (c.tmpl)
-            setenv(kVar, c.tmpl, 1);
-        else
-            unsetenv(kVar);
+        variable.Set(c.tmpl);
         EXPECT_EQ(platform::SerialDevicePath(c.name, kVar), c.path) << c.name << " " << c.tmpl;
     }
-    unsetenv(kVar);
 }
 
 TEST(SerialPort, RawLineBothWaysOverPseudoTerminal) {

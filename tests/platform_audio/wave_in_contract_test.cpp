@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "asoundrc.h"
 #include "platform/alsa.h"
 #include "platform/thread_messages.h"
 #include "platform/wave_in.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -26,6 +26,10 @@ struct Source {
     int channels;
     int rate;
 };
+
+// This program names the variables as the bridge does.
+const bool kVariablesNamed =
+    (platform::WaveInUseVariables("SAYLOOM_WAVEIN", "SAYLOOM_TIME_SCALE"), true);
 
 // Devices made from sources on one back end, selected through SAYLOOM_WAVEIN.
 class Rig {
@@ -45,14 +49,9 @@ public:
         }
         if (backend == "alsa") m_rc.Install();
         alsa::ReloadConfig();
-        setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
-        setenv("SAYLOOM_TIME_SCALE", "0", 1);
+        m_wavein.Set(selection.c_str());
     }
-    ~Rig() {
-        unsetenv("SAYLOOM_WAVEIN");
-        unsetenv("SAYLOOM_TIME_SCALE");
-        alsa::Ops() = {};
-    }
+    ~Rig() { alsa::Ops() = {}; }
 
     static std::string WavBytes(const Source& s) {
         testsupport::TempDir d;
@@ -69,6 +68,8 @@ public:
 private:
     testsupport::TempDir m_dir;
     testsupport::AsoundRc m_rc;
+    testsupport::ScopedEnv m_wavein{"SAYLOOM_WAVEIN", nullptr};
+    testsupport::ScopedEnv m_scale{"SAYLOOM_TIME_SCALE", "0"};
 };
 
 WaveFormatEx Pcm16(int channels, uint32_t rate) {
@@ -253,16 +254,15 @@ TEST(WaveInFile, UnreadableFilesAreNoDevices) {
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "junk.wav", "not a wave file");
     const std::string selection = "file:" + (dir / "missing.wav") + "," + (dir / "junk.wav");
-    setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
+    testsupport::ScopedEnv wavein("SAYLOOM_WAVEIN", selection);
     EXPECT_EQ(WaveInGetNumDevs(), 0u);
-    setenv("SAYLOOM_WAVEIN", "nonsense:x", 1);
+    wavein.Set("nonsense:x");
     EXPECT_EQ(WaveInGetNumDevs(), 0u);
-    unsetenv("SAYLOOM_WAVEIN");
 }
 
 TEST(WaveInAlsa, NoCardMeansNoDevicesAndNothingOnStderr) {
     if (access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has a sound card";
-    unsetenv("SAYLOOM_WAVEIN");
+    const testsupport::ScopedEnv wavein("SAYLOOM_WAVEIN", nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(WaveInGetNumDevs(), 0u);
     WaveInCaps caps;
@@ -271,14 +271,13 @@ TEST(WaveInAlsa, NoCardMeansNoDevicesAndNothingOnStderr) {
 }
 
 TEST(WaveInAlsa, NamesWithCommasStayWhole) {
-    setenv("SAYLOOM_WAVEIN", "alsa:hw:CARD=PCH,DEV=0,plughw:1,0,mic", 1);
+    const testsupport::ScopedEnv wavein("SAYLOOM_WAVEIN", "alsa:hw:CARD=PCH,DEV=0,plughw:1,0,mic");
     ASSERT_EQ(WaveInGetNumDevs(), 3u);
     WaveInCaps caps;
     ASSERT_EQ(WaveInGetDevCaps(0, &caps), MMSYSERR_NOERROR);
     EXPECT_STREQ(caps.szPname, "hw:CARD_PCH,DEV_0");
     ASSERT_EQ(WaveInGetDevCaps(1, &caps), MMSYSERR_NOERROR);
     EXPECT_STREQ(caps.szPname, "plughw:1,0");
-    unsetenv("SAYLOOM_WAVEIN");
 }
 
 TEST(WaveInAlsa, OverrunIsNoRemovalRemovalClosesTheDevice) {
@@ -303,7 +302,8 @@ TEST(WaveInAlsa, OverrunIsNoRemovalRemovalClosesTheDevice) {
 
 TEST(WaveIn, StopHandsBackTheBufferBeingFilledResetHandsBackAll) {
     Rig rig("file", {{"tone", Tone(440, 16000, 16000), 1, 16000}});
-    setenv("SAYLOOM_TIME_SCALE", "0.2", 1);  // a buffer each 500 ms: the rest wait queued
+    // A buffer each 500 ms: the rest wait queued.
+    const testsupport::ScopedEnv scale("SAYLOOM_TIME_SCALE", "0.2");
     const uint32_t me = CurrentThreadId();
     HWAVEIN h = 0;
     const WaveFormatEx f = Pcm16(1, 16000);

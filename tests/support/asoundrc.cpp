@@ -1,24 +1,9 @@
 #include "asoundrc.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
-
-AsoundRc::AsoundRc() {
-    if (const char* h = std::getenv("HOME")) {
-        m_hadHome = true;
-        m_oldHome = h;
-    }
-}
-
-AsoundRc::~AsoundRc() {
-    if (m_hadHome)
-        setenv("HOME", m_oldHome.c_str(), 1);
-    else
-        unsetenv("HOME");
-}
 
 void AsoundRc::AddCapture(const std::string& name, const std::vector<int16_t>& samples,
                           int channels, int rate) {
@@ -39,7 +24,7 @@ void AsoundRc::AddCapture(const std::string& name, const std::vector<int16_t>& s
 
 void AsoundRc::Install() {
     WriteFile(m_dir / ".asoundrc", m_config);
-    setenv("HOME", m_dir.path().c_str(), 1);
+    m_home.emplace("HOME", m_dir.path());
 }
 
 }  // namespace testsupport

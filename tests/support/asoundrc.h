@@ -5,17 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace testsupport {
 
 class AsoundRc {
 public:
-    AsoundRc();
-    ~AsoundRc();
+    AsoundRc() = default;
     AsoundRc(const AsoundRc&) = delete;
     AsoundRc& operator=(const AsoundRc&) = delete;
 
@@ -30,8 +31,7 @@ public:
 private:
     TempDir m_dir;
     std::string m_config;
-    std::string m_oldHome;
-    bool m_hadHome = false;
+    std::optional<ScopedEnv> m_home;
 };
 
 }  // namespace testsupport

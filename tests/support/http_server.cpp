@@ -399,12 +399,16 @@ bool HttpServer::ReadBody(Connection* conn, Request& req, std::string& pending) 
 
 bool HttpServer::WaitDrip() {
     const auto start = std::chrono::steady_clock::now();
+    return WaitUntil([&] { return start + m_dripPause.load(); });
+}
+
+bool HttpServer::WaitUntil(const std::function<std::chrono::steady_clock::time_point()>& deadline) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_stopping) return false;
-        const auto deadline = start + m_dripPause.load();
-        if (std::chrono::steady_clock::now() >= deadline) return true;
-        m_cv.wait_until(lock, deadline);
+        const auto due = deadline();
+        if (std::chrono::steady_clock::now() >= due) return true;
+        m_cv.wait_until(lock, due);
     }
 }
 
@@ -412,12 +416,22 @@ bool HttpServer::SendReply(Connection* conn, const Reply& reply) {
     if (!conn->WriteAll(reply.head.data(), reply.head.size())) return false;
     const uint64_t total = reply.body.size() + reply.generated;
     const std::string& block = PatternBlock();
+    // A paced body keeps to a schedule from its first byte, in pieces small enough that the
+    // receiver sees a steady stream rather than bursts.
+    constexpr uint64_t kPacedPiece = 64 << 10;
+    const auto start = std::chrono::steady_clock::now();
     uint64_t pos = 0;
     while (pos < total) {
         uint64_t want = total - pos;
         if (reply.dripPiece > 0) {
             if (!WaitDrip()) return false;
             want = std::min<uint64_t>(want, reply.dripPiece);
+        }
+        if (reply.bytesPerSecond > 0) {
+            const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                         static_cast<double>(pos) * 1e9 / reply.bytesPerSecond));
+            if (!WaitUntil([due] { return due; })) return false;
+            want = std::min<uint64_t>(want, kPacedPiece);
         }
         while (want > 0) {
             const char* data;

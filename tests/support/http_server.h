@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ struct Reply {
                              //     each after HttpServer::DripPause()
     bool close = false;      // close the connection after the reply
 
+    // >0: body + generated go out no faster than this, as over a network (for benchmarks).
+    uint64_t bytesPerSecond = 0;
+
     // "HTTP/1.1 <code> <reason>" with the headers, Content-Length and the body (CRLF).
     static Reply Status(int code, const std::string& reason, const std::string& body = "",
                         const HeaderList& headers = {});
@@ -61,6 +65,12 @@ struct Reply {
     Reply Dripping(size_t piece) const {
         Reply r = *this;
         r.dripPiece = piece;
+        return r;
+    }
+    // The same reply, its body sent at a steady bytesPerSecond.
+    Reply Paced(uint64_t bytesPerSecond) const {
+        Reply r = *this;
+        r.bytesPerSecond = bytesPerSecond;
         return r;
     }
 };
@@ -123,6 +133,9 @@ private:
     bool ReadBody(Connection* conn, Request& req, std::string& pending);
     bool SendReply(Connection* conn, const Reply& reply);
     bool WaitDrip();
+    // Sleeps until deadline() (asked again on every wake, so it may move); false once the
+    // server stops.
+    bool WaitUntil(const std::function<std::chrono::steady_clock::time_point()>& deadline);
 
     Mode m_mode;
     int m_listenFd = -1;

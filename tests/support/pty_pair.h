@@ -3,7 +3,7 @@
 // SlavePath() as its port, the test plays the device on the master side.
 //
 //   testsupport::PtyPair pty;
-//   setenv("SAYLOOM_COM_TEMPLATE", pty.SlavePath().c_str(), 1);
+//   testsupport::ScopedEnv port("SAYLOOM_COM_TEMPLATE", pty.SlavePath());
 //   pty.Write("\x01\x02");                 // bytes the device sends
 //   pty.ReadExactly(3, 2s)                 // bytes the program sent, or fewer at the time-out
 //

@@ -2,7 +2,9 @@
 // Sets (or unsets) one environment variable for a scope and puts back what was there, so a
 // test leaves the process environment as it found it.
 #include <stdlib.h>
+#include <time.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,32 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_old;
+};
+
+// Variables set for a scope as a test goes along, each put back as it was before its first
+// change.
+class ScopedEnvs {
+public:
+    void Set(const std::string& name, const char* value) {
+        auto [it, added] = m_vars.try_emplace(name, name, value);
+        if (!added) it->second.Set(value);
+    }
+    void Set(const std::string& name, const std::string& value) { Set(name, value.c_str()); }
+
+private:
+    std::map<std::string, ScopedEnv> m_vars;
+};
+
+// The time zone for a scope; the C library rereads TZ on each change.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) : m_tz("TZ", tz) { tzset(); }
+
+private:
+    struct Reread {
+        ~Reread() { tzset(); }
+    } m_reread;  // goes after m_tz: rereads the zone put back
+    ScopedEnv m_tz;
 };
 
 }  // namespace testsupport

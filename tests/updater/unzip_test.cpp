@@ -701,18 +701,6 @@ TEST(UnzipFile, FailedWritesFailTheEntry) {
         }
 }
 
-// The time zone for a scope; the C library rereads TZ on each change.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) : m_tz("TZ", tz) { tzset(); }
-
-private:
-    struct Reread {
-        ~Reread() { tzset(); }
-    } m_reread;  // goes after m_tz: rereads the zone put back
-    testsupport::ScopedEnv m_tz;
-};
-
 time_t Utc(int y, int mo, int d, int h, int mi, int s) {
     std::tm tm{};
     tm.tm_year = y - 1900;
@@ -734,7 +722,7 @@ TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
     for (const Zone& z :
          {Zone{"CST-8", Utc(2020, 1, 1, 19, 4, 6)}, Zone{"EST+5", Utc(2020, 1, 2, 8, 4, 6)}}) {
         SCOPED_TRACE(z.tz);
-        ScopedTz tz(z.tz);
+        testsupport::ScopedTz tz(z.tz);
         testsupport::TempDir tmp;
         ZipEntry odd = File("odd.txt", "o");
         odd.dosTime = testsupport::DosTime(23, 59, 59);  // stored as 58 seconds

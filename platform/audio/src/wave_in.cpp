@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -24,27 +23,32 @@ namespace {
 // Explicit, so a static library cannot drop one.
 const Backend* const kBackends[] = {&wavein::kAlsaBackend, &wavein::kFileBackend};
 
-struct Selection {
-    const Backend* backend = nullptr;
-    std::string selection;
+// Set from other programs' static initialisers too: built on first use.
+struct Variables {
+    std::mutex lock;
+    std::string devices, timeScale;
 };
+Variables& TheVariables() {
+    static Variables* v = new Variables;  // device workers may read it during exit
+    return *v;
+}
 
-Selection Select() {
-    const char* v = std::getenv("SAYLOOM_WAVEIN");
-    const std::string value = v ? v : "";
-    if (value.empty()) return {&wavein::kAlsaBackend, ""};
-    for (const Backend* b : kBackends) {
-        const std::string prefix = std::string(b->prefix) + ":";
-        if (value.compare(0, prefix.size(), prefix) == 0) return {b, value.substr(prefix.size())};
-    }
-    return {};  // an unknown back end has no devices
+std::string DevicesVariable() {
+    Variables& v = TheVariables();
+    std::lock_guard<std::mutex> g(v.lock);
+    return v.devices;
 }
 
 std::vector<wavein::Device> Devices(const Backend** backend) {
-    const Selection s = Select();
-    if (backend) *backend = s.backend;
-    if (!s.backend) return {};
-    return s.backend->detect(s.selection);
+    const std::string variable = DevicesVariable();
+    const DeviceSelection s = ReadDeviceSelection(variable.empty() ? nullptr : variable.c_str());
+    const Backend* chosen = nullptr;
+    if (s.kind == DeviceSelection::Kind::Default) chosen = &wavein::kAlsaBackend;
+    for (const Backend* b : kBackends)
+        if (b->kind == s.kind) chosen = b;
+    if (backend) *backend = chosen;
+    if (!chosen) return {};  // an unknown back end has no devices
+    return chosen->detect(s);
 }
 
 // One open device. Its worker fills queued buffers and posts them to the callback thread.
@@ -133,6 +137,19 @@ bool ValidHeader(const WaveHdr* h, uint32_t size) {
 }
 
 }  // namespace
+
+std::string wavein::TimeScaleVariable() {
+    Variables& v = TheVariables();
+    std::lock_guard<std::mutex> g(v.lock);
+    return v.timeScale;
+}
+
+void WaveInUseVariables(const char* devices, const char* timeScale) {
+    Variables& v = TheVariables();
+    std::lock_guard<std::mutex> g(v.lock);
+    v.devices = devices ? devices : "";
+    v.timeScale = timeScale ? timeScale : "";
+}
 
 void MakeDeviceName(const char* utf8, char (&out)[32]) {
     std::string gbk = Utf8ToAnsi(utf8 ? utf8 : "");

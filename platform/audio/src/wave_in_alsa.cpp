@@ -1,5 +1,4 @@
 // ALSA recording devices behind the waveIn calls.
-#include <cctype>
 #include <cerrno>
 
 #include "platform/alsa.h"
@@ -24,9 +23,9 @@ public:
     void Resume() override { capture.ClearAbort(); }
 };
 
-std::vector<Device> Detect(const std::string& selection) {
+std::vector<Device> Detect(const DeviceSelection& selection) {
     std::vector<Device> out;
-    if (selection.empty()) {
+    if (selection.text.empty()) {
         for (const alsa::CaptureDevice& c : alsa::ListCaptureDevices()) {
             Device d{};
             MakeDeviceName(c.name.c_str(), d.name);
@@ -36,25 +35,7 @@ std::vector<Device> Detect(const std::string& selection) {
         }
         return out;
     }
-    // ALSA names have commas of their own ("hw:0,0", "hw:CARD=PCH,DEV=0"): a piece that starts
-    // with a digit, or sets a parameter without naming a PCM, continues the name before it.
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start <= selection.size()) {
-        size_t comma = selection.find(',', start);
-        if (comma == std::string::npos) comma = selection.size();
-        const std::string piece = selection.substr(start, comma - start);
-        start = comma + 1;
-        const bool continues =
-            !names.empty() && !piece.empty() &&
-            (isdigit(static_cast<unsigned char>(piece[0])) ||
-             (piece.find('=') != std::string::npos && piece.find(':') == std::string::npos));
-        if (continues)
-            names.back() += "," + piece;
-        else if (!piece.empty())
-            names.push_back(piece);
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : selection.Items()) {
         Device d{};
         MakeDeviceName(name.c_str(), d.name);
         d.id = name;
@@ -77,6 +58,6 @@ std::unique_ptr<Stream> Open(const Device& device, int channels, int rate, uint3
 
 }  // namespace
 
-const Backend kAlsaBackend = {"alsa", &Detect, &Open};
+const Backend kAlsaBackend = {DeviceSelection::Kind::Alsa, &Detect, &Open};
 
 }  // namespace platform::wavein

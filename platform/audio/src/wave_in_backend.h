@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_selection.h"
 #include "platform/wave_in.h"
 
 namespace platform::wavein {
@@ -34,14 +35,17 @@ struct Device {
 };
 
 struct Backend {
-    const char* prefix;  // "alsa", "file"
-    // The devices of `selection` (the text after "prefix:"; empty: the back end's defaults).
-    std::vector<Device> (*detect)(const std::string& selection);
+    DeviceSelection::Kind kind;  // what selects it
+    // The devices of `selection` (no text: the back end's defaults).
+    std::vector<Device> (*detect)(const DeviceSelection& selection);
     // Opens `device` delivering `channels` channels at `rate`, read `bufferFrames` at a time.
     // Null with a waveIn error in *error when it cannot.
     std::unique_ptr<Stream> (*open)(const Device& device, int channels, int rate,
                                     uint32_t bufferFrames, MMRESULT* error);
 };
+
+// The variable that paces file devices, as the caller named it (null: real time).
+std::string TimeScaleVariable();
 
 extern const Backend kAlsaBackend;
 extern const Backend kFileBackend;

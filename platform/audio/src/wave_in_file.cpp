@@ -26,7 +26,7 @@ public:
             return false;
         }
         m_rate = rate;
-        m_pacer.SetTimeScale(ReadTimeScale("SAYLOOM_TIME_SCALE"));
+        m_pacer.SetTimeScale(ReadTimeScale(TimeScaleVariable().c_str()));
         return true;
     }
 
@@ -71,26 +71,13 @@ private:
     std::atomic<bool> m_abort{false};
 };
 
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base.resize(dot);
-    return base;
-}
-
-std::vector<Device> Detect(const std::string& selection) {
+std::vector<Device> Detect(const DeviceSelection& selection) {
     std::vector<Device> out;
-    size_t start = 0;
-    while (start <= selection.size()) {
-        size_t comma = selection.find(',', start);
-        if (comma == std::string::npos) comma = selection.size();
-        const std::string path = selection.substr(start, comma - start);
-        start = comma + 1;
+    for (const std::string& path : selection.Items()) {
         WavReader r;
-        if (path.empty() || !r.Open(path) || r.Frames() == 0) continue;
+        if (!r.Open(path) || r.Frames() == 0) continue;
         Device d{};
-        MakeDeviceName(BaseName(path).c_str(), d.name);
+        MakeDeviceName(DeviceFileName(path).c_str(), d.name);
         d.id = path;
         d.channels = r.Format().channels > 2 ? 2 : r.Format().channels;
         out.push_back(d);
@@ -107,6 +94,6 @@ std::unique_ptr<Stream> Open(const Device& device, int channels, int rate, uint3
 
 }  // namespace
 
-const Backend kFileBackend = {"file", &Detect, &Open};
+const Backend kFileBackend = {DeviceSelection::Kind::File, &Detect, &Open};
 
 }  // namespace platform::wavein

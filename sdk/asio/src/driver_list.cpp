@@ -10,6 +10,7 @@
 #include "asiodrv/asiodrv.h"
 #include "file_driver.h"
 #include "platform/alsa.h"
+#include "platform/device_selection.h"
 #include "platform/pacer.h"
 
 namespace asiodrv {
@@ -32,27 +33,20 @@ List& TheList() {
     return *list;
 }
 
-std::string BaseName(const std::string& path) {
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return name;
-}
-
 std::vector<Entry> FromEnvironment() {
     std::vector<Entry> entries;
-    const char* v = std::getenv("SAYLOOM_ASIO");
-    const std::string selection = v ? v : "";
-    if (selection.rfind("file:", 0) == 0) {
+    const platform::DeviceSelection selection = platform::ReadDeviceSelection("SAYLOOM_ASIO");
+    using Kind = platform::DeviceSelection::Kind;
+    if (selection.kind == Kind::File) {
         FileDriverConfig config;
-        config.path = selection.substr(5);
-        config.name = BaseName(config.path);
+        config.path = selection.text;
+        config.name = platform::DeviceFileName(config.path);
         entries.push_back({config.name, [config] { return std::make_unique<FileDriver>(config); }});
-    } else if (selection.rfind("alsa:", 0) == 0) {
-        const std::string device = selection.substr(5);
+    } else if (selection.kind == Kind::Alsa) {
+        const std::string device = selection.text;
         entries.push_back(
             {device, [device] { return std::make_unique<AlsaDriver>(device, device); }});
-    } else if (selection.empty()) {
+    } else if (selection.kind == Kind::Default) {
         for (const platform::alsa::CaptureDevice& d : platform::alsa::ListCaptureDevices()) {
             const std::string device = d.pcm, name = d.name;
             entries.push_back(

@@ -13,6 +13,7 @@
 #include "pandora_sdk.h"
 #include "platform/alsa.h"
 #include "platform/audio_convert.h"
+#include "platform/device_selection.h"
 #include "platform/pacer.h"
 #include "platform/wav.h"
 
@@ -81,14 +82,13 @@ private:
 };
 
 std::unique_ptr<Source> OpenSource() {
-    const char* v = std::getenv("SAYLOOM_PANDORA");
-    const std::string selection = v ? v : "";
-    if (selection.rfind("file:", 0) == 0) {
+    const platform::DeviceSelection selection = platform::ReadDeviceSelection("SAYLOOM_PANDORA");
+    if (selection.kind == platform::DeviceSelection::Kind::File) {
         auto s = std::make_unique<FileSource>();
-        if (s->Open(selection.substr(5))) return s;
-    } else if (selection.rfind("alsa:", 0) == 0) {
+        if (s->Open(selection.text)) return s;
+    } else if (selection.kind == platform::DeviceSelection::Kind::Alsa) {
         auto s = std::make_unique<AlsaSource>();
-        if (s->Open(selection.substr(5))) return s;
+        if (s->Open(selection.text)) return s;
     }
     return nullptr;
 }

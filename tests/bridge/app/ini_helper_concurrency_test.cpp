@@ -1,7 +1,6 @@
 // Readers on many threads write their defaults back at the same time: the file stays
 // well-formed and holds every default once.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <map>
 #include <set>
@@ -12,13 +11,14 @@
 #include "app/ini_helper.h"
 #include "app/text.h"
 #include "platform/profile.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
 
 TEST(IniHelperConcurrency, EightThreadsReadingMissingKeys) {
     testsupport::TempDir dir;
-    setenv("XDG_DOCUMENTS_DIR", (dir / "Documents").c_str(), 1);
+    const testsupport::ScopedEnv docs("XDG_DOCUMENTS_DIR", dir / "Documents");
     const std::string ini = dir / "mic.ini";
     ASR::IniHelper& helper = ASR::IniHelper::Instance();
     helper.Init(ini);
@@ -61,7 +61,6 @@ TEST(IniHelperConcurrency, EightThreadsReadingMissingKeys) {
         EXPECT_EQ(value, ASR::ToGbk("麦") + std::to_string(n));
         EXPECT_EQ(sections["dev" + std::to_string(n)].size(), 1u);
     }
-    unsetenv("XDG_DOCUMENTS_DIR");
 }
 
 }  // namespace

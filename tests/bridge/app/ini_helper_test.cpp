@@ -2,7 +2,6 @@
 #include "app/ini_helper.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "app/text.h"
 #include "platform/profile.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,26 +21,13 @@ std::string G(const char* utf8) { return ASR::ToGbk(utf8); }
 
 class IniHelperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* docs = getenv("XDG_DOCUMENTS_DIR");
-        m_savedDocs = docs ? docs : "";
-        m_hadDocs = docs != nullptr;
-        setenv("XDG_DOCUMENTS_DIR", (m_dir / "Documents").c_str(), 1);
-        m_ini = m_dir / "mic.ini";
-    }
-    void TearDown() override {
-        if (m_hadDocs)
-            setenv("XDG_DOCUMENTS_DIR", m_savedDocs.c_str(), 1);
-        else
-            unsetenv("XDG_DOCUMENTS_DIR");
-    }
+    void SetUp() override { m_ini = m_dir / "mic.ini"; }
     ASR::IniHelper& Ini() { return ASR::IniHelper::Instance(); }
     std::string Settings() { return m_dir / "Documents/Tramwell"; }
 
     testsupport::TempDir m_dir;
+    testsupport::ScopedEnv m_docs{"XDG_DOCUMENTS_DIR", m_dir / "Documents"};
     std::string m_ini;
-    std::string m_savedDocs;
-    bool m_hadDocs = false;
 };
 
 TEST_F(IniHelperTest, InitOnMissingFileWritesTheStartSettings) {
@@ -148,12 +135,11 @@ TEST_F(IniHelperTest, DebugMarkerMustBeAFile) {
 }
 
 TEST_F(IniHelperTest, NoDocumentsFolderCreatesNothing) {
-    unsetenv("XDG_DOCUMENTS_DIR");
-    const char* home = getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    unsetenv("HOME");
-    Ini().Init(m_ini);
-    if (home) setenv("HOME", savedHome.c_str(), 1);
+    m_docs.Set(nullptr);
+    {
+        const testsupport::ScopedEnv home("HOME", nullptr);
+        Ini().Init(m_ini);
+    }
     EXPECT_TRUE(Ini().m_strSingleMultiIni.empty());
     EXPECT_FALSE(Ini().m_bDebug);
     EXPECT_FALSE(std::filesystem::exists("/Tramwell"));

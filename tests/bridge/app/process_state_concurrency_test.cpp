@@ -13,6 +13,7 @@
 
 #include "app/process_state.h"
 #include "client/error.h"
+#include "session/session_registry.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_main.h"
 #include "app/text.h"
 #include "glog_capture.h"
+#include "program/bridge_main.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(StartParam, FullDocument) {
     EXPECT_EQ(p.micConfigPath, "/etc/mic.ini");
     EXPECT_EQ(p.audioPath, "/\xc2\xbc\xd2\xf4");  // GBK inside the bridge
     EXPECT_EQ(p.ipHost, "10.0.0.1:8080");
-    EXPECT_EQ(p.micType, 2);
+    EXPECT_EQ(p.micType, ASR::MicType::WaveIn);
     EXPECT_TRUE(p.enableFlowPunctuation);
     EXPECT_FALSE(p.isSimpleSingleMic);
     // The document itself is kept as it came, "author" with every member, in UTF-8.
@@ -69,7 +69,7 @@ TEST(StartParam, ConversionTable) {
     };
     for (const Row& r : rows) {
         const ASR::StartParam& p = Parsed(std::string("{") + r.json + "}");
-        EXPECT_EQ(p.micType, r.micType) << r.json;
+        EXPECT_EQ(static_cast<int32_t>(p.micType), r.micType) << r.json;
         EXPECT_EQ(p.isSimpleSingleMic, r.simpleSingleMic) << r.json;
         EXPECT_EQ(p.ipHost, r.ipHost) << r.json;
     }
@@ -80,7 +80,7 @@ TEST(StartParam, WithoutAuthorOrPipes) {
     EXPECT_TRUE(p.app_id.empty());
     EXPECT_TRUE(p.sendPipe.empty());
     EXPECT_TRUE(p.document["author"].isNull());
-    EXPECT_EQ(p.micType, 4);
+    EXPECT_EQ(p.micType, ASR::MicType::Iflytek);
 }
 
 TEST(StartParam, TruncatedDocumentKeepsWhatWasRead) {
@@ -88,7 +88,7 @@ TEST(StartParam, TruncatedDocumentKeepsWhatWasRead) {
         Parsed(R"({"pipeName": {"sendPipe": "cmd", "receivePipe": "msg"}, "micType": 3, "ipH)");
     EXPECT_EQ(p.sendPipe, "cmd");
     EXPECT_EQ(p.receivePipe, "msg");
-    EXPECT_EQ(p.micType, 3);
+    EXPECT_EQ(p.micType, ASR::MicType::Pandora);
     EXPECT_TRUE(p.ipHost.empty());
 }
 
@@ -96,7 +96,7 @@ TEST(StartParam, TextThatIsNoJsonLeavesTheDefaults) {
     for (const char* text : {"", "hello", "[1, 2", "{{", "[{\"micType\": 1"}) {
         const ASR::StartParam& p = Parsed(text);
         EXPECT_TRUE(p.sendPipe.empty()) << text;
-        EXPECT_EQ(p.micType, 0) << text;
+        EXPECT_EQ(static_cast<int32_t>(p.micType), 0) << text;
         EXPECT_FALSE(p.enableFlowPunctuation) << text;
     }
 }

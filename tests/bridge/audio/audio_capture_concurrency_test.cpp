@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "audio/capture_audio2.h"
@@ -12,6 +11,7 @@
 #include "fake_pandora_sdk.h"
 #include "platform/thread_messages.h"
 #include "platform/wav.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -53,8 +53,8 @@ TEST(AudioCaptureConcurrency, WaveInStopWhileTheFeedThreadCollects) {
     testsupport::TempDir dir;
     const std::string wav = dir / "mic.wav";
     platform::WriteWavFile(wav, 1, 16000, testsupport::Tone(440, 16000, 16000));
-    setenv("SAYLOOM_WAVEIN", ("file:" + wav).c_str(), 1);
-    setenv("SAYLOOM_TIME_SCALE", "0", 1);
+    const testsupport::ScopedEnv wavein("SAYLOOM_WAVEIN", "file:" + wav);
+    const testsupport::ScopedEnv scale("SAYLOOM_TIME_SCALE", "0");
     for (int round = 0; round < 10; ++round) {
         ASR::AudioCapute2 cap;
         const uint32_t feedId = platform::CreateThreadQueue();
@@ -82,7 +82,6 @@ TEST(AudioCaptureConcurrency, WaveInStopWhileTheFeedThreadCollects) {
         feed.join();
         EXPECT_GE(blocks.load(), 20);
     }
-    unsetenv("SAYLOOM_WAVEIN");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "asoundrc.h"
@@ -12,6 +11,7 @@
 #include "platform/alsa.h"
 #include "platform/thread_messages.h"
 #include "platform/wav.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -30,13 +30,13 @@ public:
             platform::WriteWavFile(path, 1, 16000, monoTones[i]);
             selection += (i ? "," : "") + path;
         }
-        setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
-        setenv("SAYLOOM_TIME_SCALE", "0", 1);
+        m_wavein.Set(selection.c_str());
     }
-    ~FileDevices() { unsetenv("SAYLOOM_WAVEIN"); }
 
 private:
     testsupport::TempDir m_dir;
+    testsupport::ScopedEnv m_wavein{"SAYLOOM_WAVEIN", nullptr};
+    testsupport::ScopedEnv m_scale{"SAYLOOM_TIME_SCALE", "0"};
 };
 
 // Polls GetData as the feed thread does until a buffer comes (1) or ten seconds pass (-1).
@@ -195,15 +195,12 @@ public:
         m_rc.AddCapture("mic", Tone(440, 16000, 160000), 1, 16000);
         m_rc.Install();
         platform::alsa::ReloadConfig();
-        setenv("SAYLOOM_WAVEIN", "alsa:mic", 1);
     }
-    ~AlsaDevice() {
-        unsetenv("SAYLOOM_WAVEIN");
-        platform::alsa::Ops() = {};
-    }
+    ~AlsaDevice() { platform::alsa::Ops() = {}; }
 
 private:
     testsupport::AsoundRc m_rc;
+    testsupport::ScopedEnv m_wavein{"SAYLOOM_WAVEIN", "alsa:mic"};
 };
 
 std::atomic<int> g_reads{0};

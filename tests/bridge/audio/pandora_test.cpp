@@ -10,6 +10,7 @@
 #include "platform/alsa.h"
 #include "platform/folders.h"
 #include "platform/wav.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -186,10 +187,12 @@ TEST(Pandora, AFailedOpenLeavesNothingOpen) {
     }
 }
 
-// The stand-in SDK itself, bound from the build: beams are the channels of SAYLOOM_PANDORA,
-// a WAV file or an ALSA PCM (from a test .asoundrc).
-void ExpectBeams(const std::vector<double>& freqs, const char* timeScale = "4") {
-    setenv("SAYLOOM_TIME_SCALE", timeScale, 1);
+// The stand-in SDK itself, bound from the build: beams are the channels of SAYLOOM_PANDORA
+// (`source`), a WAV file or an ALSA PCM (from a test .asoundrc).
+void ExpectBeams(const std::string& source, const std::vector<double>& freqs,
+                 const char* timeScale = "4") {
+    const testsupport::ScopedEnv pandora("SAYLOOM_PANDORA", source);
+    const testsupport::ScopedEnv scale("SAYLOOM_TIME_SCALE", timeScale);
     Pandora& p = Pandora::Instance();
     const int n = int(freqs.size());
     const int angles[] = {0, 60, 60, 120, 120, 180};
@@ -210,8 +213,6 @@ void ExpectBeams(const std::vector<double>& freqs, const char* timeScale = "4") 
         }
     }
     p.Close();
-    unsetenv("SAYLOOM_PANDORA");
-    setenv("SAYLOOM_TIME_SCALE", "0", 1);
     for (int i = 0; i < n; ++i) {
         ASSERT_GE(got[size_t(i)].size(), 8000u) << i;
         const std::vector<int16_t> settled(got[size_t(i)].begin() + 400,
@@ -226,8 +227,7 @@ TEST(PandoraStandIn, BeamsAreTheChannelsOfAFile) {
     testsupport::TempDir dir;
     const std::string wav = dir / "array.wav";
     testsupport::WriteToneWav(wav, {300, 500, 700}, 48000, 2.0);
-    setenv("SAYLOOM_PANDORA", ("file:" + wav).c_str(), 1);
-    ExpectBeams({300, 500, 700});  // a pace the reader keeps up with: no overrun
+    ExpectBeams("file:" + wav, {300, 500, 700});  // a pace the reader keeps up with: no overrun
 }
 
 TEST(PandoraStandIn, BeamsAreTheChannelsOfAnAlsaDevice) {
@@ -238,15 +238,14 @@ TEST(PandoraStandIn, BeamsAreTheChannelsOfAnAlsaDevice) {
                   2, 16000);
     rc.Install();
     platform::alsa::ReloadConfig();
-    setenv("SAYLOOM_PANDORA", "alsa:array", 1);
     // A device delivers at its own rate, which the wall clock (here a hundred times slower)
     // does not hold back.
-    ExpectBeams({300, 500}, "0.01");
+    ExpectBeams("alsa:array", {300, 500}, "0.01");
     platform::alsa::ReloadConfig();
 }
 
 TEST(PandoraStandIn, NoSourceMeansTheDeviceCannotBeCreated) {
-    unsetenv("SAYLOOM_PANDORA");
+    const testsupport::ScopedEnv pandora("SAYLOOM_PANDORA", nullptr);
     const int angles[] = {0, 90};
     EXPECT_NE(Pandora::Instance().Open(angles, 1), 0);
     EXPECT_FALSE(Pandora::IsOpen());

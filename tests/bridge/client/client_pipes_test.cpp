@@ -2,7 +2,6 @@
 #include "client/client_pipes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "client/error.h"
 #include "glog_capture.h"
 #include "pipe_peer.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 
 class ClientPipesTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1); }
     void TearDown() override {
-        unsetenv("XDG_RUNTIME_DIR");
         ASR::SetCommandPipe(nullptr);
         ASR::SetMessagePipe(nullptr);
     }
@@ -37,6 +35,7 @@ protected:
         return n;
     }
     testsupport::TempDir m_dir;
+    testsupport::ScopedEnv m_runtime{"XDG_RUNTIME_DIR", m_dir.path()};
     bridgetest::FakeClock m_clock;
 };
 

@@ -106,7 +106,7 @@ TEST(ParseCommand, Table) {
             EXPECT_FALSE(why.empty()) << shown;
         }
         if (result != P::Ok) continue;
-        EXPECT_EQ(cmd.type, c.type) << shown;
+        EXPECT_EQ(static_cast<int32_t>(cmd.type), c.type) << shown;
         EXPECT_EQ(cmd.deviceName, c.device) << shown;
         EXPECT_EQ(cmd.micType, c.micType) << shown;
         EXPECT_EQ(cmd.newMicName, c.name) << shown;

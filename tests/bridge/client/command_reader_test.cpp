@@ -19,6 +19,7 @@
 #include "glog_capture.h"
 #include "platform/fd.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
         };
         a.startWaveInMics = [this] { Record("waveIn"); };
         a.uploadHotWords = [this] { Record("upload"); };
+        a.renameMic = &ASR::RenameMic;
         return a;
     }
     void Record(const std::string& e) {
@@ -237,7 +239,7 @@ TEST_F(CommandReaderTest, RenameOverTheMicTypeTable) {
         bridgetest::GlogCapture logs;
         ASR::CommandReader reader(Actions());
         ASR::ClientCommand cmd;
-        cmd.type = 3;
+        cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = c.device;
         cmd.micType = c.micType;
         cmd.newMicName = newName;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/json_text.h"
 #include "app/process_state.h"
 #include "client/error.h"
-#include "client/json_text.h"
 #include "client/message_writer.h"
 #include "pipe_peer.h"
 

@@ -12,10 +12,10 @@
 
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
 #include "bridge_seams.h"
 #include "client/error.h"
-#include "client/json_text.h"
 #include "client/message_writer.h"
 #include "glog_capture.h"
 #include "pipe_peer.h"

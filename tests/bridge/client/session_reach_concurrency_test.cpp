@@ -12,6 +12,7 @@
 #include "client/command_reader.h"
 #include "platform/handle_registry.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 
 namespace {
 
@@ -64,9 +65,11 @@ TEST(SessionReach, RenamesAndSpeakerIdsWhileSessionsClose) {
         done = true;
     });
     std::thread renamer([&] {
-        ASR::CommandReader reader(ASR::CommandActions{});
+        ASR::CommandActions actions;
+        actions.renameMic = &ASR::RenameMic;
+        ASR::CommandReader reader(actions);
         ASR::ClientCommand cmd;
-        cmd.type = 3;
+        cmd.type = ASR::CommandType::RenameMic;
         cmd.deviceName = "mic";
         cmd.micType = 1;
         cmd.newMicName = "new";

@@ -60,8 +60,6 @@ BridgeRun::BridgeRun(RunConfig config) : m_config(std::move(config)) {
     }
     testsupport::WriteToneWav(m_dir / "tones.wav", m_config.freqs, 16000, 3.0);
     testsupport::WriteFile(m_dir / "mic.ini", Ini(m_config));
-    // The pipes live in the run's own runtime folder, for the program and for us.
-    setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
     m_commandName = testsupport::UniquePipeName("cmd");
     m_messageName = testsupport::UniquePipeName("msg");
     m_proxy = std::make_unique<testsupport::TestProxy>(m_config.script);

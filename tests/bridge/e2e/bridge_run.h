@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "pipe_peer.h"
 #include "platform/fd.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_proxy.h"
 
@@ -104,6 +105,8 @@ private:
 
     RunConfig m_config;
     testsupport::TempDir m_dir;
+    // The pipes live in the run's own runtime folder, for the program and for us.
+    testsupport::ScopedEnv m_runtime{"XDG_RUNTIME_DIR", m_dir / "run"};
     std::string m_program;
     std::string m_commandName;
     std::string m_messageName;

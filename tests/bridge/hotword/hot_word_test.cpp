@@ -4,7 +4,6 @@
 #include "hotword/hot_word.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "http_server.h"
 #include "platform/profile.h"
 #include "quillmere/study.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -35,17 +35,13 @@ constexpr const char* kUploadPath = "/proxy/hotword/addOrUpdate";
 class HotWordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_DOCUMENTS_DIR", m_docs.path().c_str(), 1);
         ::mkdir((m_docs / "ASR").c_str(), 0755);
         m_server.On(kUploadPath, Reply::Ok("{\"code\":0}"));
         m_host = "127.0.0.1:" + std::to_string(m_server.Port());
         StartWith(2);
         InitIni({});
     }
-    void TearDown() override {
-        ASR::StartParam::Instance().Reset();
-        unsetenv("XDG_DOCUMENTS_DIR");
-    }
+    void TearDown() override { ASR::StartParam::Instance().Reset(); }
 
     void StartWith(int micType, bool withAuthor = true) {
         Json::Value doc(Json::objectValue);
@@ -86,6 +82,7 @@ protected:
     }
 
     testsupport::TempDir m_docs;
+    testsupport::ScopedEnv m_docsVariable{"XDG_DOCUMENTS_DIR", m_docs.path()};
     HttpServer m_server;
     std::string m_host;
 };

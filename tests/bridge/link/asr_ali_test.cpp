@@ -5,9 +5,9 @@
 #include <json/json.h>
 
 #include "app/exit.h"
+#include "app/json_text.h"
 #include "app/text.h"
 #include "bridge_seams.h"
-#include "client/json_text.h"
 #include "glog_capture.h"
 #include "link_fixture.h"
 #include "test_proxy.h"

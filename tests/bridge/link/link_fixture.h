@@ -20,6 +20,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "link/asr.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace linktest {
@@ -95,8 +96,6 @@ inline std::vector<int16_t> Samples(const std::string& pcm) {
 class SettingsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
         ASR::StartParam& sp = ASR::StartParam::Instance();
         sp.Reset();
         sp.audioPath = m_dir / "rec";
@@ -116,6 +115,7 @@ protected:
         ASR::IniHelper::Instance().m_bDebug = false;
     }
 
+    testsupport::ScopedTz m_tz{"UTC"};
     testsupport::TempDir m_dir;
 };
 

@@ -2,7 +2,6 @@
 // card's driver names and channel counts stay within their buffers, and the program exports
 // the thirteen names.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -25,15 +24,16 @@ asiodrv::FileDriverConfig Generator(const std::string& name, int inputs = 2) {
     return c;
 }
 
+// The list is read anew from SAYLOOM_ASIO afterwards, which names no card meanwhile.
 struct DriverList {
     explicit DriverList(const std::vector<asiodrv::FileDriverConfig>& configs) {
         asiodrv::SetFileDrivers(configs);
     }
     ~DriverList() {
         if (Asio::AsioDev::IsInstanceInit()) ASRAsioFinish();
-        ::setenv("SAYLOOM_ASIO", "none:", 1);
         asiodrv::SetFileDrivers({});
     }
+    testsupport::ScopedEnv noCard{"SAYLOOM_ASIO", "none:"};
 };
 
 }  // namespace
@@ -41,7 +41,7 @@ struct DriverList {
 // 0, pseudo-handles, a value whose low 32 bits are 0, unknown and closed handles: every call
 // that takes a handle answers -1 and reaches no session.
 TEST(AsrExports, HandlesThatAreNoLiveSession) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     const int64_t live = ASROpen(1, 0, "a", "", w.proxy.Host(), &NoResult);
     ASSERT_GT(live, 0);
     const int64_t closed = ASROpen(1, 0, "b", "", w.proxy.Host(), &NoResult);
@@ -76,8 +76,8 @@ TEST(AsrExports, HandlesThatAreNoLiveSession) {
 
 // A session whose start fails is destroyed: 0, and the device number is logged.
 TEST(AsrExports, FailedOpen) {
-    SessionWorld w(2);
-    ::setenv("SAYLOOM_WAVEIN", "none:", 1);
+    SessionWorld w(ASR::MicType::WaveIn);
+    w.env.Set("SAYLOOM_WAVEIN", "none:");
     bridgetest::GlogCapture log;
     EXPECT_EQ(0, ASROpen(1, 3, "a", "", w.proxy.Host(), &NoResult));
     EXPECT_TRUE(log.Contains("3启动失败"));
@@ -89,10 +89,10 @@ TEST(AsrExports, FailedOpen) {
 }
 
 TEST(AsrExports, DeviceNames) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     const std::string path = testsupport::WriteToneWav(
         w.dir / "a-device-name-longer-than-thirty-one-bytes.wav", {440}, 16000, 0.1);
-    ::setenv("SAYLOOM_WAVEIN", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", "file:" + path);
     ASSERT_EQ(1, ASRGetDeviceCount());
     char name[32 + 8];
     std::memset(name, 'x', sizeof name);

@@ -2,10 +2,10 @@
 // and their links to a recognition proxy on loopback.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
 #include "session_world.h"
 #include "tone.h"
 
@@ -17,10 +17,10 @@ namespace {
 int NoResult(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
 
 // A waveIn file device: left 440 Hz, right 1000 Hz.
-std::string StereoDevice(const SessionWorld& w) {
+std::string StereoDevice(SessionWorld& w) {
     const std::string path =
         testsupport::WriteToneWav(w.dir / "stereo.wav", {440, 1000}, 16000, 2.0);
-    ::setenv("SAYLOOM_WAVEIN", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", "file:" + path);
     return path;
 }
 
@@ -35,15 +35,19 @@ long FileSize(const std::string& path) {
 // channels asked of the device.
 TEST(AsrProcess, SessionTable) {
     struct Case {
-        int micType, type;
+        ASR::MicType micType;
+        int type;
         int asrType, channels, leftId, rightId;
     };
+    using ASR::MicType;
     const Case cases[] = {
-        {1, 2, 1, 1, 100, 0}, {3, 2, 1, 1, 100, 0},   {4, 2, 1, 1, 100, 0},
-        {2, 1, 1, 1, 100, 0}, {2, 2, 2, 2, 101, 102}, {2, 5, 5, 2, 101, 0},
+        {MicType::Asio, 2, 1, 1, 100, 0},     {MicType::Pandora, 2, 1, 1, 100, 0},
+        {MicType::Iflytek, 2, 1, 1, 100, 0},  {MicType::WaveIn, 1, 1, 1, 100, 0},
+        {MicType::WaveIn, 2, 2, 2, 101, 102}, {MicType::WaveIn, 5, 5, 2, 101, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("micType " + std::to_string(c.micType) + " type " + std::to_string(c.type));
+        SCOPED_TRACE("micType " + std::to_string(static_cast<int>(c.micType)) + " type " +
+                     std::to_string(c.type));
         SessionWorld w(c.micType);
         StereoDevice(w);
         ASR::ASRProcess s(7);
@@ -69,7 +73,7 @@ TEST(AsrProcess, SessionTable) {
 // A session's links are handed the process's settings: compression, the INI's court code and
 // the start document's "author" and "enableFlowPunctuation" reach the authentication.
 TEST(AsrProcess, LinksAnnounceTheProcessSettings) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper& ini = ASR::IniHelper::Instance();
     ini.ReadValue(ini.m_secTranscribe, ini.m_keyDeviceId, ASR::ToGbk("京0101"));  // written
     ini.m_nAudioCompression = 0;
@@ -89,12 +93,76 @@ TEST(AsrProcess, LinksAnnounceTheProcessSettings) {
     EXPECT_TRUE(auth["enableFlowPunctuation"].asBool());
 }
 
+// One session over each kind of source reads its own input: the card's second input, the
+// second waveIn device, the array's second microphone each play 1000 Hz beside 440 Hz on the
+// first, and only 1000 Hz reaches the proxy. Stopping releases the source: the shared card
+// and array close for every session.
+TEST(AsrProcess, EverySourceFeedsItsOwnInput) {
+    using ASR::MicType;
+    struct Source {
+        const char* name;
+        MicType micType;
+        // Opens what the session reads (its input 1 plays 1000 Hz); false when it cannot.
+        std::function<bool(SessionWorld&)> open;
+        std::function<bool()> sharedOpen;
+    };
+    testsupport::ScopedEnv noCards("SAYLOOM_ASIO", "none:");
+    testsupport::ScopedEnv waveIn("SAYLOOM_WAVEIN", nullptr), array("SAYLOOM_PANDORA", nullptr);
+    const Source sources[] = {
+        {"card", MicType::Asio,
+         [](SessionWorld&) {
+             asiodrv::FileDriverConfig card;
+             card.inputs = 2;
+             card.tones = {{440, 0.3}, {1000, 0.3}};
+             card.timeScale = 4;
+             asiodrv::SetFileDrivers({card});
+             return ASRAsioInit(0, 2) >= 0;
+         },
+         [] { return Asio::AsioDev::IsInstanceInit(); }},
+        {"waveIn", MicType::WaveIn,
+         [&](SessionWorld& w) {
+             const std::string a = testsupport::WriteToneWav(w.dir / "a.wav", {440}, 16000, 1.0);
+             const std::string b = testsupport::WriteToneWav(w.dir / "b.wav", {1000}, 16000, 1.0);
+             waveIn.Set(("file:" + a + "," + b).c_str());
+             return true;
+         },
+         [] { return false; }},
+        {"array", MicType::Pandora,
+         [&](SessionWorld& w) {
+             const std::string path =
+                 testsupport::WriteToneWav(w.dir / "array.wav", {440, 1000}, 16000, 1.0);
+             array.Set(("file:" + path).c_str());
+             const int angles[] = {0, 90, 90, 180};
+             return ASR::Pandora::Instance().Open(angles, 2) == 0 &&
+                    ASR::Pandora::Instance().StartDevice() == 0;
+         },
+         [] { return ASR::Pandora::IsOpen(); }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        SessionWorld w(source.micType);
+        ASSERT_TRUE(source.open(w));
+        ASR::ASRProcess s(1);
+        ASSERT_EQ(1, s.Start(1, 1, "second", "", w.proxy.Host(), &NoResult));
+        ASSERT_TRUE(w.proxy.WaitFor(
+            [](const auto& conns) { return conns.size() == 1 && conns[0].audio.size() >= 16000; },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(source.micType != MicType::WaveIn, source.sharedOpen());
+        EXPECT_EQ(1, s.Stop());
+        EXPECT_FALSE(source.sharedOpen());
+        const auto c = w.proxy.Connection(0);
+        const std::vector<int16_t> tail(c.audio.end() - 8000, c.audio.end());
+        EXPECT_NEAR(1000, testsupport::DominantFrequency(tail.data(), tail.size()), 10);
+    }
+    asiodrv::SetFileDrivers({});
+}
+
 // A stereo device is split sample by sample: even samples to the left recognizer, odd ones to
 // the right. A channel type other than 1 and 2 keeps only the left half.
 TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
     for (int type : {2, 3}) {
         SCOPED_TRACE(type);
-        SessionWorld w(2);
+        SessionWorld w(ASR::MicType::WaveIn);
         StereoDevice(w);
         ASR::ASRProcess s(1);
         ASSERT_EQ(1, s.Start(type, 0, "left", "right", w.proxy.Host(), &NoResult));
@@ -123,8 +191,8 @@ TEST(AsrProcess, StereoSplitReachesTheProxyPerChannel) {
 
 // Without any waveIn device a waveIn session does not start and the client hears -5.
 TEST(AsrProcess, NoWaveInDevice) {
-    SessionWorld w(2);
-    ::setenv("SAYLOOM_WAVEIN", "none:", 1);
+    SessionWorld w(ASR::MicType::WaveIn);
+    w.env.Set("SAYLOOM_WAVEIN", "none:");
     ASR::ASRProcess s(1);
     EXPECT_EQ(-1, s.Start(1, 0, "a", "", w.proxy.Host(), &NoResult));
     ASSERT_TRUE(w.client.WaitFor([](const auto& m) { return !m.empty(); }));
@@ -138,7 +206,7 @@ TEST(AsrProcess, NoWaveInDevice) {
 // A device that cannot be opened fails the start; the recognizers opened before are closed
 // with their links (1200 and close 1001), and the feed thread has ended.
 TEST(AsrProcess, FailedDeviceReleasesEverything) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     {
         ASR::ASRProcess s(1);
@@ -158,7 +226,7 @@ TEST(AsrProcess, FailedDeviceReleasesEverything) {
 // micType 4 keeps a connection only: 1100 and the authentication go out, no audio and no
 // volume, and its recording stays empty (raw PCM in debug mode, so empty means no byte).
 TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_bDebug = true;
     ASR::ASRProcess s(1);
     ASSERT_EQ(1, s.Start(2, 0, "judge", "", w.proxy.Host(), &NoResult));
@@ -177,7 +245,7 @@ TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
 
 // A proxy that cannot be reached does not stop the session from recording.
 TEST(AsrProcess, UnreachableProxyStillRecords) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     w.proxy.Stop();
     ASR::IniHelper::Instance().m_bDebug = true;  // a failed link must not end the test
@@ -192,7 +260,7 @@ TEST(AsrProcess, UnreachableProxyStillRecords) {
 // The speaker id goes to the left recognizer only; a rename names one channel; both need a
 // started session.
 TEST(AsrProcess, OptionAndRename) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     StereoDevice(w);
     ASR::ASRProcess s(1);
     const uint16_t id = 0x1234;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 #include "tone.h"
 
@@ -21,14 +23,14 @@ namespace {
 std::string G(const char* utf8) { return platform::Utf8ToAnsi(utf8); }
 
 // Two waveIn file devices; returns their names as the device capabilities give them.
-std::vector<std::string> WaveInDevices(const SessionWorld& w, int count) {
+std::vector<std::string> WaveInDevices(SessionWorld& w, int count) {
     std::string selection = "file:";
     for (int i = 0; i < count; ++i) {
         const std::string path = testsupport::WriteToneWav(
             w.dir / ("dev" + std::to_string(i) + ".wav"), {440.0 + 100 * i}, 16000, 1.0);
         selection += (i ? "," : "") + path;
     }
-    ::setenv("SAYLOOM_WAVEIN", selection.c_str(), 1);
+    w.env.Set("SAYLOOM_WAVEIN", selection);
     ASR::g_nWaveInCount = count;
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
@@ -68,7 +70,7 @@ std::vector<std::string> WaitForErrors(SessionWorld& w, size_t n) {
 TEST(MicModes, WaveInDefaults) {
     for (bool simple : {false, true}) {
         SCOPED_TRACE(simple);
-        SessionWorld w(2);
+        SessionWorld w(ASR::MicType::WaveIn);
         ASR::StartParam::Instance().isSimpleSingleMic = simple;
         const auto names = WaveInDevices(w, 2);
         ASR::StartWaveInMics();
@@ -97,7 +99,7 @@ TEST(MicModes, WaveInDefaults) {
 // Channel type 2: one session, left and right named by their roles; the registry carries the
 // left role.
 TEST(MicModes, WaveInStereoRoles) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     const auto names = WaveInDevices(w, 1);
     ASR::IniHelper& ini = ASR::IniHelper::Instance();
     platform::WriteProfileStringA(w.MainIni(), names[0], ini.m_keyChannelType, "2");
@@ -120,7 +122,7 @@ TEST(MicModes, WaveInStereoRoles) {
 // A device that fails to open (gone since it was counted) stops the opening there: -3, its
 // handle 0 recorded, the devices after it not tried, the ones before still running.
 TEST(MicModes, WaveInStopsAtTheFirstFailure) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     ASR::StartParam::Instance().isSimpleSingleMic = true;
     WaveInDevices(w, 1);
     ASR::g_nWaveInCount = 3;
@@ -135,7 +137,7 @@ TEST(MicModes, WaveInStopsAtTheFirstFailure) {
 
 // No device: -5, and (debug mode, so nothing ends the process) -11 for the empty registry.
 TEST(MicModes, WaveInWithoutDevices) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     ASR::IniHelper::Instance().m_bDebug = true;
     WaveInDevices(w, 0);
     ASR::StartWaveInMics();
@@ -144,7 +146,7 @@ TEST(MicModes, WaveInWithoutDevices) {
 
 // Type 4: one real session, then pseudo-handles -1, -2; the table in handle order.
 TEST(MicModes, TranscriptionHandles) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
     ASR::StartIflytekMics();
     const auto handles = ASR::MicTable::Instance().Handles();
@@ -165,7 +167,7 @@ TEST(MicModes, TranscriptionHandles) {
 // Type 4's count is bounded as the card's and the array's are, and the default roles of its
 // microphones reach the INI in one rewrite of the file, not one per microphone.
 TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 200;
     // The link's authentication reads the court code: there already, it writes nothing.
     ASR::IniHelper::Instance().GetDeviceId();
@@ -194,7 +196,7 @@ TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
 // A close-all of the running bridge makes a start-up give up before its next microphone;
 // command 2's start-up, after the close-all (the bridge no longer runs), is not stopped by it.
 TEST(MicModes, StartUpGivesUpForAClose) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
     ASR::g_bCloseAllBegun = true;
     ASR::StartIflytekMics();
@@ -206,10 +208,10 @@ TEST(MicModes, StartUpGivesUpForAClose) {
 
 // Eight roles on a six-microphone array: six sessions, numbered 1..6.
 TEST(MicModes, ArrayOfEightRolesOpensSix) {
-    SessionWorld w(3);
+    SessionWorld w(ASR::MicType::Pandora);
     const std::string path =
         testsupport::WriteToneWav(w.dir / "array.wav", {300, 400, 500, 600, 700, 800}, 16000, 1.0);
-    ::setenv("SAYLOOM_PANDORA", ("file:" + path).c_str(), 1);
+    w.env.Set("SAYLOOM_PANDORA", "file:" + path);
     ASR::IniHelper::Instance().m_nRoleCount = 8;
     ASR::StartPandoraMics();
     const auto entries = ASR::MicTable::Instance().Entries();
@@ -218,6 +220,16 @@ TEST(MicModes, ArrayOfEightRolesOpensSix) {
         EXPECT_GT(entries[i].first, 0);
         EXPECT_EQ(std::to_string(i + 1), entries[i].second.deviceName);
     }
+    // Every microphone's volumes name it as the registry does, from the first one on.
+    const auto volumeNames = [](const std::vector<std::string>& messages) {
+        std::set<std::string> names;
+        for (const Json::Value& v : sessiontest::PipeClient::OfType(messages, "volume"))
+            names.insert(v["micName"].asString());
+        return names;
+    };
+    ASSERT_TRUE(w.client.WaitFor([&](const auto& m) { return volumeNames(m).size() >= 6; }));
+    EXPECT_EQ(volumeNames(w.client.Messages()),
+              (std::set<std::string>{"1", "2", "3", "4", "5", "6"}));
     EXPECT_TRUE(ASR::Pandora::IsOpen());
     // Stopping one session closes the shared array for all; once released, that session
     // never closes it again, also not the array opened anew before the session is freed.
@@ -251,9 +263,9 @@ TEST(MicModes, Card) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionWorld w(1);
+        SessionWorld w(ASR::MicType::Asio);
         ASR::IniHelper::Instance().m_bDebug = true;
-        ::setenv("SAYLOOM_ASIO", "none:", 1);
+        w.env.Set("SAYLOOM_ASIO", "none:");
         asiodrv::SetFileDrivers(c.drivers);
         platform::WriteProfileStringA(w.MainIni(), ASR::IniHelper::Instance().m_secCrosstalk,
                                       ASR::IniHelper::Instance().m_keyMicCount, "2");

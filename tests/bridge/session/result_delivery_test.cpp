@@ -12,6 +12,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "session/mic_modes.h"
+#include "session/session_registry.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;
@@ -56,7 +57,7 @@ bool AllClosedWith1001(testsupport::TestProxy& proxy, size_t n) {
 // from the single-microphone file, "asrType"; members in the writer's order, the proxy's UTF-8
 // text unconverted, the bridge's own values converted from GBK.
 TEST(ResultDelivery, Members) {
-    SessionWorld w(2);
+    SessionWorld w(ASR::MicType::WaveIn);
     const ASR::IniHelper& ini = ASR::IniHelper::Instance();
     ASSERT_FALSE(ini.m_strSingleMultiIni.empty());
     platform::WriteProfileStringA(ini.m_strSingleMultiIni, ini.m_secSingleMulti, "00AB", G("张三"));
@@ -87,7 +88,7 @@ TEST(ResultDelivery, Members) {
 // that number wins. Anything that is not a JSON object with an integer "mic_id" (or none)
 // passes unchanged.
 TEST(ResultDelivery, MicNameByMicId) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::MicTable& table = ASR::MicTable::Instance();
     table.Insert(-2, {"3", G("书记员")});
     table.Insert(5, {"1", G("审判长")});
@@ -134,7 +135,7 @@ TEST(ResultDelivery, MicNameByMicId) {
 // running flag clear for good; after it no result is written and a second close-all does
 // nothing.
 TEST(ResultDelivery, CloseAllClosesEveryLink) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     OpenListed(w, 1, "a");
     OpenListed(w, 2, "b");
     ASR::MicTable::Instance().AppendHandle(-1);
@@ -162,7 +163,7 @@ TEST(ResultDelivery, ClientGoneEndsOnce) {
         bridgetest::ExitRecorder exits;
         bridgetest::FakeClock clock;
         bridgetest::GlogCapture log;
-        SessionWorld w(4);
+        SessionWorld w(ASR::MicType::Iflytek);
         ASR::IniHelper::Instance().m_bDebug = debug;
         OpenListed(w, 1, "a");
         OpenListed(w, 2, "b");
@@ -192,7 +193,7 @@ TEST(ResultDelivery, ClientGoneEndsOnce) {
 // and close-all still stops every session; the writes it cut short end nothing.
 TEST(ResultDelivery, CloseAllFinishesWhileTheClientStopsReading) {
     bridgetest::ExitRecorder exits;
-    SessionWorld w(4, {}, /*readPipe=*/false);
+    SessionWorld w(ASR::MicType::Iflytek, {}, /*readPipe=*/false);
     w.client.SmallBuffer();
     OpenListed(w, 1, "a");
     OpenListed(w, 2, "b");
@@ -216,14 +217,14 @@ TEST(ResultDelivery, CloseAllFinishesWhileTheClientStopsReading) {
 // A start-up that does not come to its next microphone (stuck inside an open) keeps close-all
 // waiting a while, not for good.
 TEST(ResultDelivery, CloseAllDoesNotWaitForAStuckStartUp) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     OpenListed(w, 1, "a");
     ASSERT_TRUE(AllReady(w.proxy, 1));
     std::mutex lock;
     std::condition_variable cv;
     bool held = false, released = false, closed = false;
     std::thread startUp([&] {
-        std::lock_guard<std::recursive_mutex> g(ASR::MicStartupLock());
+        std::lock_guard<std::mutex> g(ASR::MicStartupLock());
         std::unique_lock<std::mutex> l(lock);
         held = true;
         cv.notify_all();

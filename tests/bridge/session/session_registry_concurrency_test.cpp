@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "session/session_registry.h"
 #include "session_world.h"
 
 using sessiontest::SessionWorld;
 
 TEST(SessionRegistryConcurrency, CloseAllRacesRenamesSpeakerIdsAndLookups) {
-    SessionWorld w(4);
+    SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_bDebug = true;
     ASR::InstallSessionHooks();
     ASR::MicTable& table = ASR::MicTable::Instance();

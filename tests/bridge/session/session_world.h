@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,18 +18,21 @@
 #include <vector>
 
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
 #include "audio/pandora.h"
-#include "client/json_text.h"
 #include "link/asr_ali.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
+#include "program/bridge_main.h"
+#include "scoped_env.h"
 #include "session/asr_exports.h"
 #include "session/asr_process.h"
 #include "session/result_delivery.h"
+#include "session/session_registry.h"
 #include "temp_dir.h"
 #include "test_proxy.h"
 
@@ -124,10 +125,11 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 // One test's bridge state. Sessions left open are closed when it goes.
 class SessionWorld {
 public:
-    explicit SessionWorld(int micType, testsupport::ProxyScript script = {}, bool readPipe = true)
+    explicit SessionWorld(ASR::MicType micType, testsupport::ProxyScript script = {},
+                          bool readPipe = true)
         : proxy(script), client(readPipe) {
-        ::setenv("XDG_DOCUMENTS_DIR", (dir / "docs").c_str(), 1);
-        ::setenv("SAYLOOM_TIME_SCALE", "0", 1);
+        env.Set("XDG_DOCUMENTS_DIR", dir / "docs");
+        env.Set("SAYLOOM_TIME_SCALE", "0");
         ASR::StartParam& p = ASR::StartParam::Instance();
         p.Reset();
         p.micType = micType;
@@ -160,13 +162,10 @@ public:
 
     // Before any thread: glog's time-zone look-ups then never rewrite the zone under another
     // thread's log line.
-    struct FixedTimeZone {
-        FixedTimeZone() {
-            ::setenv("TZ", "UTC", 1);
-            ::tzset();
-        }
-    } timeZone;
+    testsupport::ScopedTz timeZone{"UTC"};
     testsupport::TempDir dir;
+    // The world's variables (device selections and the like), put back when it goes.
+    testsupport::ScopedEnvs env;
     testsupport::TestProxy proxy;
     PipeClient client;
 };

@@ -3,7 +3,6 @@
 #include "speaker_id/serial_speaker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,7 +23,9 @@
 #include "glog_capture.h"
 #include "platform/profile.h"
 #include "pty_pair.h"
+#include "scoped_env.h"
 #include "session/session_control.h"
+#include "session/session_registry.h"
 #include "temp_dir.h"
 
 namespace {
@@ -71,10 +72,6 @@ const std::string kFrame0206 = Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 class SerialSpeakerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmpl = getenv("SAYLOOM_COM_TEMPLATE");
-        m_savedTemplate = tmpl ? tmpl : "";
-        setenv("SAYLOOM_COM_TEMPLATE", m_pty.SlavePath().c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", m_docs.path().c_str(), 1);
         ::mkdir((m_docs / "Tramwell").c_str(), 0755);
         ListSpeaker("0206", "张三");
         ListSpeaker("0D0A", "李四");
@@ -93,8 +90,6 @@ protected:
         ASR::SetSessionLookup(nullptr);
         ASR::MicTable::Instance().Clear();
         ASR::g_bSerialOpen = false;
-        setenv("SAYLOOM_COM_TEMPLATE", m_savedTemplate.c_str(), 1);
-        unsetenv("XDG_DOCUMENTS_DIR");
     }
 
     void ListSpeaker(const std::string& key, const std::string& name) {
@@ -116,14 +111,13 @@ protected:
         std::lock_guard<std::mutex> g(m_pendingLock);
         m_pending.push_back(bytes);
     }
-    // Nothing waits to be sent or read, and the reader has slept often enough since the line
-    // was last seen holding bytes to have finished its frame: a pseudo-terminal hands written
-    // bytes to the reader's side a little later, so one look at an empty queue is not enough.
+    // Nothing waits to be sent or read, and the reader has finished the last frame: handling
+    // a frame takes it through at most two sleeps, so a third since the delivery finds it idle.
     bool WaitIdle() {
         for (int i = 0; i < 10000; ++i) {
             {
                 std::lock_guard<std::mutex> g(m_pendingLock);
-                if (m_pending.empty() && m_pty.QueuedInput() == 0 && m_quietSleeps >= 20)
+                if (m_pending.empty() && m_pty.QueuedInput() == 0 && m_sleepsSinceDelivery >= 3)
                     return true;
             }
             std::this_thread::sleep_for(1ms);
@@ -139,10 +133,13 @@ protected:
         std::string frame;
         {
             std::lock_guard<std::mutex> g(m_pendingLock);
-            m_quietSleeps = m_pty.QueuedInput() == 0 ? m_quietSleeps + 1 : 0;
-            if (ASR::g_bSerialOpen && !m_pending.empty()) {
+            // One frame at a time, onto an empty line, so no two are read as one.
+            if (ASR::g_bSerialOpen && !m_pending.empty() && m_pty.QueuedInput() == 0) {
                 frame = m_pending.front();
                 m_pending.pop_front();
+                m_sleepsSinceDelivery = 0;
+            } else {
+                ++m_sleepsSinceDelivery;
             }
         }
         if (frame.empty()) {
@@ -153,9 +150,10 @@ protected:
         ASSERT_TRUE(m_pty.WaitQueued(frame.size(), 10s));
     }
 
-    std::string m_savedTemplate;
     testsupport::TempDir m_docs;
     testsupport::PtyPair m_pty;
+    testsupport::ScopedEnv m_port{"SAYLOOM_COM_TEMPLATE", m_pty.SlavePath()};
+    testsupport::ScopedEnv m_docsVariable{"XDG_DOCUMENTS_DIR", m_docs.path()};
     bridgetest::FakeClock m_clock;
     std::shared_ptr<IdSession> m_session = std::make_shared<IdSession>();
     std::atomic<bool> m_stop{false};
@@ -163,7 +161,7 @@ protected:
     int m_result = -1;
     std::mutex m_pendingLock;
     std::deque<std::string> m_pending;
-    int m_quietSleeps = 0;  // the reader's sleeps since it last saw bytes queued
+    int m_sleepsSinceDelivery = 0;
 };
 
 TEST_F(SerialSpeakerTest, DefaultsAndAFrameGiveTheSpeakerId) {
@@ -243,7 +241,7 @@ TEST_F(SerialSpeakerTest, NoLiveFirstSessionDropsTheId) {
 
 TEST_F(SerialSpeakerTest, PortOpensAtTheThirdAttempt) {
     const std::string link = m_docs / "ttyLATE";
-    setenv("SAYLOOM_COM_TEMPLATE", link.c_str(), 1);
+    m_port.Set(link.c_str());
     Configure({});
     m_clock.OnSleep([&](size_t index) {
         if (index == 1) {
@@ -272,7 +270,7 @@ TEST_F(SerialSpeakerTest, PortOpensAtTheThirdAttempt) {
 }
 
 TEST_F(SerialSpeakerTest, GivesUpAfterFiftyAttempts) {
-    setenv("SAYLOOM_COM_TEMPLATE", (m_docs / "missing%d").c_str(), 1);
+    m_port.Set((m_docs / "missing%d").c_str());
     Configure({{"串口索引", "7"}});
     Start();
     m_thread.join();
@@ -345,9 +343,11 @@ TEST_F(SerialSpeakerTest, LongBurstThenAFrame) {
     Start();
     for (int i = 0; i < 200 && !ASR::g_bSerialOpen; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ASR::g_bSerialOpen);
-    // Far more than the buffer, written from here while the reader drains it.
-    m_pty.Write(std::string(100000, '\x5A'));
-    ASSERT_TRUE(WaitIdle());
+    // Far more than a frame holds, line-sized piece after piece. Each piece is handed over
+    // whole while the reader sleeps: one large write from here would sit partly in the
+    // terminal's own buffers, which it passes on later, so the id frame could join the
+    // burst's tail.
+    for (int i = 0; i < 25; ++i) Send(std::string(4000, '\x5A'));
     Send(kFrame0206);
     ASSERT_TRUE(m_session->WaitFor(1));
     StopReader();

@@ -3,10 +3,11 @@
 // queue (platform/thread_messages.h); wParam is the device handle, lParam of MM_WIM_DATA the
 // filled WaveHdr.
 //
-// SAYLOOM_WAVEIN chooses the devices:
+// The caller's devices variable (WaveInUseVariables) chooses the devices
+// (platform/device_selection.h):
 //   file:a.wav[,b.wav...]  one device per file, named after its base name, converted to the
-//                          format asked and looped; paced by SAYLOOM_TIME_SCALE (0: a buffer is
-//                          filled as soon as it is queued)
+//                          format asked and looped; paced by the caller's time-scale variable
+//                          (0: a buffer is filled as soon as it is queued)
 //   alsa:NAME[,NAME...]    those ALSA PCMs
 //   unset or empty         the machine's ALSA capture devices (no card: no device)
 #pragma once
@@ -73,6 +74,11 @@ struct WaveInCaps {
     uint16_t wChannels;
     uint16_t wReserved1;
 };
+
+// Names the environment variables that choose the devices and pace file devices, as the
+// calling program calls them (a shared layer names no program). Null: none (the machine's
+// ALSA devices; file devices in real time). Read anew at every device listing and open.
+void WaveInUseVariables(const char* devices, const char* timeScale);
 
 uint32_t WaveInGetNumDevs();
 MMRESULT WaveInGetDevCaps(uint32_t device, WaveInCaps* caps);

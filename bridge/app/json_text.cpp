@@ -1,4 +1,4 @@
-#include "client/json_text.h"
+#include "app/json_text.h"
 
 #include <json/reader.h>
 

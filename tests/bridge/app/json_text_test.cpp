@@ -1,6 +1,6 @@
 // The bridge's JSON writer against jsoncpp's StyledWriter, whose layout the client reads, and
 // the checked conversions that stand in for jsoncpp's throwing ones.
-#include "client/json_text.h"
+#include "app/json_text.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

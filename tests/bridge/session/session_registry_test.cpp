@@ -1,5 +1,5 @@
 // The session registry's rules.
-#include "app/process_state.h"
+#include "session/session_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/bridge_main.h"
+#include "program/bridge_main.h"
 
 #include <errno.h>
 #include <glog/logging.h>
@@ -16,13 +16,13 @@
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
+#include "audio/capture_audio2.h"
 #include "client/client_pipes.h"
 #include "client/command_reader.h"
 #include "hotword/hot_word.h"
 #include "platform/folders.h"
-#include "platform/wave_in.h"
-#include "session/asr_exports.h"
 #include "session/mic_modes.h"
+#include "session/session_registry.h"
 #include "speaker_id/serial_speaker.h"
 
 namespace ASR {
@@ -50,6 +50,8 @@ void EndOnTerminationSignals() {
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    // Detached on purpose: it waits for a signal as long as the process lives and ends the
+    // process itself; nothing could join a thread blocked in sigwait.
     std::thread([set] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
@@ -113,6 +115,15 @@ bool ParseStartDocument(const Json::Value& root) {
     return false;
 }
 
+void InstallSessionHooks() {
+    CommandActions actions;
+    actions.closeAll = &CloseAll;
+    actions.startWaveInMics = &StartWaveInMics;
+    actions.uploadHotWords = [] { HotWord::Instance().UploadAsync(); };
+    actions.renameMic = &RenameMic;
+    SetCommandActions(std::move(actions));
+}
+
 bool LoadStartDocument(int argc, char** argv) {
     Json::Value root;
     return ReadAndLogStartDocument(argc, argv, root) && ParseStartDocument(root);
@@ -142,16 +153,20 @@ int RunBridge(int argc, char** argv) {
     LOG(INFO) << LogText(GBK("配置文件目录为") + ini.m_strMainIni);
 
     HotWord::Instance().UploadHotWords();
-    g_nWaveInCount = static_cast<int32_t>(platform::WaveInGetNumDevs());
+    g_nWaveInCount = static_cast<int32_t>(WaveInDeviceCount());
 
     WaitForClientPipes(param.sendPipe, param.receivePipe);
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
     InstallSessionHooks();
+    // Both detached on purpose, as the start-up has always run them: each lives as long as
+    // the process (the serial reader blocks on its port, the command reader on its pipe) and
+    // the process ends through _exit, so no owner is left to join them. The command reader
+    // ends the process itself when its pipe fails.
     std::thread(SerialSpeakerThread).detach();
     std::thread(CommandReaderThread).detach();
 
-    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << param.micType;
+    LOG(INFO) << LogText(GBK("麦克风 模式为：")) << static_cast<int32_t>(param.micType);
     StartMics(param.micType);
 
     const int c = ReadConsoleCharacter(STDIN_FILENO);

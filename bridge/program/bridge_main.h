@@ -1,5 +1,6 @@
 // The bridge's run: logging, crash dumps, the start document, the INI settings, the hot words,
-// the client's pipes, the reader threads, the microphones, then the console.
+// the client's pipes, the reader threads, the microphones, then the console. This is the
+// program's wiring, above every other folder: the only place that knows them all.
 #pragma once
 
 #include <json/json.h>
@@ -29,5 +30,9 @@ bool LoadStartDocument(int argc, char** argv);
 // unreadable standard input are no character: the caller then waits for another ending.
 // Returns the byte, or -1 when none can ever come.
 int ReadConsoleCharacter(int fd);
+
+// Gives the command reader what its commands do (close-all, the waveIn start-up, the hot-word
+// upload, the rename of a microphone). The start-up calls it once, before the reader starts.
+void InstallSessionHooks();
 
 }  // namespace ASR

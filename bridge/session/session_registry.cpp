@@ -1,0 +1,210 @@
+#include "session/session_registry.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/ini_helper.h"
+#include "app/process_state.h"
+#include "app/text.h"
+#include "link/asr_ali.h"
+#include "platform/profile.h"
+#include "session/asr_process.h"
+#include "session/mic_modes.h"
+
+namespace ASR {
+
+namespace {
+
+std::mutex& CloseAllLock() {  // g_closeAllLock
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+}  // namespace
+
+MicTable& MicTable::Instance() {
+    // Never destroyed: sessions may still be reached while the process ends.
+    static MicTable* table = new MicTable;
+    return *table;
+}
+
+bool MicTable::Insert(SessionHandle handle, MicRecord record) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    return m_table.emplace(handle, std::move(record)).second;
+}
+
+std::optional<MicRecord> MicTable::Find(SessionHandle handle) const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    auto it = m_table.find(handle);
+    if (it == m_table.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string MicTable::DeviceName(SessionHandle handle) const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    auto it = m_table.find(handle);
+    return it == m_table.end() ? std::string() : it->second.deviceName;
+}
+
+bool MicTable::RenameRole(const std::string& deviceName, const std::string& role1Name) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    for (auto& [handle, record] : m_table) {
+        if (record.deviceName == deviceName) {
+            record.role1Name = role1Name;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<SessionHandle> MicTable::HandleOfDevice(const std::string& deviceName) const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    for (const auto& [handle, record] : m_table)
+        if (record.deviceName == deviceName) return handle;
+    return std::nullopt;
+}
+
+std::optional<std::string> MicTable::RoleOfDevice(const std::string& deviceName) const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    std::optional<std::string> role;
+    for (const auto& [handle, record] : m_table)
+        if (record.deviceName == deviceName) role = record.role1Name;
+    return role;
+}
+
+void MicTable::SetRole(SessionHandle handle, const std::string& role1Name) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    auto it = m_table.find(handle);
+    if (it != m_table.end()) it->second.role1Name = role1Name;
+}
+
+std::vector<std::pair<SessionHandle, MicRecord>> MicTable::Entries() const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    return {m_table.begin(), m_table.end()};
+}
+
+std::vector<SessionHandle> MicTable::LiveHandles() const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    std::vector<SessionHandle> live;
+    for (const auto& entry : m_table)
+        if (entry.first > 0) live.push_back(entry.first);
+    return live;
+}
+
+void MicTable::AppendHandle(SessionHandle handle) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    m_handles.push_back(handle);
+}
+
+std::vector<SessionHandle> MicTable::Handles() const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    return m_handles;
+}
+
+SessionHandle MicTable::FirstHandle() const {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    return m_handles.empty() ? 0 : m_handles.front();
+}
+
+void MicTable::Clear() {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    m_table.clear();
+    m_handles.clear();
+}
+
+SessionHandle MicTable::AddSession(std::shared_ptr<ASRProcess> session) {
+    return m_sessions.Add(std::move(session));
+}
+
+std::shared_ptr<ASRProcess> MicTable::FindSession(SessionHandle handle) const {
+    return m_sessions.Find(handle);
+}
+
+std::shared_ptr<ASRProcess> MicTable::TakeSession(SessionHandle handle) {
+    if (handle <= 0) return nullptr;
+    return m_sessions.Remove(handle);
+}
+
+std::vector<SessionHandle> MicTable::LiveSessions() const {
+    std::vector<SessionHandle> handles;
+    for (const auto& entry : m_sessions.Snapshot()) handles.push_back(entry.first);
+    return handles;
+}
+
+std::shared_ptr<ASRProcess> FindProcess(int64_t handle) {
+    return MicTable::Instance().FindSession(handle);
+}
+
+std::shared_ptr<ASRProcess> TakeSession(int64_t handle) {
+    return MicTable::Instance().TakeSession(handle);
+}
+
+std::vector<int64_t> LiveSessions() { return MicTable::Instance().LiveSessions(); }
+
+void RenameMic(const std::string& deviceName, int32_t channel, bool storeRole,
+               const std::string& name) {
+    if (channel == 0 && !storeRole) return;
+    MicTable& table = MicTable::Instance();
+    const std::optional<SessionHandle> handle = table.HandleOfDevice(deviceName);
+    if (!handle) return;
+    // The session is reached through the live-session lookup (0 and pseudo-handles name
+    // none), outside the table's lock, and held while it is told.
+    if (channel != 0) {
+        if (std::shared_ptr<SessionControl> session = ASR::FindSession(*handle))
+            session->SetMicName(channel, name);
+    }
+    if (storeRole) table.SetRole(*handle, name);
+}
+
+std::string SpeakerName(const std::string& key) {
+    const IniHelper& ini = IniHelper::Instance();
+    if (ini.m_strSingleMultiIni.empty()) return std::string();
+    std::string name;
+    platform::GetProfileStringA(NativePath(ini.m_strSingleMultiIni), ini.m_secSingleMulti, key, "",
+                                name, 200);
+    return name;
+}
+
+void CloseAll() {
+    // Before the lock: a result thread stuck writing to a client that stopped reading lets go,
+    // so the sessions it belongs to can be stopped.
+    BeginCloseAll();
+    // A start-up gives up at its next microphone; one stuck inside an open does not keep the
+    // close (and the bridge's end) waiting for good.
+    // (Polled: the sanitizers do not follow a timed lock.)
+    std::unique_lock<std::mutex> startup(MicStartupLock(), std::defer_lock);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
+    while (!startup.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            LOG(WARNING) << "close-all goes on while a microphone start-up runs";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(CloseAllLock());
+    if (!g_bRunning) return;
+    // Every link says goodbye first, then each session stops: the close handshakes run side
+    // by side against one deadline, so a proxy that stopped reading costs it once, not once
+    // per link.
+    std::vector<std::shared_ptr<ASRProcess>> sessions;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ASRAli::kCloseWaitMs);
+    MicTable& table = MicTable::Instance();
+    for (int64_t handle : table.LiveHandles()) {
+        if (std::shared_ptr<ASRProcess> session = table.TakeSession(handle)) {
+            session->StartClose(deadline);
+            sessions.push_back(std::move(session));
+        }
+    }
+    for (const auto& session : sessions) session->Stop();
+    table.Clear();
+    if (auto pipe = MessagePipe()) pipe->Close();
+    if (auto pipe = CommandPipe()) pipe->Close();
+    LOG(INFO) << "CloseHandle end";
+    g_bRunning = false;
+}
+
+}  // namespace ASR
