@@ -37,9 +37,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,8 +61,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 16000;
-constexpr double kWarmUpSeconds = 1.0;
-constexpr double kWindowSeconds = 2.5;
+// The window opens this long after every channel's first frame reached the proxy: the frames
+// the ring held while the links connected come in a burst and are not the pipeline's delay.
+constexpr double kSettleSeconds = 0.5;
+// 8 channels send 400 frames a second: 5 s give 2,000 frames to each p99.
+constexpr double kLatencyWindowSeconds = 5.0;
+// Keeping pace needs no p99: a shorter look at every channel's counter does.
+constexpr double kPaceWindowSeconds = 1.5;
+// How long the program may take to start streaming on every channel.
+constexpr int kStreamingDeadlineMs = 20000;
 
 enum class Source { kCard, kWaveIn };
 
@@ -130,8 +141,35 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// One run of the program at `channels` channels of `source`.
-RunResult RunProgram(int channels, Source source) {
+// The program runs on one core, the last this process may use (the second last for a run beside
+// it); the proxy and the other threads of this process keep off both, so that the measuring
+// peer takes no time from what it measures.
+struct Cores {
+    cpu_set_t all;
+    int program[2] = {0, 0};
+    cpu_set_t others;
+};
+
+const Cores& TheCores() {
+    static const Cores cores = [] {
+        Cores c;
+        sched_getaffinity(0, sizeof c.all, &c.all);
+        int found = 0;
+        for (int i = CPU_SETSIZE - 1; i >= 0 && found < 2; --i)
+            if (CPU_ISSET(i, &c.all)) c.program[found++] = i;
+        if (found == 1) c.program[1] = c.program[0];
+        c.others = c.all;
+        CPU_CLR(c.program[0], &c.others);
+        CPU_CLR(c.program[1], &c.others);
+        if (CPU_COUNT(&c.others) == 0) c.others = c.all;
+        return c;
+    }();
+    return cores;
+}
+
+// One run of the program at `channels` channels of `source`, measured over `windowSeconds`, on
+// program core `slot` (0 or 1).
+RunResult RunProgram(int channels, Source source, double windowSeconds, int slot = 0) {
     RunResult r;
     char pattern[] = "/tmp/sayloom-bench-XXXXXX";
     if (!mkdtemp(pattern)) return r;
@@ -160,8 +198,24 @@ RunResult RunProgram(int channels, Source source) {
     }
     std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(ini);
 
+    const Cores& cores = TheCores();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cores.program[slot], &one);
+    // The proxy's thread inherits this.
+    sched_setaffinity(0, sizeof cores.others, &cores.others);
+
     testsupport::ProxyScript script;
+    script.decodeAudio = false;  // only the frames' arrival and last sample are read
     testsupport::TestProxy proxy(script);
+    // Which links have sent audio: the window opens once all have.
+    std::mutex streamingLock;
+    std::set<int> streaming;
+    proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) {
+        if (!m.binary) return;
+        std::lock_guard<std::mutex> g(streamingLock);
+        streaming.insert(id);
+    });
     const int commandListener = Listen(dir + "/run/bench-cmd");
     const int messageListener = Listen(dir + "/run/bench-msg");
 
@@ -185,14 +239,6 @@ RunResult RunProgram(int channels, Source source) {
     std::string arg = doc;
     char* argv[] = {program.data(), arg.data(), nullptr};
 
-    // The program on one core: the last one this process may use.
-    cpu_set_t all, one;
-    sched_getaffinity(0, sizeof all, &all);
-    int core = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &all)) core = c;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int input[2];
@@ -203,7 +249,7 @@ RunResult RunProgram(int channels, Source source) {
     sched_setaffinity(0, sizeof one, &one);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    sched_setaffinity(0, sizeof all, &all);
+    sched_setaffinity(0, sizeof cores.others, &cores.others);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
 
@@ -214,6 +260,7 @@ RunResult RunProgram(int channels, Source source) {
         command = Accept(commandListener, 20000);
         message = Accept(messageListener, 10000);
     }
+    bool streams = false;
     if (command >= 0 && message >= 0) {
         // Volume messages must be read, as a client does.
         drain = std::thread([&] {
@@ -222,13 +269,27 @@ RunResult RunProgram(int channels, Source source) {
             }
         });
         const auto start = Clock::now();
-        const auto windowBegin = start + std::chrono::duration<double>(kWarmUpSeconds);
-        const auto windowEnd = windowBegin + std::chrono::duration<double>(kWindowSeconds);
+        const auto deadline = start + std::chrono::milliseconds(kStreamingDeadlineMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(streamingLock);
+                streams = streaming.size() >= size_t(channels);
+            }
+            if (streams || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!streams) r.why = "not every channel streamed within the deadline";
+    }
+    if (streams) {
+        const auto start = Clock::now();
+        const auto windowBegin = start + std::chrono::duration<double>(kSettleSeconds);
+        const auto windowEnd = windowBegin + std::chrono::duration<double>(windowSeconds);
         std::this_thread::sleep_until(windowBegin);
         const double cpuBegin = CpuSeconds(pid);
         std::this_thread::sleep_until(windowEnd);
-        r.cpuMs = 1000 * (CpuSeconds(pid) - cpuBegin) / kWindowSeconds / channels;
-        std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(200));
+        r.cpuMs = 1000 * (CpuSeconds(pid) - cpuBegin) / windowSeconds / channels;
+        // Frames stamped before the window closed are all recorded by now.
+        std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(100));
 
         const std::vector<testsupport::ProxyConnection> cs = proxy.Connections();
         std::vector<double> offsets;  // receipt minus the last sample's position, seconds
@@ -266,7 +327,7 @@ RunResult RunProgram(int channels, Source source) {
             }
             offsets.insert(offsets.end(), own.begin(), own.end());
             // Keeping pace: the counter advanced by the window's worth of samples.
-            if (first < 0 || double(last - first) < 0.95 * kWindowSeconds * kRate)
+            if (first < 0 || double(last - first) < 0.95 * windowSeconds * kRate)
                 continuous = false;
         }
         if (!offsets.empty()) {
@@ -277,10 +338,12 @@ RunResult RunProgram(int channels, Source source) {
         }
         r.realTime = continuous;
         r.ok = !offsets.empty();
+    } else if (r.why.empty()) {
+        r.why = "the program did not connect its pipes";
+    }
+    if (command >= 0) {
         const std::string close = R"({"commnadType":0}$)";
         (void)!write(command, close.data(), close.size());
-    } else {
-        r.why = "the program did not connect its pipes";
     }
     if (pid > 0) {
         int status = 0;
@@ -297,13 +360,34 @@ RunResult RunProgram(int channels, Source source) {
         if (fd >= 0) close(fd);
     proxy.Stop();
     fs::remove_all(dir);
+    sched_setaffinity(0, sizeof cores.all, &cores.all);
+    return r;
+}
+
+// A latency run of `source` at 8 channels. The card's and the recording devices' runs are made
+// side by side, each on a core of its own (the window that gives a stable p99 is long): the one
+// not asked for waits here for its own benchmark.
+RunResult LatencyRun(Source source) {
+    static std::map<Source, std::deque<RunResult>> waiting;
+    std::deque<RunResult>& mine = waiting[source];
+    if (!mine.empty()) {
+        const RunResult r = mine.front();
+        mine.pop_front();
+        return r;
+    }
+    const Source other = source == Source::kCard ? Source::kWaveIn : Source::kCard;
+    RunResult beside;
+    std::thread t([&] { beside = RunProgram(8, other, kLatencyWindowSeconds, 1); });
+    const RunResult r = RunProgram(8, source, kLatencyWindowSeconds, 0);
+    t.join();
+    waiting[other].push_back(beside);
     return r;
 }
 
 // `budgetMs` for the p99; the card's run also gives the CPU figure.
 void Latency(benchmark::State& state, Source source, double budgetMs) {
     for (auto _ : state) {
-        const RunResult r = RunProgram(8, source);
+        const RunResult r = LatencyRun(source);
         if (!r.ok) {
             state.SkipWithError(("no frames: " + r.why).c_str());
             return;
@@ -316,17 +400,23 @@ void Latency(benchmark::State& state, Source source, double budgetMs) {
     }
 }
 
-// Channels kept in real time, as a throughput: the budget is today's 64.
+// Channels kept in real time, as a throughput: the budget is today's 64. The most of these
+// steps that keeps up, found by halving below 64: 64, then 32, then 48 or 16 (and 8 after 16
+// failed), four runs at most where a plain descent takes five.
 void Channels(benchmark::State& state) {
+    static const int kSteps[] = {8, 16, 32, 48, 64};
     int best = 0;
     for (auto _ : state) {
-        for (int n : {64, 48, 32, 16, 8}) {
-            const RunResult r = RunProgram(n, Source::kCard);
-            if (r.ok && r.realTime) {
-                best = n;
-                break;
-            }
+        // kSteps[low] and below are known to keep up (low -1: none yet); above high, not.
+        int low = -1, high = int(std::size(kSteps)) - 1;
+        for (int at = high; low < high; at = (std::max(low, 0) + high + 1) / 2) {
+            const RunResult r = RunProgram(kSteps[at], Source::kCard, kPaceWindowSeconds);
+            if (r.ok && r.realTime)
+                low = at;
+            else
+                high = at - 1;
         }
+        best = low < 0 ? 0 : kSteps[low];
         state.SetIterationTime(1.0);
     }
     state.SetItemsProcessed(best);
