@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -141,35 +142,58 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The program runs on one core, the last this process may use (the second last for a run beside
-// it); the proxy and the other threads of this process keep off both, so that the measuring
-// peer takes no time from what it measures.
-struct Cores {
+// Idle time of every core so far, in clock ticks, by core number.
+std::map<int, long long> IdleTicks() {
+    std::map<int, long long> idle;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
+        std::istringstream fields(line.substr(3));
+        int core = 0;
+        long long user, nice, system, idleTicks, iowait;
+        if (fields >> core >> user >> nice >> system >> idleTicks >> iowait)
+            idle[core] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// Where the programs of one run go: each on a core of its own, the idlest this process may use
+// (a core that every benchmark of a busy machine picks by number is seldom free), and the proxy
+// and the other threads of this process on the remaining ones, so that the measuring peer takes
+// no time from what it measures.
+struct Placement {
     cpu_set_t all;
-    int program[2] = {0, 0};
+    std::vector<int> program;
     cpu_set_t others;
 };
 
-const Cores& TheCores() {
-    static const Cores cores = [] {
-        Cores c;
-        sched_getaffinity(0, sizeof c.all, &c.all);
-        int found = 0;
-        for (int i = CPU_SETSIZE - 1; i >= 0 && found < 2; --i)
-            if (CPU_ISSET(i, &c.all)) c.program[found++] = i;
-        if (found == 1) c.program[1] = c.program[0];
-        c.others = c.all;
-        CPU_CLR(c.program[0], &c.others);
-        CPU_CLR(c.program[1], &c.others);
-        if (CPU_COUNT(&c.others) == 0) c.others = c.all;
-        return c;
-    }();
-    return cores;
+Placement Place(int programs) {
+    Placement p;
+    sched_getaffinity(0, sizeof p.all, &p.all);
+    const std::map<int, long long> before = IdleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::map<int, long long> after = IdleTicks();
+    std::vector<std::pair<long long, int>> idlest;  // minus idle ticks, core
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &p.all)) continue;
+        const auto b = before.find(c), a = after.find(c);
+        const long long idle = a != after.end() && b != before.end() ? a->second - b->second : 0;
+        idlest.emplace_back(-idle, c);
+    }
+    std::stable_sort(idlest.begin(), idlest.end());
+    for (int i = 0; i < programs; ++i)
+        p.program.push_back(idlest[size_t(i) % idlest.size()].second);
+    p.others = p.all;
+    for (int c : p.program) CPU_CLR(c, &p.others);
+    if (CPU_COUNT(&p.others) == 0) p.others = p.all;
+    return p;
 }
 
 // One run of the program at `channels` channels of `source`, measured over `windowSeconds`, on
-// program core `slot` (0 or 1).
-RunResult RunProgram(int channels, Source source, double windowSeconds, int slot = 0) {
+// program core `slot` of `placement`.
+RunResult RunProgram(int channels, Source source, double windowSeconds, const Placement& placement,
+                     int slot = 0) {
     RunResult r;
     char pattern[] = "/tmp/sayloom-bench-XXXXXX";
     if (!mkdtemp(pattern)) return r;
@@ -198,12 +222,11 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, int slot
     }
     std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(ini);
 
-    const Cores& cores = TheCores();
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cores.program[slot], &one);
+    CPU_SET(placement.program[size_t(slot)], &one);
     // The proxy's thread inherits this.
-    sched_setaffinity(0, sizeof cores.others, &cores.others);
+    sched_setaffinity(0, sizeof placement.others, &placement.others);
 
     testsupport::ProxyScript script;
     script.decodeAudio = false;  // only the frames' arrival and last sample are read
@@ -249,7 +272,7 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, int slot
     sched_setaffinity(0, sizeof one, &one);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    sched_setaffinity(0, sizeof cores.others, &cores.others);
+    sched_setaffinity(0, sizeof placement.others, &placement.others);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
 
@@ -360,7 +383,7 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, int slot
         if (fd >= 0) close(fd);
     proxy.Stop();
     fs::remove_all(dir);
-    sched_setaffinity(0, sizeof cores.all, &cores.all);
+    sched_setaffinity(0, sizeof placement.all, &placement.all);
     return r;
 }
 
@@ -377,8 +400,9 @@ RunResult LatencyRun(Source source) {
     }
     const Source other = source == Source::kCard ? Source::kWaveIn : Source::kCard;
     RunResult beside;
-    std::thread t([&] { beside = RunProgram(8, other, kLatencyWindowSeconds, 1); });
-    const RunResult r = RunProgram(8, source, kLatencyWindowSeconds, 0);
+    const Placement placement = Place(2);
+    std::thread t([&] { beside = RunProgram(8, other, kLatencyWindowSeconds, placement, 1); });
+    const RunResult r = RunProgram(8, source, kLatencyWindowSeconds, placement, 0);
     t.join();
     waiting[other].push_back(beside);
     return r;
@@ -410,7 +434,7 @@ void Channels(benchmark::State& state) {
         // kSteps[low] and below are known to keep up (low -1: none yet); above high, not.
         int low = -1, high = int(std::size(kSteps)) - 1;
         for (int at = high; low < high; at = (std::max(low, 0) + high + 1) / 2) {
-            const RunResult r = RunProgram(kSteps[at], Source::kCard, kPaceWindowSeconds);
+            const RunResult r = RunProgram(kSteps[at], Source::kCard, kPaceWindowSeconds, Place(1));
             if (r.ok && r.realTime)
                 low = at;
             else
