@@ -15,8 +15,8 @@
 //   channel, within today's 10 ms (measured before frames were woken on arrival, when the
 //   threads polled).
 // - channels: how many card channels the program keeps in real time on one core: every
-//   channel's counter runs on without a gap and keeps pace with the clock. Budget: today's 64
-//   (the most asked; fewer are tried only when 64 fail).
+//   channel's counter runs on without a gap and keeps pace with the clock (within 5 %). Budget:
+//   today's 64 (the most asked; fewer are tried only when 64 fail).
 //
 // The crosstalk library beside the copy is the pass-through build, so that the counters reach
 // the proxy unchanged (the gating stand-in silences channels by design).
@@ -124,6 +124,11 @@ struct RunResult {
     double p99Ms = 0;
     double cpuMs = 0;  // per second of audio and channel
 };
+
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
 
 // User and system time of process `pid` so far, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -321,8 +326,8 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
             r.why = std::to_string(cs.size()) + " links of " + std::to_string(channels);
         for (const auto& c : cs) {
             int64_t k = -1;
-            int64_t first = -1, last = -1;
-            std::vector<double> own;  // this link's offsets
+            std::vector<double> own;          // this link's offsets
+            std::vector<double> early, late;  // those of the window's first and last thirds
             for (const auto& m : c.messages) {
                 if (!m.binary || m.payload.size() < 2) continue;
                 int16_t v;
@@ -337,10 +342,11 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
                     k += step;
                 }
                 if (m.received < windowBegin || m.received >= windowEnd) continue;
-                if (first < 0) first = k;
-                last = k;
                 const double t = std::chrono::duration<double>(m.received - start).count();
                 own.push_back(t - double(k + 1) / kRate);
+                const double into = std::chrono::duration<double>(m.received - windowBegin).count();
+                if (into < windowSeconds / 3) early.push_back(own.back());
+                if (into >= windowSeconds * 2 / 3) late.push_back(own.back());
             }
             if (source == Source::kWaveIn && !own.empty()) {
                 // Every recording device starts on its own: its frames are measured from its
@@ -349,8 +355,11 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
                 for (double& o : own) o -= best;
             }
             offsets.insert(offsets.end(), own.begin(), own.end());
-            // Keeping pace: the counter advanced by the window's worth of samples.
-            if (first < 0 || double(last - first) < 0.95 * windowSeconds * kRate)
+            // Keeping pace: from the first third of the window to the last, the counter kept
+            // within 5 % of the clock, i.e. the typical delay grew by no more than 5 % of the
+            // time between the thirds (medians: the spread of single frames is not lag).
+            if (early.empty() || late.empty() ||
+                Median(late) - Median(early) > 0.05 * windowSeconds * 2 / 3)
                 continuous = false;
         }
         if (!offsets.empty()) {
@@ -366,7 +375,8 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     }
     if (command >= 0) {
         const std::string close = R"({"commnadType":0}$)";
-        (void)!write(command, close.data(), close.size());
+        // A program that has died already must not take this process with it (SIGPIPE).
+        (void)!send(command, close.data(), close.size(), MSG_NOSIGNAL);
     }
     if (pid > 0) {
         int status = 0;
