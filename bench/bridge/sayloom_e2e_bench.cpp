@@ -15,8 +15,8 @@
 //   channel, within today's 10 ms (measured before frames were woken on arrival, when the
 //   threads polled).
 // - channels: how many card channels the program keeps in real time on one core: every
-//   channel's counter runs on without a gap and keeps pace with the clock. Budget: today's 64
-//   (the most asked; fewer are tried only when 64 fail).
+//   channel's counter runs on without a gap and keeps pace with the clock (within 5 %). Budget:
+//   today's 64 (the most asked; fewer are tried only when 64 fail).
 //
 // The crosstalk library beside the copy is the pass-through build, so that the counters reach
 // the proxy unchanged (the gating stand-in silences channels by design).
@@ -34,12 +34,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,8 +62,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 16000;
-constexpr double kWarmUpSeconds = 1.0;
-constexpr double kWindowSeconds = 2.5;
+// The window opens this long after every channel's first frame reached the proxy: the frames
+// the ring held while the links connected come in a burst and are not the pipeline's delay.
+constexpr double kSettleSeconds = 0.5;
+// 8 channels send 400 frames a second: 5 s give 2,000 frames to each p99.
+constexpr double kLatencyWindowSeconds = 5.0;
+// Keeping pace needs no p99: a shorter look at every channel's counter does.
+constexpr double kPaceWindowSeconds = 1.5;
+// How long the program may take to start streaming on every channel.
+constexpr int kStreamingDeadlineMs = 20000;
 
 enum class Source { kCard, kWaveIn };
 
@@ -113,6 +125,11 @@ struct RunResult {
     double cpuMs = 0;  // per second of audio and channel
 };
 
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 // User and system time of process `pid` so far, in seconds.
 double CpuSeconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -130,8 +147,58 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// One run of the program at `channels` channels of `source`.
-RunResult RunProgram(int channels, Source source) {
+// Idle time of every core so far, in clock ticks, by core number.
+std::map<int, long long> IdleTicks() {
+    std::map<int, long long> idle;
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
+        std::istringstream fields(line.substr(3));
+        int core = 0;
+        long long user, nice, system, idleTicks, iowait;
+        if (fields >> core >> user >> nice >> system >> idleTicks >> iowait)
+            idle[core] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// Where the programs of one run go: each on a core of its own, the idlest this process may use
+// (a core that every benchmark of a busy machine picks by number is seldom free), and the proxy
+// and the other threads of this process on the remaining ones, so that the measuring peer takes
+// no time from what it measures.
+struct Placement {
+    cpu_set_t all;
+    std::vector<int> program;
+    cpu_set_t others;
+};
+
+Placement Place(int programs) {
+    Placement p;
+    sched_getaffinity(0, sizeof p.all, &p.all);
+    const std::map<int, long long> before = IdleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::map<int, long long> after = IdleTicks();
+    std::vector<std::pair<long long, int>> idlest;  // minus idle ticks, core
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &p.all)) continue;
+        const auto b = before.find(c), a = after.find(c);
+        const long long idle = a != after.end() && b != before.end() ? a->second - b->second : 0;
+        idlest.emplace_back(-idle, c);
+    }
+    std::stable_sort(idlest.begin(), idlest.end());
+    for (int i = 0; i < programs; ++i)
+        p.program.push_back(idlest[size_t(i) % idlest.size()].second);
+    p.others = p.all;
+    for (int c : p.program) CPU_CLR(c, &p.others);
+    if (CPU_COUNT(&p.others) == 0) p.others = p.all;
+    return p;
+}
+
+// One run of the program at `channels` channels of `source`, measured over `windowSeconds`, on
+// program core `slot` of `placement`.
+RunResult RunProgram(int channels, Source source, double windowSeconds, const Placement& placement,
+                     int slot = 0) {
     RunResult r;
     char pattern[] = "/tmp/sayloom-bench-XXXXXX";
     if (!mkdtemp(pattern)) return r;
@@ -160,8 +227,23 @@ RunResult RunProgram(int channels, Source source) {
     }
     std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(ini);
 
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(placement.program[size_t(slot)], &one);
+    // The proxy's thread inherits this.
+    sched_setaffinity(0, sizeof placement.others, &placement.others);
+
     testsupport::ProxyScript script;
+    script.decodeAudio = false;  // only the frames' arrival and last sample are read
     testsupport::TestProxy proxy(script);
+    // Which links have sent audio: the window opens once all have.
+    std::mutex streamingLock;
+    std::set<int> streaming;
+    proxy.SetObserver([&](int id, const testsupport::ProxyMessage& m) {
+        if (!m.binary) return;
+        std::lock_guard<std::mutex> g(streamingLock);
+        streaming.insert(id);
+    });
     const int commandListener = Listen(dir + "/run/bench-cmd");
     const int messageListener = Listen(dir + "/run/bench-msg");
 
@@ -185,14 +267,6 @@ RunResult RunProgram(int channels, Source source) {
     std::string arg = doc;
     char* argv[] = {program.data(), arg.data(), nullptr};
 
-    // The program on one core: the last one this process may use.
-    cpu_set_t all, one;
-    sched_getaffinity(0, sizeof all, &all);
-    int core = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &all)) core = c;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int input[2];
@@ -203,7 +277,7 @@ RunResult RunProgram(int channels, Source source) {
     sched_setaffinity(0, sizeof one, &one);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    sched_setaffinity(0, sizeof all, &all);
+    sched_setaffinity(0, sizeof placement.others, &placement.others);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
 
@@ -214,6 +288,7 @@ RunResult RunProgram(int channels, Source source) {
         command = Accept(commandListener, 20000);
         message = Accept(messageListener, 10000);
     }
+    bool streams = false;
     if (command >= 0 && message >= 0) {
         // Volume messages must be read, as a client does.
         drain = std::thread([&] {
@@ -222,13 +297,27 @@ RunResult RunProgram(int channels, Source source) {
             }
         });
         const auto start = Clock::now();
-        const auto windowBegin = start + std::chrono::duration<double>(kWarmUpSeconds);
-        const auto windowEnd = windowBegin + std::chrono::duration<double>(kWindowSeconds);
+        const auto deadline = start + std::chrono::milliseconds(kStreamingDeadlineMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(streamingLock);
+                streams = streaming.size() >= size_t(channels);
+            }
+            if (streams || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!streams) r.why = "not every channel streamed within the deadline";
+    }
+    if (streams) {
+        const auto start = Clock::now();
+        const auto windowBegin = start + std::chrono::duration<double>(kSettleSeconds);
+        const auto windowEnd = windowBegin + std::chrono::duration<double>(windowSeconds);
         std::this_thread::sleep_until(windowBegin);
         const double cpuBegin = CpuSeconds(pid);
         std::this_thread::sleep_until(windowEnd);
-        r.cpuMs = 1000 * (CpuSeconds(pid) - cpuBegin) / kWindowSeconds / channels;
-        std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(200));
+        r.cpuMs = 1000 * (CpuSeconds(pid) - cpuBegin) / windowSeconds / channels;
+        // Frames stamped before the window closed are all recorded by now.
+        std::this_thread::sleep_until(windowEnd + std::chrono::milliseconds(100));
 
         const std::vector<testsupport::ProxyConnection> cs = proxy.Connections();
         std::vector<double> offsets;  // receipt minus the last sample's position, seconds
@@ -237,8 +326,8 @@ RunResult RunProgram(int channels, Source source) {
             r.why = std::to_string(cs.size()) + " links of " + std::to_string(channels);
         for (const auto& c : cs) {
             int64_t k = -1;
-            int64_t first = -1, last = -1;
-            std::vector<double> own;  // this link's offsets
+            std::vector<double> own;          // this link's offsets
+            std::vector<double> early, late;  // those of the window's first and last thirds
             for (const auto& m : c.messages) {
                 if (!m.binary || m.payload.size() < 2) continue;
                 int16_t v;
@@ -253,10 +342,11 @@ RunResult RunProgram(int channels, Source source) {
                     k += step;
                 }
                 if (m.received < windowBegin || m.received >= windowEnd) continue;
-                if (first < 0) first = k;
-                last = k;
                 const double t = std::chrono::duration<double>(m.received - start).count();
                 own.push_back(t - double(k + 1) / kRate);
+                const double into = std::chrono::duration<double>(m.received - windowBegin).count();
+                if (into < windowSeconds / 3) early.push_back(own.back());
+                if (into >= windowSeconds * 2 / 3) late.push_back(own.back());
             }
             if (source == Source::kWaveIn && !own.empty()) {
                 // Every recording device starts on its own: its frames are measured from its
@@ -265,8 +355,11 @@ RunResult RunProgram(int channels, Source source) {
                 for (double& o : own) o -= best;
             }
             offsets.insert(offsets.end(), own.begin(), own.end());
-            // Keeping pace: the counter advanced by the window's worth of samples.
-            if (first < 0 || double(last - first) < 0.95 * kWindowSeconds * kRate)
+            // Keeping pace: from the first third of the window to the last, the counter kept
+            // within 5 % of the clock, i.e. the typical delay grew by no more than 5 % of the
+            // time between the thirds (medians: the spread of single frames is not lag).
+            if (early.empty() || late.empty() ||
+                Median(late) - Median(early) > 0.05 * windowSeconds * 2 / 3)
                 continuous = false;
         }
         if (!offsets.empty()) {
@@ -277,10 +370,13 @@ RunResult RunProgram(int channels, Source source) {
         }
         r.realTime = continuous;
         r.ok = !offsets.empty();
-        const std::string close = R"({"commnadType":0}$)";
-        (void)!write(command, close.data(), close.size());
-    } else {
+    } else if (r.why.empty()) {
         r.why = "the program did not connect its pipes";
+    }
+    if (command >= 0) {
+        const std::string close = R"({"commnadType":0}$)";
+        // A program that has died already must not take this process with it (SIGPIPE).
+        (void)!send(command, close.data(), close.size(), MSG_NOSIGNAL);
     }
     if (pid > 0) {
         int status = 0;
@@ -297,13 +393,35 @@ RunResult RunProgram(int channels, Source source) {
         if (fd >= 0) close(fd);
     proxy.Stop();
     fs::remove_all(dir);
+    sched_setaffinity(0, sizeof placement.all, &placement.all);
+    return r;
+}
+
+// A latency run of `source` at 8 channels. The card's and the recording devices' runs are made
+// side by side, each on a core of its own (the window that gives a stable p99 is long): the one
+// not asked for waits here for its own benchmark.
+RunResult LatencyRun(Source source) {
+    static std::map<Source, std::deque<RunResult>> waiting;
+    std::deque<RunResult>& mine = waiting[source];
+    if (!mine.empty()) {
+        const RunResult r = mine.front();
+        mine.pop_front();
+        return r;
+    }
+    const Source other = source == Source::kCard ? Source::kWaveIn : Source::kCard;
+    RunResult beside;
+    const Placement placement = Place(2);
+    std::thread t([&] { beside = RunProgram(8, other, kLatencyWindowSeconds, placement, 1); });
+    const RunResult r = RunProgram(8, source, kLatencyWindowSeconds, placement, 0);
+    t.join();
+    waiting[other].push_back(beside);
     return r;
 }
 
 // `budgetMs` for the p99; the card's run also gives the CPU figure.
 void Latency(benchmark::State& state, Source source, double budgetMs) {
     for (auto _ : state) {
-        const RunResult r = RunProgram(8, source);
+        const RunResult r = LatencyRun(source);
         if (!r.ok) {
             state.SkipWithError(("no frames: " + r.why).c_str());
             return;
@@ -316,17 +434,23 @@ void Latency(benchmark::State& state, Source source, double budgetMs) {
     }
 }
 
-// Channels kept in real time, as a throughput: the budget is today's 64.
+// Channels kept in real time, as a throughput: the budget is today's 64. The most of these
+// steps that keeps up, found by halving below 64: 64, then 32, then 48 or 16 (and 8 after 16
+// failed), four runs at most where a plain descent takes five.
 void Channels(benchmark::State& state) {
+    static const int kSteps[] = {8, 16, 32, 48, 64};
     int best = 0;
     for (auto _ : state) {
-        for (int n : {64, 48, 32, 16, 8}) {
-            const RunResult r = RunProgram(n, Source::kCard);
-            if (r.ok && r.realTime) {
-                best = n;
-                break;
-            }
+        // kSteps[low] and below are known to keep up (low -1: none yet); above high, not.
+        int low = -1, high = int(std::size(kSteps)) - 1;
+        for (int at = high; low < high; at = (std::max(low, 0) + high + 1) / 2) {
+            const RunResult r = RunProgram(kSteps[at], Source::kCard, kPaceWindowSeconds, Place(1));
+            if (r.ok && r.realTime)
+                low = at;
+            else
+                high = at - 1;
         }
+        best = low < 0 ? 0 : kSteps[low];
         state.SetIterationTime(1.0);
     }
     state.SetItemsProcessed(best);
