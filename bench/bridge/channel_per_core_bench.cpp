@@ -20,6 +20,7 @@
 #include "app/start_param.h"
 #include "bench/support/figure.h"
 #include "link/asr_ali.h"
+#include "session/asr_process.h"
 #include "test_proxy.h"
 
 namespace {
@@ -75,7 +76,8 @@ void ChannelOurs(benchmark::State& state) {
     proxy.SetObserver([&](int, const testsupport::ProxyMessage& m) { frames += m.binary; });
     int n = 0;
     for (auto _ : state) {
-        ASR::ASRAli link(proxy.Host());  // volumes go the real way (no client: writes fail)
+        // Volumes go the real way (no client: writes fail).
+        ASR::ASRXX link(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(proxy.Host())));
         link.Open(1, 100, "bench" + std::to_string(n), nullptr);
         const int id = n++;
         link.Start();

@@ -19,6 +19,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "link/asr_ali.h"
+#include "session/asr_process.h"
 #include "test_proxy.h"
 
 namespace {
@@ -128,9 +129,10 @@ void LatencyOurs(benchmark::State& state) {
     for (auto _ : state) {
         TimedProxy timed;
         testsupport::TestProxy& proxy = timed.proxy;
-        std::vector<std::unique_ptr<ASR::ASRAli>> links;
+        std::vector<std::unique_ptr<ASR::ASRXX>> links;
         for (int c = 0; c < kChannels; ++c) {
-            links.push_back(std::make_unique<ASR::ASRAli>(proxy.Host()));
+            links.push_back(std::make_unique<ASR::ASRXX>(
+                std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(proxy.Host()))));
             links[c]->Open(c + 1, 100, "ch" + std::to_string(c), nullptr);
             proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > c && cs[c].readySent; });
             links[c]->Start();

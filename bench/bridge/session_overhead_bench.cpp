@@ -173,7 +173,8 @@ void Floor(benchmark::State& state) {
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
         const double c0 = CpuSeconds();
-        ASR::ASRAli l(w.proxy.Host()), r(w.proxy.Host());
+        ASR::ASRXX l(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
+        ASR::ASRXX r(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
         l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
         r.Open(1, ASR::ASR_CHANNEL_RIGHT, "right", &NoResult);
         l.Start();

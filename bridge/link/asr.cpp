@@ -81,9 +81,60 @@ void ResetRecordStartForTest() {
     s.time.reset();
 }
 
-ASRXX::ASRXX(AsrReporter* reporter) : m_reporter(reporter ? reporter : &PipeReporter()) {}
+ASRXX::ASRXX(std::unique_ptr<AsrLink> link, AsrReporter* reporter)
+    : m_reporter(reporter ? reporter : &PipeReporter()), m_link(std::move(link)) {}
 
+// The recognition thread sends to the link: it ends before the link goes.
 ASRXX::~ASRXX() { StopRunning(); }
+
+int32_t ASRXX::Open(int64_t session, int32_t channelId, const std::string& micName,
+                    ResultCallback callback) {
+    std::lock_guard<std::mutex> engine(m_EngineLock);
+    if (m_bOpened) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_NameLock);
+        m_strMicName = micName;
+    }
+    m_nChannelId = channelId;
+    m_pfnResultCallback = callback;
+    m_llSession = session;
+    m_usSpeakerId = 0;
+    // Results may come as soon as the link has opened: what they carry is set above.
+    if (m_link->Open(micName, this) < 0) return -1;
+    m_bOpened = true;
+    return 1;
+}
+
+int32_t ASRXX::Close() {
+    const bool wasOpened = m_bOpened;
+    // Also when not opened: the link stops its event loop all the same.
+    m_link->Close();
+    m_bOpened = false;
+    return wasOpened ? 0 : -1;
+}
+
+void ASRXX::StartClose(std::chrono::steady_clock::time_point deadline) {
+    if (m_bOpened) m_link->StartClose(deadline);
+}
+
+int32_t ASRXX::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
+    if (!m_bOpened) return -1;
+    return m_link->SendAudio(data, len);
+}
+
+void ASRXX::LinkResult(const std::string& resultJson, int32_t payloadLength) {
+    if (ResultCallback callback = m_pfnResultCallback) {
+        // The callback may close and destroy this recognizer: nothing of it is used afterwards.
+        callback(m_llSession, m_nChannelId, m_usSpeakerId, RecordPath(), resultJson.c_str(),
+                 payloadLength);
+    }
+}
+
+void ASRXX::LinkError(const ClientError& error) { ReportError(error); }
+
+void ASRXX::ReportError(const ClientError& error) {
+    m_reporter->Error(ToGbk(error.utf8Text), error.code);
+}
 
 int32_t ASRXX::Start() {
     std::lock_guard<std::mutex> engine(m_EngineLock);
@@ -118,7 +169,7 @@ int32_t ASRXX::Start() {
     if (m_Record.Open(path, debug)) {
         path = m_Record.Path();
     } else {
-        ReportError(ToGbk(kErrRecordingFailed.utf8Text), kErrRecordingFailed.code);
+        ReportError(kErrRecordingFailed);
     }
     {
         std::lock_guard<std::mutex> lock(m_PathLock);
@@ -196,9 +247,11 @@ void ASRXX::StopRunningLocked() {
 }
 
 int32_t ASRXX::SetMicName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_NameLock);
-    m_strMicName = name;
-    return 1;
+    {
+        std::lock_guard<std::mutex> lock(m_NameLock);
+        m_strMicName = name;
+    }
+    return m_link->SetMicName(name);
 }
 
 std::string ASRXX::MicName() const {
@@ -226,7 +279,7 @@ void ASRXX::ThreadProc() {
         int32_t got = 0;
         const bool overrun = m_pRing->Read(frame.get(), m_nFrameLen, &got);
         if (overrun && m_pfnResultCallback != nullptr) {
-            ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
+            ReportError(kErrBufferDropped);
         }
         ProcessFrame(frame.get());
     }
@@ -241,8 +294,7 @@ void ASRXX::ProcessFrame(const unsigned char* frame) {
     for (int i = 0; i < count; ++i) sum += samples[i] < 0 ? -int64_t(samples[i]) : samples[i];
     m_reporter->Volume(static_cast<int32_t>(sum / count), m_strDeviceName);
 
-    if (!m_Record.Append(samples, count))
-        ReportError(ToGbk(kErrRecordingFailed.utf8Text), kErrRecordingFailed.code);
+    if (!m_Record.Append(samples, count)) ReportError(kErrRecordingFailed);
 
     if (m_bCompression) {
         if (m_hOpusEncoder == nullptr) return;  // logged at Start

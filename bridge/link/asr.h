@@ -1,13 +1,11 @@
 // The channel recognizer: one channel of 16 kHz 16-bit mono PCM cut into 20 ms frames; each
 // frame's volume goes to the client, the frame to the channel's recording (MP3, or raw PCM in
-// debug mode), and, Opus-encoded when audio compression is on, to the link (SendAudio).
+// debug mode), and, Opus-encoded when audio compression is on, to its link to the recognition
+// proxy (asr_link.h; the bridge's is ASRAli). The recognizer holds the link and hears its
+// results and errors back. Life of one recognizer, driven by its session:
 //
-// ASRXX holds the ring, the recognition thread, the recording and the Opus encoder; the
-// connection (Open, Close, SendAudio, SetMicName) belongs to the derived link, ASRAli, the only
-// recognizer the bridge creates. Life of one recognizer, driven by its session:
-//
-//   ASRAli rec(ipHost);
-//   rec.Open(session, 100, role, OnRecognitionResult);   // connects
+//   ASRXX rec(std::make_unique<ASRAli>(settings));
+//   rec.Open(session, 100, role, OnRecognitionResult);   // the link connects
 //   rec.Start();                                          // recording, encoders, thread
 //   rec.PutData(pcm, bytes) ...                           // from the feed thread
 //   rec.Stop();  rec.Close();                             // then destroy
@@ -16,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "audio/data_signal.h"
+#include "link/asr_link.h"
 #include "link/recording.h"
 
 struct OpuEncoder;
@@ -69,41 +69,45 @@ std::time_t RecordStartTime();
 void SetRecordClockForTest(std::function<std::time_t()> clock);
 void ResetRecordStartForTest();
 
-class ASRXX {
+class ASRXX : private LinkEvents {
 public:
     static constexpr int32_t kFrameLen = 640;      // 20 ms of 16 kHz 16-bit mono
     static constexpr int32_t kRingBytes = 960000;  // 30 s
     static constexpr uint32_t kMaxPut = 96000;     // largest PutData
 
-    explicit ASRXX(AsrReporter* reporter = nullptr);
-    // Stops the thread first (the derived part must have stopped it already when its
-    // SendAudio uses members of its own).
+    // `link` carries the frames to the proxy; the recognizer owns it.
+    explicit ASRXX(std::unique_ptr<AsrLink> link, AsrReporter* reporter = nullptr);
+    // Stops the thread, then lets the link go.
     virtual ~ASRXX();
     ASRXX(const ASRXX&) = delete;
     ASRXX& operator=(const ASRXX&) = delete;
 
-    // Stores the session, channel id, name and callback, starts the connection; 1 or -1.
-    virtual int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
-                         ResultCallback callback) = 0;
+    // Stores the session, channel id, name and callback and opens the link; 1, or -1 when
+    // already opened.
+    int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
+                 ResultCallback callback);
     // Recording, encoders, ring and thread. 1; -1 when not opened or already started; the
     // negated system error code when the thread cannot start.
-    virtual int32_t Start();
+    int32_t Start();
     // Copies 1..96000 bytes into the ring: 1; else (not started, null, bad length) -1.
-    virtual int32_t PutData(const void* data, uint32_t len);
+    int32_t PutData(const void* data, uint32_t len);
     // Ends the thread, flushes and closes the recording, releases the encoders. 1; -1 when not
     // opened. Open stays set (Close clears it).
-    virtual int32_t Stop();
-    // Stores the name (the link also tells the proxy). 1.
-    virtual int32_t SetMicName(const std::string& name);
+    int32_t Stop();
+    // Stores the name and tells the link. 1.
+    int32_t SetMicName(const std::string& name);
+    // Closes the link: 0, or -1 when not opened.
+    int32_t Close();
+    // The link says goodbye now; Close waits for it only until `deadline`.
+    void StartClose(std::chrono::steady_clock::time_point deadline);
+    // Audio for the link (the last two arguments are unused). -1 when not opened, else 1.
+    int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t);
     // Before Start: the device every volume message names (its session's registry name;
     // none when not set).
     void SetDeviceName(std::string name) { m_strDeviceName = std::move(name); }
-    virtual int32_t Close() = 0;
-    // One frame's audio for the proxy (the last two arguments are unused).
-    virtual int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) = 0;
     // Option 100: *(uint16_t*)value becomes the speaker id of later results. -1 when not
     // opened, else 1 (other options and a null value change nothing).
-    virtual int32_t SetOpt(int32_t option, const void* value, int32_t size);
+    int32_t SetOpt(int32_t option, const void* value, int32_t size);
 
     // The recording path reported with results: "" before Start, and when the recording could
     // not be created or a write failed (results then name no file that lacks their audio).
@@ -112,11 +116,18 @@ public:
     uint16_t SpeakerId() const { return m_usSpeakerId.load(); }
     std::string MicName() const;
 
-protected:
+private:
+    // From the link, on its thread.
+    void LinkResult(const std::string& resultJson, int32_t payloadLength) override;
+    void LinkError(const ClientError& error) override;
+
     // Stops and joins the recognition thread and releases what Start set up; safe to call
     // more than once and whether or not opened. Takes m_EngineLock.
     void StopRunning();
-    void ReportError(const std::string& message, int32_t code) { m_reporter->Error(message, code); }
+    void StopRunningLocked();  // under m_EngineLock
+    void ReportError(const ClientError& error);
+    void ThreadProc();
+    void ProcessFrame(const unsigned char* frame);
 
     AsrReporter* m_reporter;
     mutable std::mutex m_NameLock;  // m_strMicName
@@ -137,15 +148,11 @@ protected:
     int32_t m_nFrameLen = kFrameLen;
     std::mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};
-
-private:
-    void ThreadProc();
-    void ProcessFrame(const unsigned char* frame);
-    void StopRunningLocked();  // under m_EngineLock
-
     bool m_bCompression = false;    // frames go out as Opus
     bool m_bOpusFailed = false;     // logged once; Opus work skipped
     mutable std::mutex m_PathLock;  // m_strRecordPath, m_strFileName
+    // Last: it goes first, while everything its handlers reach is still there.
+    std::unique_ptr<AsrLink> m_link;
 };
 
 }  // namespace ASR

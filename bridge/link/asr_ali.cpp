@@ -1,7 +1,6 @@
 #include "link/asr_ali.h"
 
 #include <glog/logging.h>
-#include <json/value.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -9,15 +8,12 @@
 #include <deque>
 #include <set>
 #include <system_error>
+#include <vector>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "app/exit.h"
-#include "app/ini_helper.h"
-#include "app/json_text.h"
-#include "app/start_param.h"
 #include "app/text.h"
-#include "client/error.h"
 
 // Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
@@ -37,35 +33,6 @@ constexpr size_t kBacklogFrames = 1500;  // 30 s of 20 ms frames
 std::mutex& LinkCreateLock() {  // g_csLinkCreate
     static std::mutex* lock = new std::mutex;
     return *lock;
-}
-
-const std::string& HeadType(int type) {
-    static const std::string h1100 = [] {
-        Json::Value v(Json::objectValue);
-        v["headtype"] = 1100;
-        return StyledJson(v);
-    }();
-    static const std::string h1200 = [] {
-        Json::Value v(Json::objectValue);
-        v["headtype"] = 1200;
-        return StyledJson(v);
-    }();
-    static const std::string h1300 = [] {
-        Json::Value v(Json::objectValue);
-        v["headtype"] = 1300;
-        return StyledJson(v);
-    }();
-    static const std::string h1500 = [] {
-        Json::Value v(Json::objectValue);
-        v["headtype"] = 1500;
-        return StyledJson(v);
-    }();
-    switch (type) {
-    case 1100: return h1100;
-    case 1200: return h1200;
-    case 1500: return h1500;
-    default: return h1300;
-    }
 }
 
 // Bytes of one client frame carrying n payload bytes: header, extended length, mask.
@@ -116,19 +83,38 @@ private:
 
 }  // namespace
 
+// Where a link is in its life. Open leaves kIdle, Close returns to it; every other move is
+// made by the event thread or by the goodbye (which the process's ending may say too).
+enum class LinkState : uint8_t {
+    kIdle,        // not opened (or closed again)
+    kConnecting,  // opened: the connection is being made
+    kConnected,   // the open handler ran: 1100 and the authentication went out
+    kReady,       // the proxy said 2100: audio flows
+    kClosing,     // our goodbye began: nothing more goes out
+    kClosed,      // the connection ended after our goodbye
+    kLost,        // the connection ended while ready, not by us: a send reports -6
+    kEnded,       // it ended (or never started) before the proxy was ready: audio is dropped
+};
+
+namespace {
+
+bool IsClosing(LinkState s) { return s == LinkState::kClosing || s == LinkState::kClosed; }
+bool IsLive(LinkState s) {
+    return s == LinkState::kConnecting || s == LinkState::kConnected || s == LinkState::kReady ||
+           s == LinkState::kClosing;
+}
+
+}  // namespace
+
 struct ASRAli::Core {
     Client client;
     Hdl hdl;
     std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
     std::atomic<std::thread::id> loopThread{};
-    std::mutex lock;
+    std::mutex lock;  // the state's moves and the goodbye's deadline; cv waits on it
     std::condition_variable cv;
-    bool ended = false;  // the connection ended (or never started); under lock
-    // The goodbye began: the end of the connection is ours, audio is dropped. Set under lock
-    // together with the deadline its handshake is waited for.
-    std::atomic<bool> closing{false};
+    std::atomic<LinkState> state{LinkState::kIdle};
     std::chrono::steady_clock::time_point closeDeadline;
-    bool connected = false;  // the open handler ran; under the link lock
     // The write queue, in bytes: handed over and not yet given to the library; queued in the
     // library; and the batch the library is writing (it writes one batch at a time and takes
     // the whole queue into the next one when a write completes, so a shrinking queue means the
@@ -139,27 +125,49 @@ struct ASRAli::Core {
     std::chrono::steady_clock::time_point inflightSince;  // event thread only
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
 
+    LinkState State() const { return state.load(); }
+    // Moves from `from` to `to`; false (and nothing changes) when the link is elsewhere.
+    bool Move(LinkState from, LinkState to) {
+        std::lock_guard<std::mutex> g(lock);
+        if (state != from) return false;
+        state = to;
+        return true;
+    }
+    void Set(LinkState to) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            state = to;
+        }
+        cv.notify_all();
+    }
+    // The connection is over (or never began).
     void MarkEnded() {
         {
             std::lock_guard<std::mutex> g(lock);
-            ended = true;
+            switch (state.load()) {
+            case LinkState::kConnecting:
+            case LinkState::kConnected: state = LinkState::kEnded; break;
+            case LinkState::kReady: state = LinkState::kLost; break;
+            case LinkState::kClosing: state = LinkState::kClosed; break;
+            default: break;
+            }
         }
         cv.notify_all();
         if (owner.load() == nullptr && reapTimer) reapTimer->cancel();
     }
-    bool Ended() {
-        std::lock_guard<std::mutex> g(lock);
-        return ended;
-    }
     bool OnLoopThread() const { return loopThread.load() == std::this_thread::get_id(); }
     // The first call says goodbye (on the event thread) and fixes the deadline.
     void StartBye(std::chrono::steady_clock::time_point deadline) {
+        bool live = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (closing) return;
+            const LinkState s = state;
+            if (s == LinkState::kIdle || IsClosing(s)) return;
             closeDeadline = deadline;
-            closing = true;
+            live = IsLive(s);
+            state = live ? LinkState::kClosing : LinkState::kClosed;
         }
+        if (!live) return;  // over already: no one to say goodbye to
         if (OnLoopThread()) {
             Bye();
         } else {
@@ -172,7 +180,7 @@ struct ASRAli::Core {
     void WaitEnded() {
         if (OnLoopThread()) return;
         std::unique_lock<std::mutex> g(lock);
-        cv.wait_until(g, closeDeadline, [this] { return ended; });
+        cv.wait_until(g, closeDeadline, [this] { return !IsLive(state); });
     }
     bool OnEventThread(const std::thread& t) const {
         return t.get_id() == std::this_thread::get_id();
@@ -194,6 +202,20 @@ struct ASRAli::Core {
         buffered = now;
     }
     size_t Queued() const { return posted + buffered + inflight; }
+    Client::connection_ptr Connection() {
+        websocketpp::lib::error_code ec;
+        return client.get_con_from_hdl(hdl, ec);
+    }
+    // Sends a text message and then `next` (text or, for audio, binary), back to back; on the
+    // event thread. The first error stops it.
+    websocketpp::lib::error_code SendPair(const std::string& first, const std::string& next,
+                                          websocketpp::frame::opcode::value nextKind) {
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
+        if (!ec && con) ec = con->send(first, websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(next, nextKind);
+        return ec;
+    }
 
     // Audio for the event thread: one hand-over task drains whatever piled up meanwhile, so
     // a backlog costs one wake-up, not one per frame.
@@ -223,17 +245,21 @@ void ASRAli::Core::DrainAudio() {
         batch.swap(audio);
         drainPosted = false;
     }
+    const std::string& header = HeadTypeMessage(HeadType::kAudio);
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
     for (const auto& [chunk, cost] : batch) {
-        if (closing) {  // after the goodbye: nothing more for the proxy
+        const LinkState s = State();
+        // After the goodbye nothing more goes to the proxy; a connection lost meanwhile fails
+        // the send below.
+        if (s != LinkState::kReady && s != LinkState::kLost) {
             posted -= cost;
             continue;
         }
-        if (!ec && con) ec = con->send(HeadType(1300), websocketpp::frame::opcode::text);
+        if (!ec && con) ec = con->send(header, websocketpp::frame::opcode::text);
         if (!ec && con) ec = con->send(chunk, websocketpp::frame::opcode::binary);
         posted -= cost;
-        if (!ec) UpdateQueue(con, FrameBytes(HeadType(1300).size()) + FrameBytes(chunk.size()));
+        if (!ec) UpdateQueue(con, FrameBytes(header.size()) + FrameBytes(chunk.size()));
         // Each chunk fails on its own, as a send from the recognition thread would.
         if (ec) {
             if (ASRAli* self = owner.load()) self->SendFailed("websocket send: " + ec.message());
@@ -251,8 +277,9 @@ void ASRAli::Core::Bye() {
         return;
     }
     if (!ec && con && con->get_state() != websocketpp::session::state::open) return;
-    if (!ec && con) ec = con->send(HeadType(1200), websocketpp::frame::opcode::text);
-    if (!ec && con) con->close(websocketpp::close::status::going_away, "", ec);
+    if (!ec && con)
+        ec = con->send(HeadTypeMessage(HeadType::kGoodbye), websocketpp::frame::opcode::text);
+    if (!ec && con) con->close(kGoodbyeCloseCode, "", ec);
     if (ec) {
         LOG(ERROR) << "websocket " << ec.message();
         MarkEnded();
@@ -297,8 +324,8 @@ void ASRAli::SayGoodbyeToEveryLink() {
     for (const auto& core : cores) core->WaitEnded();
 }
 
-ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
-    : ASRXX(reporter), m_strHost(host), m_core(std::make_shared<Core>()) {
+ASRAli::ASRAli(ProxyLinkSettings settings)
+    : m_settings(std::move(settings)), m_core(std::make_shared<Core>()) {
     std::lock_guard<std::mutex> create(LinkCreateLock());
     Core* core = m_core.get();
     core->owner = this;
@@ -308,7 +335,7 @@ ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     c.clear_error_channels(websocketpp::log::elevel::all);
     c.set_error_channels(websocketpp::log::elevel::fatal);
     c.init_asio();
-    // A result is a few KB: a larger message is refused (the connection fails with 1009, which
+    // A larger message than a result can be is refused (the connection fails with 1009, which
     // the close handler reports) instead of costing its size many times over in memory.
     c.set_max_message_size(kMaxProxyMessage);
     // Handlers run on the event thread; each asks whether its link still exists.
@@ -321,8 +348,8 @@ ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
     });
     c.set_message_handler([core](Hdl, Client::message_ptr msg) {
         try {
-            // After the ResultCallback the link may be gone: nothing here touches it then.
-            if (ASRAli* self = core->owner.load()) self->HandleProxyMessage(msg->get_payload());
+            // After a result the link may be gone: nothing here touches it then.
+            if (ASRAli* self = core->owner.load()) self->OnMessage(msg->get_payload());
         } catch (...) {
             LOG(ERROR) << "websocket message handler failed";
         }
@@ -364,8 +391,7 @@ ASRAli::ASRAli(const std::string& host, AsrReporter* reporter)
 }
 
 ASRAli::~ASRAli() {
-    // The recognition thread calls SendAudio: it ends before anything of the link goes.
-    StopRunning();
+    // The holder has ended whatever calls SendAudio before it lets the link go.
     Core* core = m_core.get();
     RemoveLink(m_core);
     if (!m_EventThread.joinable()) {
@@ -383,7 +409,8 @@ ASRAli::~ASRAli() {
     // itself (or is stopped after kCloseWaitMs) once this handler has returned; the core lives
     // on in the thread, and the thread is joined by the joiner.
     core->owner = nullptr;
-    if (!core->Ended()) {
+    Client::connection_ptr con = core->Connection();
+    if (con && con->get_state() != websocketpp::session::state::closed) {
         websocketpp::lib::error_code ec;
         core->client.close(core->hdl, websocketpp::close::status::going_away, "", ec);
         core->reapTimer = std::make_unique<boost::asio::steady_timer>(
@@ -397,15 +424,12 @@ ASRAli::~ASRAli() {
 
 std::string ASRAli::UrlForLog(const std::string& url) { return HideCredentials(url); }
 
-int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micName,
-                     ResultCallback callback) {
+int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
     std::lock_guard<std::mutex> link(m_LinkLock);
-    if (m_bOpened) return -1;
-    ASRXX::SetMicName(micName);
-    m_nChannelId = channelId;
-    m_pfnResultCallback = callback;
-    m_llSession = session;
-    const std::string url = "ws://" + m_strHost + "/proxy/websocket";
+    if (m_core->State() != LinkState::kIdle) return -1;
+    m_strMicName = micName;
+    m_events = events;
+    const std::string url = ProxyUrl(m_settings.host);
     LOG(INFO) << LogText("connect websocket url " + UrlForLog(url));
     bool connecting = false;
     try {
@@ -415,10 +439,9 @@ int32_t ASRAli::Open(int64_t session, int32_t channelId, const std::string& micN
         ConsoleWrite(std::string(e.what()) + "\n");
         LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
     }
-    m_bOpened = true;
-    m_usSpeakerId = 0;
     // The loop starts once the link counts as opened, so a connection that fails at once is
     // reported like one that fails later.
+    m_core->Set(LinkState::kConnecting);
     if (connecting) {
         std::shared_ptr<Core> core = m_core;
         try {
@@ -450,106 +473,77 @@ void ASRAli::Connect(const std::string& url) {
     m_core->client.connect(con);
 }
 
-std::string ASRAli::AuthMessage() {
-    const StartParam& start = StartParam::Instance();
-    Json::Value auth(Json::objectValue);
-    auth["asrmode"] = 30;
-    auth["audioType"] = IniHelper::Instance().m_nAudioCompression == 1 ? "opus" : "pcm";
-    auth["author"] = Member(start.document, "author");
-    auth["bit"] = 16;
-    auth["channels"] = 1;
-    auth["courtId"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
-    auth["enableFlowPunctuation"] = start.enableFlowPunctuation;
-    auth["micName"] = AnsiToUtf8(MicName());
-    auth["samplerate"] = 16000;
-    std::string text = StyledJson(auth);
-    // The log line carries no credentials.
-    auth.removeMember("author");
-    LOG(INFO) << LogText(GBK("websocket 认证信息\t")) << StyledJson(auth);
-    return text;
-}
-
 void ASRAli::OnOpen() {
     // Under the link lock: the name read here and a rename are never interleaved.
     std::lock_guard<std::mutex> link(m_LinkLock);
-    websocketpp::lib::error_code ec;
-    Client::connection_ptr con = m_core->client.get_con_from_hdl(m_core->hdl, ec);
-    if (!ec && con) ec = con->send(HeadType(1100), websocketpp::frame::opcode::text);
-    if (!ec && con) ec = con->send(AuthMessage(), websocketpp::frame::opcode::text);
-    m_core->connected = true;
+    const AuthMessage auth = MakeAuthMessage(m_settings, m_strMicName);
+    LOG(INFO) << LogText(GBK("websocket 认证信息\t")) << auth.logText;
+    const websocketpp::lib::error_code ec = m_core->SendPair(
+        HeadTypeMessage(HeadType::kHello), auth.text, websocketpp::frame::opcode::text);
+    m_core->Move(LinkState::kConnecting, LinkState::kConnected);
     // The proxy would wait for an authentication that never comes: the client is told.
     if (ec) ReportSendFailure(ec.message());
 }
 
+void ASRAli::OnMessage(const std::string& payload) {
+    const ProxyReply reply = ClassifyReply(payload);
+    switch (reply.kind) {
+    case ProxyReply::Kind::kReady: m_core->Move(LinkState::kConnected, LinkState::kReady); return;
+    case ProxyReply::Kind::kResult:
+        // The receiver may close and destroy this link: nothing of it is used afterwards.
+        if (LinkEvents* events = m_events) {
+            events->LinkResult(reply.resultJson, static_cast<int32_t>(payload.size()));
+        }
+        return;
+    case ProxyReply::Kind::kIgnored: return;
+    case ProxyReply::Kind::kUnrecognised: break;
+    }
+    const std::string gbk = Utf8ToAnsi(ShortForLog(payload));
+    ConsoleWrite(gbk + "\n");
+    LOG(ERROR) << LogText(GBK("服务器返回未识别的内容。") + "--" + gbk);
+    Report(kErrServerConnection);
+}
+
 void ASRAli::OnFail() {
-    if (m_bOpened && !m_core->closing) {
+    const LinkState s = m_core->State();
+    if (s != LinkState::kIdle && !IsClosing(s)) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器连接错误"));
-        ReportError(GBK("与服务器连接错误"), -6);
+        Report(kErrServerConnection);
     }
 }
 
 void ASRAli::OnClose() {
-    if (m_bOpened && !m_core->closing) {
+    const LinkState s = m_core->State();
+    if (s != LinkState::kIdle && !IsClosing(s)) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器异常断开"));
-        ReportError(GBK("与服务器连接错误"), -6);
+        Report(kErrServerConnection);
     }
     LOG(WARNING) << LogText(GBK("websocket 断开连接"));
 }
 
-void ASRAli::HandleProxyMessage(const std::string& payload) {
-    Json::Value root;
-    if (!ParseJson(payload, root)) root = Json::Value(Json::objectValue);
-    const Json::Value& codeValue = Member(root, "code");
-    int32_t code = 0;
-    const bool known = root.isObject() && (codeValue.isNumeric() || codeValue.isBool()) &&
-                       JsonToInt32(codeValue, code);
-    if (known && code == 2100) {
-        m_bReady = true;
-        return;
-    }
-    if (known && code == 2300) {
-        root.removeMember("code");
-        const std::string text = StyledJson(root);
-        if (ResultCallback callback = m_pfnResultCallback) {
-            // The callback may close and destroy this link: nothing of it is used afterwards.
-            callback(m_llSession, m_nChannelId, m_usSpeakerId, RecordPath(), text.c_str(),
-                     static_cast<int32_t>(payload.size()));
-        }
-        return;
-    }
-    if (known && (code == 2400 || code == 2500)) return;
-    const std::string gbk = Utf8ToAnsi(ShortForLog(payload));
-    ConsoleWrite(gbk + "\n");
-    LOG(ERROR) << LogText(GBK("服务器返回未识别的内容。") + "--" + gbk);
-    ReportError(GBK("与服务器连接错误"), -6);
+void ASRAli::Report(const ClientError& error) {
+    if (LinkEvents* events = m_events) events->LinkError(error);
 }
 
 int32_t ASRAli::SetMicName(const std::string& name) {
-    const std::string old = MicName();
-    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + old + "\"" + GBK("更新为") +
-                         "\"" + name + "\"");
-    {
-        std::lock_guard<std::mutex> link(m_LinkLock);
-        ASRXX::SetMicName(name);
-        // Before the connection opened the authentication carries the new name; after it
-        // ended there is no one to tell.
-        if (m_bOpened && m_core->connected && !m_core->closing && !m_core->Ended()) {
-            Json::Value v(Json::objectValue);
-            v["micName"] = AnsiToUtf8(name);
-            std::shared_ptr<Core> core = m_core;
-            core->Post([core = core.get(), text = StyledJson(v)] {
-                websocketpp::lib::error_code ec;
-                Client::connection_ptr con = core->client.get_con_from_hdl(core->hdl, ec);
-                if (!ec && con) ec = con->send(HeadType(1500), websocketpp::frame::opcode::text);
-                if (!ec && con) ec = con->send(text, websocketpp::frame::opcode::text);
-                if (!ec) return;
-                if (ASRAli* self = core->owner.load()) {
-                    self->ReportSendFailure(ec.message());
-                } else {
-                    LOG(ERROR) << "websocket " << ec.message();
-                }
-            });
-        }
+    std::lock_guard<std::mutex> link(m_LinkLock);
+    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + m_strMicName + "\"" +
+                         GBK("更新为") + "\"" + name + "\"");
+    m_strMicName = name;
+    // Before the connection opened the authentication carries the new name; after it ended
+    // there is no one to tell.
+    const LinkState s = m_core->State();
+    if (s == LinkState::kConnected || s == LinkState::kReady) {
+        m_core->Post([core = m_core.get(), text = MicNameMessage(name)] {
+            const websocketpp::lib::error_code ec = core->SendPair(
+                HeadTypeMessage(HeadType::kMicName), text, websocketpp::frame::opcode::text);
+            if (!ec) return;
+            if (ASRAli* self = core->owner.load()) {
+                self->ReportSendFailure(ec.message());
+            } else {
+                LOG(ERROR) << "websocket " << ec.message();
+            }
+        });
     }
     LOG(INFO) << LogText(GBK("更新麦克风名称结束。"));
     return 1;
@@ -557,45 +551,44 @@ int32_t ASRAli::SetMicName(const std::string& name) {
 
 void ASRAli::ReportSendFailure(const std::string& what) {
     LOG(ERROR) << "websocket " << what;
-    if (!m_core->closing) ReportError(GBK("与服务器连接错误"), -6);
+    const LinkState s = m_core->State();
+    if (s != LinkState::kIdle && !IsClosing(s)) Report(kErrServerConnection);
 }
 
 void ASRAli::SendFailed(const std::string& what) {
     LOG(ERROR) << what;
     ConsoleWrite(what + "\n");
-    ReportError(GBK("与服务器连接错误"), -6);
+    Report(kErrServerConnection);
     ExitUnlessDebug(5000);
 }
 
-int32_t ASRAli::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
+int32_t ASRAli::SendAudio(const void* data, uint32_t len) {
     std::lock_guard<std::mutex> link(m_LinkLock);
-    if (!m_bOpened) return -1;
+    if (m_core->State() == LinkState::kIdle) return -1;
     if (data == nullptr || len == 0 || len > 0x7fffffff) return 1;
     const char* bytes = static_cast<const char*>(data);
-    const size_t step = static_cast<size_t>(m_nFrameLen > 0 ? m_nFrameLen : kFrameLen);
     std::shared_ptr<Core> core = m_core;
-    for (size_t at = 0; at < len; at += step) {
-        const size_t n = std::min(step, len - at);
-        if (!m_bReady) continue;      // not ready yet: dropped without a word
-        if (core->closing) continue;  // said goodbye: the proxy gets nothing more
-        if (core->Ended()) {
+    const size_t headerCost = FrameBytes(HeadTypeMessage(HeadType::kAudio).size());
+    for (size_t at = 0; at < len; at += kAudioChunkBytes) {
+        const size_t n = std::min(kAudioChunkBytes, len - at);
+        const LinkState s = core->State();
+        if (s == LinkState::kLost) {
             SendFailed("websocket send: the connection is closed");
             continue;
         }
-        const size_t cost = FrameBytes(n) + FrameBytes(HeadType(1300).size());
+        // Not ready yet, or said goodbye: dropped without a word.
+        if (s != LinkState::kReady) continue;
+        const size_t cost = FrameBytes(n) + headerCost;
         // Once dropping, audio goes out again only after half the backlog has been written,
         // so one stretch of a slow proxy is one report.
         const size_t limit = kBacklogFrames * cost;
         if (core->Queued() > limit || (m_bOverflowing && core->Queued() > limit / 2)) {
             if (!m_bOverflowing) {
                 m_bOverflowing = true;
-                ReportError(GBK("识别太慢,缓冲已满,丢弃部分数据....."), -2);
+                Report(kErrBufferDropped);
             }
             // Learn when the proxy reads again.
-            core->Post([core = core.get()] {
-                websocketpp::lib::error_code ec;
-                core->UpdateQueue(core->client.get_con_from_hdl(core->hdl, ec), 0);
-            });
+            core->Post([core = core.get()] { core->UpdateQueue(core->Connection(), 0); });
             continue;
         }
         m_bOverflowing = false;
@@ -611,7 +604,7 @@ int32_t ASRAli::Close() {
     bool wasOpened = false;
     {
         std::lock_guard<std::mutex> link(m_LinkLock);
-        wasOpened = m_bOpened;
+        wasOpened = core->State() != LinkState::kIdle;
         if (!wasOpened) {
             core->client.stop();
         } else {
@@ -629,18 +622,16 @@ int32_t ASRAli::Close() {
     }
     if (!wasOpened) return -1;
     LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
-    m_bOpened = false;
+    core->Set(LinkState::kIdle);
     return 0;
 }
 
 void ASRAli::StartClose(std::chrono::steady_clock::time_point deadline) {
-    if (m_bOpened) m_core->StartBye(deadline);
+    m_core->StartBye(deadline);
 }
 
 bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {
     return Joiner::Instance().WaitIdle(timeout);
 }
-
-size_t ASRAli::QueuedBytes() const { return m_core->Queued(); }
 
 }  // namespace ASR

@@ -1,50 +1,42 @@
-// The proxy websocket link: the channel recognizer (ASRXX) with its own websocket connection
-// to the recognition proxy, ws://<ipHost>/proxy/websocket.
-//
-// Protocol (every text message in the bridge's styled JSON):
-//   bridge -> proxy: {"headtype":1100}, then the authentication (asrmode, audioType, author,
-//     bit, channels, courtId, enableFlowPunctuation, micName, samplerate); after the proxy's
-//     ready, {"headtype":1300} followed by one binary frame per 20 ms of audio (Opus or PCM);
-//     on a rename {"headtype":1500} then {"micName":...}; on Close {"headtype":1200}, then a
-//     close frame 1001.
-//   proxy -> bridge: {"code":2100} ready; {"code":2300,...} a result for the ResultCallback
-//     (without "code"); 2400 and 2500 ignored; anything else reported as error -6.
+// The proxy websocket link: one websocket connection to the recognition proxy,
+// ws://<ipHost>/proxy/websocket, speaking the protocol of asr_ali_protocol.h for the channel
+// recognizer that holds it.
 //
 // Threads: the session's thread (construction, Open, Close), the recognition thread
 // (SendAudio), the command thread (SetMicName) and the link's event thread, which runs every
-// handler and so the ResultCallback. Every websocket operation runs on the event thread: the
-// other threads hand theirs over, so a 1300 header and its frame, or a 1500 and its name,
-// always go out back to back. There is no reconnection.
+// handler and so the recognizer's result and error events. Every websocket operation runs on
+// the event thread: the other threads hand theirs over, so a 1300 header and its frame, or a
+// 1500 and its name, always go out back to back. There is no reconnection.
 //
-// A link may be closed and destroyed from inside its own ResultCallback (close-all on its
-// event thread): Close then only starts the close handshake, and the destructor leaves the
-// event loop to finish it (bounded by the library's close time-out) and hands the thread to
-// a joiner; nothing of the destroyed object is touched afterwards.
+// A link may be closed and destroyed from inside its own result event (close-all on its event
+// thread): Close then only starts the close handshake, and the destructor leaves the event
+// loop to finish it (bounded by the library's close time-out) and hands the thread to a
+// joiner; nothing of the destroyed object is touched afterwards.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "link/asr.h"
+#include "link/asr_ali_protocol.h"
+#include "link/asr_link.h"
 
 namespace ASR {
 
-class ASRAli : public ASRXX {
+class ASRAli final : public AsrLink {
 public:
-    // host: "host" or "host:port" (the start document's "ipHost").
-    explicit ASRAli(const std::string& host, AsrReporter* reporter = nullptr);
+    explicit ASRAli(ProxyLinkSettings settings);
     ~ASRAli() override;
+    ASRAli(const ASRAli&) = delete;
+    ASRAli& operator=(const ASRAli&) = delete;
 
     // Starts the connection (a failure shows later through the fail handler as error -6);
     // 1, or -1 when already opened.
-    int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
-                 ResultCallback callback) override;
+    int32_t Open(const std::string& micName, LinkEvents* events) override;
     // Stores the name; on a live connection also sends 1500 and the new name. 1.
     int32_t SetMicName(const std::string& name) override;
     // Opened: says goodbye (1200 and the close frame 1001) unless StartClose did, waits for the
@@ -54,34 +46,26 @@ public:
     // Says goodbye without waiting; the later Close waits for the handshake only until
     // `deadline` (without StartClose: kCloseWaitMs from Close). Audio handed over afterwards
     // is dropped. Closing many links: start each, then close each, so they share one deadline.
-    void StartClose(std::chrono::steady_clock::time_point deadline);
-    // The process's ending: every link that is still open says goodbye, and the handshakes are
-    // waited for against one deadline of kCloseWaitMs; nothing is stopped or released.
-    static void SayGoodbyeToEveryLink();
+    void StartClose(std::chrono::steady_clock::time_point deadline) override;
     // Cuts data into 640-byte chunks; once ready each goes out as 1300 + one binary frame, before
     // that it is dropped. -1 when not opened, else 1. When more than 30 s of audio wait unsent
     // (a proxy that stopped reading), chunks are dropped and error -2 is reported once per such
     // stretch. A send on a connection that ended reports -6 and ends the process after 5 s
     // (outside debug mode).
-    int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override;
+    int32_t SendAudio(const void* data, uint32_t len) override;
+
+    // The process's ending: every link that is still open says goodbye, and the handshakes are
+    // waited for against one deadline of kCloseWaitMs; nothing is stopped or released.
+    static void SayGoodbyeToEveryLink();
 
     static constexpr int kCloseWaitMs = 3000;  // for the close handshakes of one ending
-    // The largest message a link takes from the proxy.
-    static constexpr size_t kMaxProxyMessage = 1 << 20;
 
     // The URL of `host` as it may be logged: credentials before an "@" masked.
     static std::string UrlForLog(const std::string& url);
 
-    // Handles one message from the proxy as the message handler does (for the fuzz target and
-    // tests; runs on the caller's thread).
-    void HandleProxyMessage(const std::string& payload);
-
     // Waits until the event threads of links destroyed inside their own handlers have ended
     // (they finish the close handshake first); false after the timeout. For orderly test ends.
     static bool WaitForHandedOffThreads(std::chrono::milliseconds timeout);
-
-    // Bytes waiting in the connection's write queue (tests).
-    size_t QueuedBytes() const;
 
     // The connection's state, shared with the event thread and the process's list of links.
     struct Core;
@@ -89,18 +73,20 @@ public:
 private:
     void Connect(const std::string& url);
     void OnOpen();
+    void OnMessage(const std::string& payload);
     void OnFail();
     void OnClose();
     void SendFailed(const std::string& what);
     // A text message (authentication, rename) the library would not send: logged and -6 to
     // the client, as the link's other failures; the link goes on.
     void ReportSendFailure(const std::string& what);
-    std::string AuthMessage();
+    void Report(const ClientError& error);
 
-    std::mutex m_LinkLock;  // Open, SendAudio, Close, the name's sends
-    std::atomic<bool> m_bReady{false};
-    std::string m_strHost;
-    std::shared_ptr<Core> m_core;  // client, connection, event thread state
+    const ProxyLinkSettings m_settings;
+    std::mutex m_LinkLock;  // Open, SendAudio, Close, the name and its sends
+    std::string m_strMicName;
+    LinkEvents* m_events = nullptr;  // set by Open, before the event thread starts
+    std::shared_ptr<Core> m_core;    // client, connection, state, queue
     std::thread m_EventThread;
     bool m_bOverflowing = false;  // dropping audio for a full write queue (under m_LinkLock)
 };

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "link/asr_ali.h"
@@ -30,6 +32,17 @@ constexpr double kReadsPerSecond = 200;
 constexpr int64_t kReadBurst = 8;
 
 }  // namespace
+
+ProxyLinkSettings ProxyLinkSettingsOf(const std::string& ipHost) {
+    const StartParam& start = StartParam::Instance();
+    ProxyLinkSettings settings;
+    settings.host = ipHost;
+    settings.opus = IniHelper::Instance().m_nAudioCompression == 1;
+    settings.author = Member(start.document, "author");
+    settings.courtId = IniHelper::Instance().GetDeviceId();
+    settings.enableFlowPunctuation = start.enableFlowPunctuation;
+    return settings;
+}
 
 ASRProcess::ASRProcess(int64_t handle) : m_llHandle(handle) {}
 
@@ -60,7 +73,8 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
     m_nChannels = type == 1 ? 1 : 2;
     m_bDevicesReleased = false;
 
-    m_pLeft = std::make_unique<ASRAli>(ipHost);
+    const ProxyLinkSettings link = ProxyLinkSettingsOf(ipHost);
+    m_pLeft = std::make_unique<ASRXX>(std::make_unique<ASRAli>(link));
     m_pLeft->SetDeviceName(m_strDeviceName);
     SESSION_LOG(INFO) << LogText(GBK("左声道成功初始化"));
     m_nLeftId = m_nChannels == 1 ? ASR_CHANNEL_MONO : ASR_CHANNEL_LEFT;
@@ -74,7 +88,7 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
     m_pLeft->Start();
 
     if (type == 2) {
-        m_pRight = std::make_unique<ASRAli>(ipHost);
+        m_pRight = std::make_unique<ASRXX>(std::make_unique<ASRAli>(link));
         m_pRight->SetDeviceName(m_strDeviceName);
         SESSION_LOG(INFO) << LogText(GBK("右声道成功初始化"));
         m_nRightId = ASR_CHANNEL_RIGHT;
@@ -172,7 +186,7 @@ void ASRProcess::ReleaseDevicesLocked() {
 }
 
 void ASRProcess::ReleaseRecognizers() {
-    for (std::unique_ptr<ASRAli>* rec : {&m_pLeft, &m_pRight}) {
+    for (std::unique_ptr<ASRXX>* rec : {&m_pLeft, &m_pRight}) {
         if (!*rec) continue;
         (*rec)->Stop();
         (*rec)->Close();

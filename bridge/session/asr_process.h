@@ -17,11 +17,14 @@
 
 #include "audio/capture_source.h"
 #include "link/asr.h"
+#include "link/asr_ali_protocol.h"
 #include "session/session_control.h"
 
 namespace ASR {
 
-class ASRAli;
+// What a session's proxy links are handed: `ipHost` and the process's settings (compression,
+// court code, the start document's "author" and "enableFlowPunctuation").
+ProxyLinkSettings ProxyLinkSettingsOf(const std::string& ipHost);
 
 class ASRProcess : public SessionControl {
 public:
@@ -68,8 +71,8 @@ public:
     int32_t Channels() const { return m_nChannels; }
     int32_t LeftChannelId() const { return m_pLeft ? m_nLeftId : 0; }
     int32_t RightChannelId() const { return m_pRight ? m_nRightId : 0; }
-    ASRAli* Left() const { return m_pLeft.get(); }
-    ASRAli* Right() const { return m_pRight.get(); }
+    ASRXX* Left() const { return m_pLeft.get(); }
+    ASRXX* Right() const { return m_pRight.get(); }
 
 private:
     void ThreadProc();
@@ -86,8 +89,8 @@ private:
     std::string m_strDeviceName;
     std::unique_ptr<CaptureSource> m_source;  // set by Start, before the feed thread
     int32_t m_nASRType = 0;
-    std::unique_ptr<ASRAli> m_pLeft;
-    std::unique_ptr<ASRAli> m_pRight;
+    std::unique_ptr<ASRXX> m_pLeft;
+    std::unique_ptr<ASRXX> m_pRight;
     int32_t m_nLeftId = 0;
     int32_t m_nRightId = 0;
     int32_t m_nChannels = 0;

@@ -1,52 +1,40 @@
-// Any message the proxy may send (text or binary, JSON or not) goes through the link's message
-// handler: nothing escapes, and each message ends in exactly one of ready, a result for the
-// callback, silence (2400, 2500) or one error -6 for the client.
+// Any message the proxy may send (text or binary, JSON or not) is classified by the link's
+// protocol: nothing escapes, and a message is ready, a result, ignored or unrecognised only
+// when its "code" says so; a result is passed on as a JSON object without "code".
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "app/json_text.h"
 #include "fuzz_check.h"
-#include "link/asr_ali.h"
-
-namespace {
-
-struct CountingReporter : ASR::AsrReporter {
-    void Volume(int32_t, const std::string&) override {}
-    void Error(const std::string&, int32_t code) override {
-        FUZZ_CHECK(code == -6);
-        ++errors;
-    }
-    int errors = 0;
-};
-
-int g_results = 0;
-int OnResult(int64_t, int32_t, uint16_t, std::string, const char* json, int32_t length) {
-    Json::Value v;
-    FUZZ_CHECK(json != nullptr && length >= 0);
-    FUZZ_CHECK(ASR::ParseJson(json, v) && v.isObject() && !v.isMember("code"));
-    ++g_results;
-    return 1;
-}
-
-}  // namespace
+#include "link/asr_ali_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static CountingReporter* reporter = new CountingReporter;
-    // An address the websocket library refuses to parse (an unclosed IPv6 bracket): opened,
-    // with no connection, no name lookup and no event thread, so every report comes from the
-    // message handled here.
-    static ASR::ASRAli* link = [] {
-        auto* l = new ASR::ASRAli("[", reporter);
-        l->Open(1, 100, "fuzz", OnResult);
-        return l;
-    }();
     const std::string payload(reinterpret_cast<const char*>(data), size);
-    const int errorsBefore = reporter->errors;
-    const int resultsBefore = g_results;
-    link->HandleProxyMessage(payload);
-    const int errors = reporter->errors - errorsBefore;
-    const int results = g_results - resultsBefore;
-    FUZZ_CHECK(errors + results <= 1);
+    const ASR::ProxyReply reply = ASR::ClassifyReply(payload);
+    using Kind = ASR::ProxyReply::Kind;
+
+    Json::Value root;
+    int32_t code = 0;
+    const bool parsed = ASR::ParseJson(payload, root);
+    const Json::Value& codeValue = ASR::Member(root, "code");
+    const bool known = parsed && root.isObject() && (codeValue.isNumeric() || codeValue.isBool()) &&
+                       ASR::JsonToInt32(codeValue, code);
+    switch (reply.kind) {
+    case Kind::kReady: FUZZ_CHECK(known && code == 2100); break;
+    case Kind::kIgnored: FUZZ_CHECK(known && (code == 2400 || code == 2500)); break;
+    case Kind::kUnrecognised:
+        FUZZ_CHECK(!known || (code != 2100 && code != 2300 && code != 2400 && code != 2500));
+        break;
+    case Kind::kResult: {
+        FUZZ_CHECK(known && code == 2300);
+        Json::Value result;
+        FUZZ_CHECK(ASR::ParseJson(reply.resultJson, result) && result.isObject() &&
+                   !result.isMember("code"));
+        FUZZ_CHECK(result.size() + 1 == root.size());
+        break;
+    }
+    }
+    if (reply.kind != Kind::kResult) FUZZ_CHECK(reply.resultJson.empty());
     return 0;
 }

@@ -11,14 +11,20 @@ namespace {
 
 using linktest::Eventually;
 
-ASR::ASRAli* g_link = nullptr;
+ASR::ASRXX* g_link = nullptr;
+
+ASR::ProxyLinkSettings Settings(const std::string& host) {
+    ASR::ProxyLinkSettings settings;
+    settings.host = host;
+    return settings;
+}
 
 class LinkRaceTest : public linktest::SettingsFixture {
 protected:
     // A test that failed before its callback ran leaves the link: it goes before the reporter
     // it reports to.
     void TearDown() override {
-        if (ASR::ASRAli* link = g_link) {
+        if (ASR::ASRXX* link = g_link) {
             g_link = nullptr;
             link->Stop();
             link->Close();
@@ -34,7 +40,7 @@ int NoResult(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { re
 
 TEST_F(LinkRaceTest, PutDataRacingStop) {
     for (int round = 0; round < 3; ++round) {
-        ASR::ASRAli link(m_proxy.Host(), &m_reporter);
+        ASR::ASRXX link(std::make_unique<ASR::ASRAli>(Settings(m_proxy.Host())), &m_reporter);
         ASSERT_EQ(link.Open(1, 100, "race", NoResult), 1);
         ASSERT_EQ(link.Start(), 1);
         std::atomic<bool> started{false};
@@ -57,7 +63,7 @@ TEST_F(LinkRaceTest, PutDataRacingStop) {
 // Stands for close-all: stops, closes and deletes the link whose handler is running.
 std::atomic<bool> g_closedFromCallback{false};
 int CloseAllFromCallback(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) {
-    ASR::ASRAli* link = g_link;
+    ASR::ASRXX* link = g_link;
     g_link = nullptr;
     if (link != nullptr) {
         link->Stop();
@@ -69,7 +75,7 @@ int CloseAllFromCallback(int64_t, int32_t, uint16_t, std::string, const char*, i
 }
 
 TEST_F(LinkRaceTest, CloseAndDeleteFromInsideTheResultCallback) {
-    g_link = new ASR::ASRAli(m_proxy.Host(), &m_reporter);
+    g_link = new ASR::ASRXX(std::make_unique<ASR::ASRAli>(Settings(m_proxy.Host())), &m_reporter);
     ASSERT_EQ(g_link->Open(9, 100, "self", CloseAllFromCallback), 1);
     ASSERT_EQ(g_link->Start(), 1);
     // Frames before the proxy's ready are dropped: feed until some arrive.

@@ -61,20 +61,29 @@ protected:
             "pub_key":"PUB-KEY-1","pri_key":"PRIVATE-KEY-SECRET","hardwareinfo":"hw"},
             "enableFlowPunctuation":true})",
                                    doc));
-        ASR::StartParam::Instance().document = doc;
-        ASR::StartParam::Instance().enableFlowPunctuation = true;
+        m_settings.author = doc["author"];
+        m_settings.enableFlowPunctuation = true;
+        m_settings.opus = true;
+        m_settings.courtId = ASR::ToGbk("京0101");
         std::lock_guard<std::mutex> g(g_resultsLock);
         g_results.clear();
     }
-    std::unique_ptr<ASR::ASRAli> Opened(const std::string& utf8Name = "角色1",
-                                        int64_t session = 42) {
-        auto link = std::make_unique<ASR::ASRAli>(m_proxy.Host(), &m_reporter);
+    // A recognizer holding a link to `host` with the fixture's settings.
+    std::unique_ptr<ASR::ASRXX> NewLink(const std::string& host) {
+        ASR::ProxyLinkSettings settings = m_settings;
+        settings.host = host;
+        return std::make_unique<ASR::ASRXX>(std::make_unique<ASR::ASRAli>(std::move(settings)),
+                                            &m_reporter);
+    }
+    std::unique_ptr<ASR::ASRXX> Opened(const std::string& utf8Name = "角色1",
+                                       int64_t session = 42) {
+        auto link = NewLink(m_proxy.Host());
         EXPECT_EQ(link->Open(session, ASR::ASR_CHANNEL_LEFT, ASR::ToGbk(utf8Name), CollectResult),
                   1);
         return link;
     }
     // Opened, authenticated and ready.
-    std::unique_ptr<ASR::ASRAli> Ready(const std::string& utf8Name = "角色1") {
+    std::unique_ptr<ASR::ASRXX> Ready(const std::string& utf8Name = "角色1") {
         auto link = Opened(utf8Name);
         EXPECT_TRUE(HasConnections(m_proxy, 1, 2));
         EXPECT_TRUE(Eventually([&] {
@@ -87,13 +96,14 @@ protected:
     }
     static std::string Frame(int i) { return std::string(640, char('a' + i % 26)); }
 
+    ASR::ProxyLinkSettings m_settings;
     TestProxy m_proxy;
     RecordingReporter m_reporter;
 };
 
 TEST_F(AsrAliTest, AnnouncesItselfExactly) {
     for (int compression : {1, 0}) {
-        ASR::IniHelper::Instance().m_nAudioCompression = compression;
+        m_settings.opus = compression == 1;
         auto link = Opened("角色1");
         const int id = compression == 1 ? 0 : 1;
         ASSERT_TRUE(HasConnections(m_proxy, size_t(id) + 1, 2));
@@ -117,11 +127,10 @@ TEST_F(AsrAliTest, AnnouncesItselfExactly) {
         ASSERT_TRUE(ASR::ParseJson(auth, v));
         EXPECT_EQ(v["asrmode"].asInt(), 30);
         EXPECT_EQ(v["audioType"].asString(), compression == 1 ? "opus" : "pcm");
-        EXPECT_EQ(v["author"], ASR::StartParam::Instance().document["author"]);
+        EXPECT_EQ(v["author"], m_settings.author);
         EXPECT_EQ(v["bit"].asInt(), 16);
         EXPECT_EQ(v["channels"].asInt(), 1);
-        EXPECT_EQ(v["courtId"].asString(),
-                  ASR::AnsiToUtf8(ASR::IniHelper::Instance().GetDeviceId()));
+        EXPECT_EQ(v["courtId"].asString(), "京0101");  // UTF-8 on the wire
         EXPECT_EQ(v["enableFlowPunctuation"].asBool(), true);
         EXPECT_EQ(v["micName"].asString(), "角色1");  // UTF-8 on the wire
         EXPECT_EQ(v["samplerate"].asInt(), 16000);
@@ -238,7 +247,7 @@ TEST_F(AsrAliTest, LargeMessagesAreCutInTheLogAndTooLargeOnesRefused) {
     testing::internal::CaptureStdout();
     m_proxy.SendText(0, "{\"code\":9," + std::string(200000, 'x') + "}");
     EXPECT_TRUE(m_reporter.WaitForError(-6, 1));
-    m_proxy.SendText(0, std::string(ASR::ASRAli::kMaxProxyMessage + 1, 'y'));
+    m_proxy.SendText(0, std::string(ASR::kMaxProxyMessage + 1, 'y'));
     EXPECT_TRUE(m_reporter.WaitForError(-6, 2));
     EXPECT_TRUE(m_proxy.WaitFor([](const auto& cs) { return cs[0].ended; }));
     const std::string out = testing::internal::GetCapturedStdout();
@@ -254,9 +263,8 @@ TEST_F(AsrAliTest, LargeMessagesAreCutInTheLogAndTooLargeOnesRefused) {
 // An authentication the library will not send (text that is no UTF-8 in "author") leaves the
 // proxy waiting: the client is told (-6).
 TEST_F(AsrAliTest, AuthenticationThatCannotBeSentIsReported) {
-    Json::Value doc;
-    doc["author"]["hardwareinfo"] = std::string("\xb1\xed");  // GBK, not UTF-8
-    ASR::StartParam::Instance().document = doc;
+    m_settings.author = Json::Value();
+    m_settings.author["hardwareinfo"] = std::string("\xb1\xed");  // GBK, not UTF-8
     auto link = Opened();
     ASSERT_TRUE(HasConnections(m_proxy, 1, 1));
     ASSERT_TRUE(m_reporter.WaitForError(-6, 1));
@@ -318,9 +326,9 @@ TEST_F(AsrAliTest, RenameBeforeConnectingOrAfterTheEndOnlyStoresTheName) {
     testsupport::ProxyScript script;
     script.readyAfterMs = -1;
     m_proxy.SetScript(script);
-    ASR::ASRAli unopened(m_proxy.Host(), &m_reporter);
-    EXPECT_EQ(unopened.SetMicName(ASR::ToGbk("未连接")), 1);
-    EXPECT_EQ(unopened.MicName(), ASR::ToGbk("未连接"));
+    auto unopened = NewLink(m_proxy.Host());
+    EXPECT_EQ(unopened->SetMicName(ASR::ToGbk("未连接")), 1);
+    EXPECT_EQ(unopened->MicName(), ASR::ToGbk("未连接"));
 
     auto link = Opened();
     ASSERT_TRUE(HasConnections(m_proxy, 1, 2));
@@ -345,8 +353,7 @@ TEST_F(AsrAliTest, CloseSaysByeAndWaitsForTheHandshake) {
     EXPECT_EQ(m_reporter.CountErrors(-6), 0u);  // our own close is no connection error
     EXPECT_EQ(link->Close(), -1);
 
-    ASR::ASRAli never(m_proxy.Host(), &m_reporter);
-    EXPECT_EQ(never.Close(), -1);
+    EXPECT_EQ(NewLink(m_proxy.Host())->Close(), -1);
 }
 
 // The process's ending says goodbye on every open link (1200, then the close frame 1001) and
@@ -396,15 +403,15 @@ TEST_F(AsrAliTest, RefusedPortReportsOnce) {
         TestProxy gone;
         port = gone.Port();
     }
-    ASR::ASRAli link("127.0.0.1:" + std::to_string(port), &m_reporter);
-    ASSERT_EQ(link.Open(1, 100, "m", CollectResult), 1);
+    auto link = NewLink("127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(link->Open(1, 100, "m", CollectResult), 1);
     ASSERT_TRUE(m_reporter.WaitForError(-6));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
     // Never ready: audio is dropped without a word.
-    EXPECT_EQ(link.SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
     EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
-    EXPECT_EQ(link.Close(), 0);
+    EXPECT_EQ(link->Close(), 0);
 }
 
 TEST_F(AsrAliTest, ProxyThatStopsReadingCostsBoundedMemory) {
@@ -462,9 +469,9 @@ TEST_F(AsrAliTest, NoCredentialReachesTheLog) {
     };
     for (const auto& [in, out] : masked) EXPECT_EQ(ASR::HideCredentials(in), out) << in;
     {
-        ASR::ASRAli secret("admin:PASSWORD-X@" + m_proxy.Host(), &m_reporter);
-        secret.Open(1, 100, "m", CollectResult);
-        secret.Close();
+        auto secret = NewLink("admin:PASSWORD-X@" + m_proxy.Host());
+        secret->Open(1, 100, "m", CollectResult);
+        secret->Close();
     }
     auto link = Opened();
     ASSERT_TRUE(HasConnections(m_proxy, 1, 2));

@@ -1,4 +1,4 @@
-// The channel recognizer against a fake link: framing, volumes, PutData bounds, recordings
+// The channel recognizer over a fake link: framing, volumes, PutData bounds, recordings
 // (names, PCM, MP3, appending, two live recognizers of one name), Opus frames, overruns.
 #include "link/asr.h"
 
@@ -26,29 +26,13 @@ using linktest::Tone;
 int DummyCallback(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
 
 // A link that keeps every chunk; SendAudio can be held to stall the recognition thread.
-class FakeLink : public ASR::ASRXX {
+class FakeLink : public ASR::AsrLink {
 public:
-    explicit FakeLink(ASR::AsrReporter* reporter) : ASRXX(reporter) {}
-    ~FakeLink() override {
-        Release();
-        StopRunning();
-    }
-    int32_t Open(int64_t session, int32_t channelId, const std::string& micName,
-                 ASR::ResultCallback callback) override {
-        if (m_bOpened) return -1;
-        SetMicName(micName);
-        m_llSession = session;
-        m_nChannelId = channelId;
-        m_pfnResultCallback = callback;
-        m_bOpened = true;
-        return 1;
-    }
-    int32_t Close() override {
-        if (!m_bOpened) return -1;
-        m_bOpened = false;
-        return 0;
-    }
-    int32_t SendAudio(const void* data, uint32_t len, int32_t, int32_t) override {
+    int32_t Open(const std::string&, ASR::LinkEvents*) override { return 1; }
+    int32_t SetMicName(const std::string&) override { return 1; }
+    void StartClose(std::chrono::steady_clock::time_point) override {}
+    int32_t Close() override { return 0; }
+    int32_t SendAudio(const void* data, uint32_t len) override {
         std::unique_lock<std::mutex> g(m_lock);
         m_cv.wait(g, [&] { return !m_hold; });
         m_chunks.emplace_back(static_cast<const char*>(data), len);
@@ -67,13 +51,29 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_chunks;
     }
-    size_t ChunkCount() const { return Chunks().size(); }
 
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
     bool m_hold = false;
     std::vector<std::string> m_chunks;
+};
+
+// A recognizer holding a FakeLink, with the link's record at hand.
+class FakeRecognizer : public ASR::ASRXX {
+public:
+    explicit FakeRecognizer(ASR::AsrReporter* reporter) : FakeRecognizer(new FakeLink, reporter) {}
+    // A held link would keep the recognition thread from ending.
+    ~FakeRecognizer() override { m_link->Release(); }
+    void Hold() { m_link->Hold(); }
+    void Release() { m_link->Release(); }
+    std::vector<std::string> Chunks() const { return m_link->Chunks(); }
+    size_t ChunkCount() const { return Chunks().size(); }
+
+private:
+    FakeRecognizer(FakeLink* link, ASR::AsrReporter* reporter)
+        : ASRXX(std::unique_ptr<ASR::AsrLink>(link), reporter), m_link(link) {}
+    FakeLink* m_link;
 };
 
 std::string ReadAll(const std::string& gbkPath) {
@@ -108,8 +108,8 @@ std::vector<int16_t> DecodeMp3(const std::string& bytes, mp3data_struct* first) 
 
 class AsrTest : public linktest::SettingsFixture {
 protected:
-    std::unique_ptr<FakeLink> Started(const std::string& utf8Name, int64_t session = 7) {
-        auto rec = std::make_unique<FakeLink>(&m_reporter);
+    std::unique_ptr<FakeRecognizer> Started(const std::string& utf8Name, int64_t session = 7) {
+        auto rec = std::make_unique<FakeRecognizer>(&m_reporter);
         EXPECT_EQ(rec->Open(session, ASR::ASR_CHANNEL_MONO, ASR::ToGbk(utf8Name), DummyCallback),
                   1);
         EXPECT_EQ(rec->Start(), 1);
@@ -160,7 +160,7 @@ TEST_F(AsrTest, VolumeIsTheMeanAbsoluteSample) {
 }
 
 TEST_F(AsrTest, RefusesWhatItCannotTake) {
-    FakeLink rec(&m_reporter);
+    FakeRecognizer rec(&m_reporter);
     const std::string pcm(96001, '\0');
     EXPECT_EQ(rec.Stop(), -1);   // never opened
     EXPECT_EQ(rec.Start(), -1);  // not opened
@@ -280,7 +280,7 @@ TEST_F(AsrTest, LaterSessionAppendsAndBothPartsDecode) {
     std::string path;
     for (const std::string* pcm : {&first, &second}) {
         RecordingReporter reporter;
-        FakeLink rec(&reporter);
+        FakeRecognizer rec(&reporter);
         ASSERT_EQ(rec.Open(3, 100, "same", DummyCallback), 1);
         ASSERT_EQ(rec.Start(), 1);
         ASSERT_EQ(rec.PutData(pcm->data(), uint32_t(pcm->size())), 1);
@@ -397,7 +397,7 @@ TEST_F(RecordingFailureTest, FolderThatCannotHoldFiles) {
         ASR::StartParam::Instance().audioPath = m_dir / "ro";
         ASSERT_EQ(::mkdir((m_dir / "ro").c_str(), 0555), 0);
         RecordingReporter reporter;
-        FakeLink ro(&reporter);
+        FakeRecognizer ro(&reporter);
         ASSERT_EQ(ro.Open(8, 100, "ro", DummyCallback), 1);
         ASSERT_EQ(ro.Start(), 1);
         EXPECT_EQ(ro.RecordPath(), "");

@@ -70,6 +70,29 @@ TEST(AsrProcess, SessionTable) {
     }
 }
 
+// A session's links are handed the process's settings: compression, the INI's court code and
+// the start document's "author" and "enableFlowPunctuation" reach the authentication.
+TEST(AsrProcess, LinksAnnounceTheProcessSettings) {
+    SessionWorld w(ASR::MicType::Iflytek);
+    ASR::IniHelper& ini = ASR::IniHelper::Instance();
+    ini.ReadValue(ini.m_secTranscribe, ini.m_keyDeviceId, ASR::ToGbk("京0101"));  // written
+    ini.m_nAudioCompression = 0;
+    ASR::StartParam& start = ASR::StartParam::Instance();
+    start.document["author"]["app_id"] = "APP-3";
+    start.enableFlowPunctuation = true;
+    ASR::ASRProcess s(1);
+    ASSERT_EQ(1, s.Start(1, 0, "judge", "", w.proxy.Host(), &NoResult));
+    ASSERT_TRUE(w.proxy.WaitFor([](const auto& c) { return c.size() == 1 && !c[0].auth.empty(); }));
+    s.Stop();
+    ini.m_nAudioCompression = 1;
+    Json::Value auth;
+    ASSERT_TRUE(ASR::ParseJson(w.proxy.Connection(0).auth, auth));
+    EXPECT_EQ("pcm", auth["audioType"].asString());
+    EXPECT_EQ("京0101", auth["courtId"].asString());
+    EXPECT_EQ("APP-3", auth["author"]["app_id"].asString());
+    EXPECT_TRUE(auth["enableFlowPunctuation"].asBool());
+}
+
 // One session over each kind of source reads its own input: the card's second input, the
 // second waveIn device, the array's second microphone each play 1000 Hz beside 440 Hz on the
 // first, and only 1000 Hz reaches the proxy. Stopping releases the source: the shared card
