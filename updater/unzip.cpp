@@ -49,36 +49,6 @@ uint64_t Le64(const unsigned char* p) {
     return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
 
-// Reads `size` bytes at `offset` unless the file ends first; the bytes read, or -1.
-ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset) {
-    char* p = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF) with at least
@@ -281,7 +251,8 @@ bool OpenArchive(const std::string& path, Archive& a) {
     const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(a.size, 0xFFFF + 22 + 20));
     std::vector<unsigned char> tail(tailSize);
     const uint64_t tailAt = a.size - tailSize;
-    if (PreadAll(a.fd.Get(), tail.data(), tailSize, tailAt) != static_cast<ssize_t>(tailSize))
+    if (platform::PreadAll(a.fd.Get(), tail.data(), tailSize, tailAt) !=
+        static_cast<ssize_t>(tailSize))
         return false;
     size_t end = tailSize - 22 + 1;
     bool found = false;
@@ -306,7 +277,8 @@ bool OpenArchive(const std::string& path, Archive& a) {
         uint64_t at = Le64(&tail[end - 20 + 8]);
         unsigned char r[56];
         auto recordAt = [&](uint64_t where) {
-            return where <= a.size && PreadAll(a.fd.Get(), r, sizeof r, where) == sizeof r &&
+            return where <= a.size &&
+                   platform::PreadAll(a.fd.Get(), r, sizeof r, where) == sizeof r &&
                    Le32(r) == 0x06064b50;
         };
         const uint64_t locator = tailAt + end - 20;
@@ -325,7 +297,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
     a.count = count;
 
     std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
-    if (PreadAll(a.fd.Get(), cd.data(), cd.size(), cdOffset + a.shift) !=
+    if (platform::PreadAll(a.fd.Get(), cd.data(), cd.size(), cdOffset + a.shift) !=
         static_cast<ssize_t>(cd.size()))
         return false;
 
@@ -598,7 +570,8 @@ Outcome Extractor::ExtractFile(const Entry& e, Workspace& ws) {
     // The local header: its own name and extra field lengths place the data.
     const uint64_t headerAt = e.headerOffset + m_a.shift;
     unsigned char h[30];
-    if (headerAt > m_a.size || PreadAll(m_a.fd.Get(), h, sizeof h, headerAt) != sizeof h ||
+    if (headerAt > m_a.size ||
+        platform::PreadAll(m_a.fd.Get(), h, sizeof h, headerAt) != sizeof h ||
         Le32(h) != 0x04034b50 || Le16(h + 8) != e.info.compression_method ||
         Le16(h + 26) != e.info.size_filename)
         return {Outcome::kOpenFailed, UNZ_BADZIPFILE};
@@ -653,12 +626,13 @@ int Extractor::WriteData(const Entry& e, uint64_t dataAt, int out, Workspace& ws
         unsigned char* in = ws.in.Get(cs);
         unsigned char* data = stored ? in : ws.out.Get(us);
         if (!in || !data || !ws.inflater) return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
-        if (PreadAll(fd, in, cs, dataAt) != static_cast<ssize_t>(cs))
+        if (platform::PreadAll(fd, in, cs, dataAt) != static_cast<ssize_t>(cs))
             return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
         if (!stored && libdeflate_deflate_decompress(ws.inflater, in, cs, data, us, nullptr) !=
                            LIBDEFLATE_SUCCESS)
             return fail(Outcome::kReadFailed, Z_DATA_ERROR);
-        if (!WriteAll(out, data, us)) return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
+        if (!platform::WriteAll(out, data, us))
+            return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
         return libdeflate_crc32(0, data, us) == e.info.crc ? 1 : 0;
     }
 
@@ -677,11 +651,12 @@ int Extractor::WriteData(const Entry& e, uint64_t dataAt, int out, Workspace& ws
     while (!finished) {
         if (m_abort.load(std::memory_order_relaxed)) return fail(Outcome::kAborted, 0);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamChunk, csize - read));
-        if (PreadAll(fd, in, n, dataAt + read) != static_cast<ssize_t>(n))
+        if (platform::PreadAll(fd, in, n, dataAt + read) != static_cast<ssize_t>(n))
             return fail(Outcome::kReadFailed, UNZ_INTERNALERROR);
         read += n;
         if (stored) {
-            if (!WriteAll(out, in, n)) return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
+            if (!platform::WriteAll(out, in, n))
+                return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
             crc = libdeflate_crc32(crc, in, n);
             written += n;
             finished = read == csize;
@@ -697,7 +672,7 @@ int Extractor::WriteData(const Entry& e, uint64_t dataAt, int out, Workspace& ws
                 return fail(Outcome::kReadFailed, Z_DATA_ERROR);
             const size_t produced = kStreamChunk - zs.avail_out;
             if (produced > usize - written) return fail(Outcome::kReadFailed, Z_DATA_ERROR);
-            if (!WriteAll(out, buf, produced))
+            if (!platform::WriteAll(out, buf, produced))
                 return fail(Outcome::kWriteFailed, UNZ_INTERNALERROR);
             crc = libdeflate_crc32(crc, buf, produced);
             written += produced;

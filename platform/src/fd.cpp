@@ -33,11 +33,15 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-ssize_t ReadAll(int fd, void* data, size_t size) {
+namespace {
+
+// Calls `readSome(at, count, done)` until `size` bytes are in or it reports the end (0).
+template <typename ReadSome>
+ssize_t ReadFully(void* data, size_t size, ReadSome readSome) {
     char* p = static_cast<char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, p + done, size - done);
+        const ssize_t n = readSome(p + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -46,6 +50,19 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t ReadAll(int fd, void* data, size_t size) {
+    return ReadFully(data, size,
+                     [fd](char* at, size_t count, size_t) { return ::read(fd, at, count); });
+}
+
+ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset) {
+    return ReadFully(data, size, [fd, offset](char* at, size_t count, size_t done) {
+        return ::pread(fd, at, count, static_cast<off_t>(offset + done));
+    });
 }
 
 int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange) {

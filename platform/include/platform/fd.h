@@ -51,6 +51,8 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 // Reads until `size` bytes or end of file, retrying on EINTR. Returns the bytes read, or -1 on
 // an error (errno set).
 ssize_t ReadAll(int fd, void* data, size_t size);
+// The same at `offset`, leaving the file position alone (pread).
+ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset);
 
 // Copies from `in` to `out` at their current offsets until `n` bytes are copied or `in` ends:
 // with copy_file_range (the kernel copies, or shares the blocks) where the file systems allow
