@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/quiet_stdout.h"
 #include "http_server.h"
 #include "platform/text.h"
 #include "updater/download/filedownloader.h"
@@ -208,19 +209,14 @@ BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, network, kNetwork)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-    // The step logs its progress lines to standard output: the report keeps the real output,
-    // the log lines go nowhere.
-    std::ofstream console("/proc/self/fd/" + std::to_string(::dup(STDOUT_FILENO)));
-    if (!console || !std::freopen("/dev/null", "w", stdout)) return 1;
-    std::streambuf* const own = std::cout.rdbuf(console.rdbuf());
+    // The step logs its progress lines to standard output.
+    bench::QuietStdout quiet;
+    if (!quiet.Ok()) return 1;
 
     curl_global_init(CURL_GLOBAL_ALL);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();
-    // console ends with main; the standard streams are flushed after it.
-    std::cout.flush();
-    std::cout.rdbuf(own);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/quiet_stdout.h"
 #include "http_server.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
@@ -208,11 +209,9 @@ BENCHMARK(BM_WholeUpdateAnchor)
     ->Iterations(1);
 
 int main(int argc, char** argv) {
-    // The run logs every step to standard output: the report keeps the real output, the log
-    // lines go nowhere.
-    std::ofstream console("/proc/self/fd/" + std::to_string(::dup(STDOUT_FILENO)));
-    std::cout.rdbuf(console.rdbuf());
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+    // The run logs every step to standard output.
+    bench::QuietStdout quiet;
+    if (!quiet.Ok()) return 1;
 
     curl_global_init(CURL_GLOBAL_ALL);
     benchmark::Initialize(&argc, argv);
