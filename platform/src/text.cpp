@@ -263,6 +263,16 @@ inline bool AllAscii8(const unsigned char* p) {
     return (v & 0x8080808080808080ull) == 0;
 }
 
+// Copies the next eight bytes as they stand when they are all ASCII, which both byte
+// encodings keep unchanged; false (nothing copied) otherwise.
+inline bool CopyAscii8(const unsigned char* p, size_t& i, size_t size, char* out, size_t& n) {
+    if (i + 8 > size || !AllAscii8(p + i)) return false;
+    std::memcpy(out + n, p + i, 8);
+    i += 8;
+    n += 8;
+    return true;
+}
+
 }  // namespace
 
 size_t ConvertUtf8ToUtf16Le(std::string_view in, char* out) {
@@ -360,12 +370,7 @@ size_t ConvertAnsiToUtf8(std::string_view in, char* out) {
     const size_t size = in.size();
     size_t i = 0, n = 0;
     while (i < size) {
-        if (i + 8 <= size && AllAscii8(p + i)) {
-            std::memcpy(out + n, p + i, 8);
-            i += 8;
-            n += 8;
-            continue;
-        }
+        if (CopyAscii8(p, i, size, out, n)) continue;
         const unsigned char b = p[i];
         char32_t c = b;
         if (b >= 0x80) {
@@ -391,12 +396,7 @@ size_t ConvertUtf8ToAnsi(std::string_view in, char* out) {
     const size_t size = in.size();
     size_t i = 0, n = 0;
     while (i < size) {
-        if (i + 8 <= size && AllAscii8(p + i)) {
-            std::memcpy(out + n, p + i, 8);
-            i += 8;
-            n += 8;
-            continue;
-        }
+        if (CopyAscii8(p, i, size, out, n)) continue;
         const char32_t c = DecodeOneUtf8(p, i, size);
         const uint16_t code = c < 0x10000 ? gbk.encode[c] : GbkTables::kNone;
         if (code == GbkTables::kNone) {
