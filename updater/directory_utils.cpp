@@ -1,11 +1,14 @@
 #include "updater/directory_utils.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,33 +32,162 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// ---- copy ----------------------------------------------------------------------------
+// ---- copy, restore and compare --------------------------------------------------------
 
 enum class CopyResult { Ok, Failed, Cancelled };
+
+// Only root may give a file away or take it: an ordinary run keeps nobody's owner. The file
+// system identity decides (it is the thread's own, and root's file rights go with it).
+bool Privileged() { return setfsuid(static_cast<uid_t>(-1)) == 0; }
+
+// One name of the tree, the key of its inode.
+struct InodeKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const InodeKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+InodeKey KeyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Mode bits for a copy owned by `owner`/`group` of a file owned by those in `src`: a set-id bit
+// whose owner was not kept would hand another's rights (or our own) to whoever runs it.
+mode_t KeptMode(const struct stat& src, uid_t owner, gid_t group) {
+    mode_t mode = src.st_mode & 07777;
+    if (owner != src.st_uid) mode &= ~S_ISUID;
+    if (group != src.st_gid) mode &= ~S_ISGID;
+    return mode;
+}
+
+// The owner of `src` given to the new entry where the process may set it (the group alone
+// where only that is allowed), then its mode without the set-id bits whose owner was not kept.
+// `fd` is open on the entry itself (no link).
+bool SetOwnerAndMode(int fd, const struct stat& src) {
+    if (fchown(fd, src.st_uid, src.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), src.st_gid);
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    return fchmod(fd, KeptMode(src, now.st_uid, now.st_gid)) == 0;
+}
+
+// Links and special files are not opened: their owner goes by name, without following a link.
+bool SetOwnerAndModeAt(int dirFd, const std::string& name, const struct stat& src) {
+    if (Privileged()) fchownat(dirFd, name.c_str(), src.st_uid, src.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (S_ISLNK(src.st_mode)) return true;  // a link has no mode of its own
+    struct stat now;
+    if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return fchmodat(dirFd, name.c_str(), KeptMode(src, now.st_uid, now.st_gid),
+                    AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // Writes `n` bytes of `in` to `out` from the current offsets; a file that shrank fails.
 bool CopyBytes(int in, int out, size_t n, bool& useCopyFileRange) {
     return platform::CopyFileData(in, out, n, useCopyFileRange) == static_cast<int64_t>(n);
 }
 
-CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,
-                       void* data) {
+bool ReadLink(int dirFd, const std::string& name, std::string& target) {
+    target.assign(256, '\0');
+    for (;;) {
+        ssize_t n = readlinkat(dirFd, name.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return true;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// Whether two regular files hold the same bytes.
+bool SameContents(int aDir, int bDir, const std::string& name) {
+    UniqueFd a(openat(aDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd b(openat(bDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!a.Valid() || !b.Valid()) return false;
+    std::vector<char> bufA(1 << 18), bufB(1 << 18);
+    for (;;) {
+        const ssize_t na = platform::ReadAll(a.Get(), bufA.data(), bufA.size());
+        const ssize_t nb = platform::ReadAll(b.Get(), bufB.data(), bufB.size());
+        if (na < 0 || na != nb) return false;
+        if (na == 0) return true;
+        if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
+// What a walk does: copy into the destination (leaving what is there and not in the source),
+// restore it (the destination ends as the source: what is equal stays, the rest is replaced,
+// what the source lacks goes), or only compare the two.
+enum class Walk { Copy, Restore, Compare };
+
+struct TreeWalk {
+    explicit TreeWalk(Walk w) : walk(w) {}
+
+    Walk walk;
+    CopyProgressFn progress = nullptr;
+    void* data = nullptr;
+    int dstRoot = -1;
+    // Hard links: where each multiply linked source inode first landed (its inode and its path
+    // below the destination), and which source inode each such destination inode stands for.
+    std::map<InodeKey, std::pair<InodeKey, std::string>> placed;
+    std::map<InodeKey, InodeKey> claimed;
+    // Paths that differ (Compare) or could not be put in place (Copy, Restore).
+    std::vector<std::string> problems;
+
+    bool Applies() const { return walk != Walk::Compare; }
+};
+
+// The destination entry counts as the source's: same type, mode, owner (where this process could
+// have set it), link target, device, and for files the same size, time (when not only compared)
+// and bytes. Hard-linked names must meet the same inode as their partners.
+bool SameEntry(TreeWalk& w, int srcDir, int dstDir, const std::string& name, const struct stat& s,
+               const struct stat& d) {
+    if ((s.st_mode & S_IFMT) != (d.st_mode & S_IFMT)) return false;
+    mode_t ignored = 0;
+    if (s.st_uid != d.st_uid) ignored |= S_ISUID;
+    if (s.st_gid != d.st_gid) ignored |= S_ISGID;
+    if ((s.st_mode & 07777 & ~ignored) != (d.st_mode & 07777 & ~ignored)) return false;
+    if (Privileged() && (s.st_uid != d.st_uid || s.st_gid != d.st_gid)) return false;
+    if (S_ISDIR(s.st_mode)) return true;
+    if (s.st_nlink > 1 || d.st_nlink > 1) {
+        // A partner already in place: this name must meet its inode, which holds the bytes.
+        auto p = w.placed.find(KeyOf(s));
+        if (p != w.placed.end()) return p->second.first == KeyOf(d);
+        auto c = w.claimed.find(KeyOf(d));
+        if (c != w.claimed.end() && !(c->second == KeyOf(s))) return false;
+    }
+    if (S_ISLNK(s.st_mode)) {
+        std::string a, b;
+        return ReadLink(srcDir, name, a) && ReadLink(dstDir, name, b) && a == b;
+    }
+    if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) return s.st_rdev == d.st_rdev;
+    if (!S_ISREG(s.st_mode)) return true;
+    if (s.st_size != d.st_size) return false;
+    if (w.walk != Walk::Compare &&
+        (s.st_mtim.tv_sec != d.st_mtim.tv_sec || s.st_mtim.tv_nsec != d.st_mtim.tv_nsec))
+        return false;
+    return SameContents(srcDir, dstDir, name);
+}
+
+// Notes the inode now at `rel` for the hard links still to come.
+void NotePlaced(TreeWalk& w, const struct stat& s, int dstDir, const std::string& name,
+                const std::string& rel) {
+    struct stat d;
+    if (fstatat(dstDir, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (s.st_nlink > 1) w.placed.emplace(KeyOf(s), std::make_pair(KeyOf(d), rel));
+    if (s.st_nlink > 1 || d.st_nlink > 1) w.claimed.emplace(KeyOf(d), KeyOf(s));
+}
+
+CopyResult CopyFileAs(TreeWalk& w, int srcDir, const std::string& name, const struct stat& s,
+                      int dstDir, const std::string& dstName) {
     UniqueFd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!in.Valid() || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
-
-    const int outFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd out(openat(dstDir, name.c_str(), outFlags, 0600));
-    if (!out.Valid() && errno == ELOOP) {
-        // A link in the way is replaced, never written through.
-        unlinkat(dstDir, name.c_str(), 0);
-        out.Reset(openat(dstDir, name.c_str(), outFlags, 0600));
-    }
+    if (!in.Valid() || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(KeyOf(st) == KeyOf(s)))
+        return CopyResult::Failed;
+    UniqueFd out(openat(dstDir, dstName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.Valid()) return CopyResult::Failed;
 
     const uint64_t total = static_cast<uint64_t>(st.st_size);
     // Small chunks only when someone watches the progress.
-    const uint64_t chunk = progress ? (1u << 20) : (uint64_t(1) << 30);
+    const uint64_t chunk = w.progress ? (1u << 20) : (uint64_t(1) << 30);
     bool useCopyFileRange = true;
     uint64_t done = 0;
     CopyResult result = CopyResult::Ok;
@@ -66,101 +198,208 @@ CopyResult CopyOneFile(int srcDir, int dstDir, const std::string& name, CopyProg
             break;
         }
         done += n;
-        if (progress && done < total && progress(total, done, data) != PROGRESS_CONTINUE) {
+        if (w.progress && done < total && w.progress(total, done, w.data) != PROGRESS_CONTINUE) {
             result = CopyResult::Cancelled;
             break;
         }
     }
-
     if (result == CopyResult::Ok) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (fchmod(out.Get(), st.st_mode & 07777) != 0 || futimens(out.Get(), times) != 0)
+        if (!SetOwnerAndMode(out.Get(), st) || futimens(out.Get(), times) != 0)
             result = CopyResult::Failed;
     }
     if (!out.Close() && result == CopyResult::Ok) result = CopyResult::Failed;
-    if (result == CopyResult::Ok && progress && progress(total, total, data) != PROGRESS_CONTINUE)
-        result = CopyResult::Cancelled;
-    if (result != CopyResult::Ok) unlinkat(dstDir, name.c_str(), 0);
+    if (result != CopyResult::Ok) unlinkat(dstDir, dstName.c_str(), 0);
     return result;
 }
 
-bool CopyLink(int srcDir, int dstDir, const std::string& name) {
-    std::string target(256, '\0');
-    for (;;) {
-        ssize_t n = readlinkat(srcDir, name.c_str(), target.data(), target.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            break;
-        }
-        target.resize(target.size() * 2);
+// Creates `dstName` (which must not exist) as a copy of the source entry, or as a hard link
+// to where its partner landed. Pipes and sockets are made anew; devices where the system lets
+// this process.
+CopyResult CreateEntry(TreeWalk& w, int srcDir, const std::string& name, const struct stat& s,
+                       int dstDir, const std::string& dstName) {
+    auto p = s.st_nlink > 1 ? w.placed.find(KeyOf(s)) : w.placed.end();
+    if (p != w.placed.end())
+        return linkat(w.dstRoot, p->second.second.c_str(), dstDir, dstName.c_str(), 0) == 0
+                   ? CopyResult::Ok
+                   : CopyResult::Failed;
+    if (S_ISREG(s.st_mode)) return CopyFileAs(w, srcDir, name, s, dstDir, dstName);
+    if (S_ISLNK(s.st_mode)) {
+        std::string target;
+        if (!ReadLink(srcDir, name, target) ||
+            symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0)
+            return CopyResult::Failed;
+    } else if (mknodat(dstDir, dstName.c_str(), (s.st_mode & S_IFMT) | 0600, s.st_rdev) != 0) {
+        return CopyResult::Failed;
     }
-    struct stat st;
-    if (fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode) || unlinkat(dstDir, name.c_str(), 0) != 0) return false;
-    }
-    if (symlinkat(target.c_str(), dstDir, name.c_str()) != 0) return false;
-    if (fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    return true;
+    bool ok = SetOwnerAndModeAt(dstDir, dstName, s);
+    const struct timespec times[2] = {s.st_atim, s.st_mtim};
+    utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (!ok) unlinkat(dstDir, dstName.c_str(), 0);
+    return ok ? CopyResult::Ok : CopyResult::Failed;
 }
 
-CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data,
-                    const std::string& where);
+bool RemoveEntry(int dirFd, const std::string& name, const std::string& where,
+                 std::vector<std::string>* left);
 
-CopyResult CopySubFolder(int srcDir, int dstDir, const std::string& name, CopyProgressFn progress,
-                         void* data, const std::string& where) {
-    struct stat srcSt;
-    if (fstatat(srcDir, name.c_str(), &srcSt, AT_SYMLINK_NOFOLLOW) != 0) return CopyResult::Failed;
-    struct stat st;
-    if (fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        if (unlinkat(dstDir, name.c_str(), 0) != 0) return CopyResult::Failed;
+// The name a new entry is written under before it is renamed over the old one.
+constexpr char kBeside[] = ".velmora-restore.tmp";
+
+// Puts a copy of the source entry in place of whatever the destination holds under the name:
+// written beside, then renamed over, so the old entry stays until the new one is complete.
+// On a full disk the old entry (which differs, and the source holds what belongs there) goes
+// first to make room.
+CopyResult ReplaceEntry(TreeWalk& w, int srcDir, const std::string& name, const struct stat& s,
+                        int dstDir, const struct stat* d, const std::string& where) {
+    unlinkat(dstDir, kBeside, 0);
+    CopyResult r = CreateEntry(w, srcDir, name, s, dstDir, kBeside);
+    if (r == CopyResult::Failed && d && (errno == ENOSPC || errno == EDQUOT)) {
+        if (!RemoveEntry(dstDir, name, where, nullptr)) return CopyResult::Failed;
+        d = nullptr;
+        r = CreateEntry(w, srcDir, name, s, dstDir, kBeside);
     }
-    if (mkdirat(dstDir, name.c_str(), 0700) != 0 && errno != EEXIST) return CopyResult::Failed;
+    if (r != CopyResult::Ok) return r;
+    // A folder is not renamed over: it goes first.
+    if (d && S_ISDIR(d->st_mode) && !RemoveEntry(dstDir, name, where, nullptr)) {
+        unlinkat(dstDir, kBeside, 0);
+        return CopyResult::Failed;
+    }
+    if (renameat(dstDir, kBeside, dstDir, name.c_str()) != 0) {
+        unlinkat(dstDir, kBeside, 0);
+        return CopyResult::Failed;
+    }
+    return CopyResult::Ok;
+}
 
+CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& where,
+                    const std::string& rel);
+
+// A folder's own owner, mode and times, through a descriptor of the folder itself.
+bool SetFolderMeta(int fd, const struct stat& s) {
+    const struct timespec times[2] = {s.st_atim, s.st_mtim};
+    return SetOwnerAndMode(fd, s) && futimens(fd, times) == 0;
+}
+
+CopyResult WalkSubFolder(TreeWalk& w, int srcDir, int dstDir, const std::string& name,
+                         const struct stat& s, const struct stat* d, const std::string& where,
+                         const std::string& rel) {
+    if (d && !S_ISDIR(d->st_mode)) {
+        if (!w.Applies()) {
+            w.problems.push_back(where);
+            return CopyResult::Ok;
+        }
+        if (!RemoveEntry(dstDir, name, where, nullptr)) return CopyResult::Failed;
+        d = nullptr;
+    }
+    if (!d) {
+        if (!w.Applies()) {
+            w.problems.push_back(where);
+            return CopyResult::Ok;
+        }
+        if (mkdirat(dstDir, name.c_str(), 0700) != 0) return CopyResult::Failed;
+    }
     UniqueFd src(openat(srcDir, name.c_str(), kDirFlags));
     UniqueFd dst(openat(dstDir, name.c_str(), kDirFlags));
     if (!src.Valid() || !dst.Valid()) return CopyResult::Failed;
-    // Writable while it is filled; its own mode and time once it is complete.
-    fchmod(dst.Get(), (srcSt.st_mode & 07777) | 0700);
-    CopyResult r = CopyTree(src.Get(), dst.Get(), progress, data, where + "/" + name);
-    const struct timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
-    if (fchmod(dst.Get(), srcSt.st_mode & 07777) != 0 || futimens(dst.Get(), times) != 0) {
-        if (r == CopyResult::Ok) r = CopyResult::Failed;
+    if (w.Applies()) {
+        // Writable while it is filled; its own mode and time once it is complete.
+        struct stat now;
+        if (fstat(dst.Get(), &now) == 0 && (now.st_mode & 0700) != 0700)
+            fchmod(dst.Get(), (now.st_mode & 07777) | 0700);
+    }
+    CopyResult r = WalkTree(w, src.Get(), dst.Get(), where, rel);
+    if (w.Applies()) {
+        if (!SetFolderMeta(dst.Get(), s) && r == CopyResult::Ok) r = CopyResult::Failed;
+    } else {
+        struct stat now;
+        if (fstat(dst.Get(), &now) != 0 || !SameEntry(w, srcDir, dstDir, name, s, now))
+            w.problems.push_back(where);
     }
     return r;
 }
 
-CopyResult CopyTree(int srcDir, int dstDir, CopyProgressFn progress, void* data,
-                    const std::string& where) {
+CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& where,
+                    const std::string& rel) {
     std::vector<FolderEntry> entries;
-    if (!ListEntries(srcDir, entries)) return CopyResult::Failed;
+    if (!ListEntries(srcDir, entries)) {
+        w.problems.push_back(where);
+        return CopyResult::Failed;
+    }
+    std::set<std::string> names;
+    for (const FolderEntry& e : entries)
+        if (!IsDotFolder(e)) names.insert(e.name);
+
     CopyResult result = CopyResult::Ok;
-    for (const FolderEntry& e : entries) {
-        switch (e.kind) {
-        case EntryKind::File: {
-            CopyResult r = CopyOneFile(srcDir, dstDir, e.name, progress, data);
-            if (r == CopyResult::Cancelled) return r;
-            if (r == CopyResult::Failed) result = r;
-            break;
+    if (w.walk != Walk::Copy) {
+        // What the source lacks goes first: it makes room for what comes back.
+        std::vector<FolderEntry> present;
+        if (!ListEntries(dstDir, present)) {
+            w.problems.push_back(where);
+            return CopyResult::Failed;
         }
-        case EntryKind::Link:
-            if (!CopyLink(srcDir, dstDir, e.name)) result = CopyResult::Failed;
-            break;
-        case EntryKind::Dir: {
-            if (IsDotFolder(e)) break;
+        for (const FolderEntry& e : present) {
+            if (IsDotFolder(e) || names.count(e.name)) continue;
+            const std::string path = where + "/" + e.name;
+            if (w.walk == Walk::Compare) {
+                w.problems.push_back(path);
+                continue;
+            }
+            std::vector<std::string> left;
+            if (RemoveEntry(dstDir, e.name, path, &left)) continue;
+            for (const std::string& l : left) {
+                GetLogger()->LogWarn(L"无法删除：%s\n", platform::Utf8ToWide(l));
+                w.problems.push_back(l);
+            }
+            result = CopyResult::Failed;
+        }
+    }
+
+    for (const std::string& name : names) {
+        const std::string path = where + "/" + name;
+        const std::string relPath = rel.empty() ? name : rel + "/" + name;
+        struct stat s, d;
+        if (fstatat(srcDir, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+            w.problems.push_back(path);
+            result = CopyResult::Failed;
+            continue;
+        }
+        const bool present = fstatat(dstDir, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0;
+        if (S_ISDIR(s.st_mode)) {
             // A restore puts back all it can: a failed sub-folder does not stop the rest.
-            CopyResult r = CopySubFolder(srcDir, dstDir, e.name, progress, data, where);
+            CopyResult r =
+                WalkSubFolder(w, srcDir, dstDir, name, s, present ? &d : nullptr, path, relPath);
             if (r == CopyResult::Cancelled) return r;
             if (r == CopyResult::Failed) result = r;
-            break;
+            continue;
         }
-        case EntryKind::Other:
-            // Sockets, pipes and devices hold no data: a stale one must not fail every backup.
-            GetLogger()->LogWarn(L"跳过特殊文件：%s\n", platform::Utf8ToWide(where + "/" + e.name));
-            break;
+        if (present && SameEntry(w, srcDir, dstDir, name, s, d)) {
+            NotePlaced(w, s, dstDir, name, relPath);
+            if (w.progress && S_ISREG(s.st_mode)) {
+                const uint64_t size = static_cast<uint64_t>(s.st_size);
+                if (w.progress(size, size, w.data) != PROGRESS_CONTINUE)
+                    return CopyResult::Cancelled;
+            }
+            continue;
+        }
+        // A dot-folder is outside every walk: nothing replaces it.
+        if (!w.Applies() || (present && S_ISDIR(d.st_mode) && name[0] == '.')) {
+            w.problems.push_back(path);
+            if (w.Applies()) result = CopyResult::Failed;
+            continue;
+        }
+        CopyResult r = ReplaceEntry(w, srcDir, name, s, dstDir, present ? &d : nullptr, path);
+        if (r == CopyResult::Cancelled) return r;
+        if (r == CopyResult::Failed) {
+            if (!S_ISREG(s.st_mode) && !S_ISLNK(s.st_mode))
+                GetLogger()->LogWarn(L"无法复制特殊文件：%s\n", platform::Utf8ToWide(path));
+            w.problems.push_back(path);
+            result = r;
+            continue;
+        }
+        NotePlaced(w, s, dstDir, name, relPath);
+        if (w.progress && S_ISREG(s.st_mode)) {
+            const uint64_t size = static_cast<uint64_t>(s.st_size);
+            if (w.progress(size, size, w.data) != PROGRESS_CONTINUE) return CopyResult::Cancelled;
         }
     }
     return result;
@@ -186,9 +425,42 @@ uint64_t SizeOf(int dirFd) {
     return total;
 }
 
+bool EmptyOwnAt(int dirFd, platform::DotFolders dotFolders, const std::string& where,
+                std::vector<std::string>* left);
+
+// Removes one entry of our own, a folder with everything in it (dot-folders too, unless kept);
+// a folder without write permission gets it back first, through the folder itself so that a
+// link put in its place meanwhile is never followed. False when anything is left, its path
+// added to `left` when given.
+bool RemoveOwnEntry(int dirFd, const FolderEntry& e, platform::DotFolders dotFolders,
+                    const std::string& path, std::vector<std::string>* left) {
+    if (e.kind != EntryKind::Dir) {
+        if (unlinkat(dirFd, e.name.c_str(), 0) == 0) return true;
+        if (left) left->push_back(path);
+        return false;
+    }
+    struct stat st;
+    if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 0700) != 0700)
+        fchmodat(dirFd, e.name.c_str(), (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+    UniqueFd sub(openat(dirFd, e.name.c_str(), kDirFlags));
+    if (!sub.Valid()) {
+        if (left) left->push_back(path);
+        return false;
+    }
+    const bool emptied = EmptyOwnAt(sub.Get(), dotFolders, path, left);
+    sub.Reset();
+    if (!emptied) return false;  // what is left inside is listed already
+    if (unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) == 0) return true;
+    // A dot-folder kept inside keeps its parent too, which is no failure.
+    if (dotFolders == platform::DotFolders::Keep && (errno == ENOTEMPTY || errno == EEXIST))
+        return true;
+    if (left) left->push_back(path);
+    return false;
+}
+
 // Our own folders hold nothing anyone else needs: everything goes (dot-folders too, unless
-// kept), and a folder without write permission gets it back first. One entry that cannot go
-// does not stop the walk; false when anything is left, its path added to `left` when given.
+// kept). One entry that cannot go does not stop the walk; false when anything is left.
 bool EmptyOwnAt(int dirFd, platform::DotFolders dotFolders, const std::string& where,
                 std::vector<std::string>* left) {
     std::vector<FolderEntry> entries;
@@ -198,40 +470,19 @@ bool EmptyOwnAt(int dirFd, platform::DotFolders dotFolders, const std::string& w
     }
     bool ok = true;
     for (const FolderEntry& e : entries) {
-        const std::string path = where + "/" + e.name;
-        if (e.kind != EntryKind::Dir) {
-            if (unlinkat(dirFd, e.name.c_str(), 0) != 0) {
-                ok = false;
-                if (left) left->push_back(path);
-            }
-            continue;
-        }
         if (dotFolders == platform::DotFolders::Keep && IsDotFolder(e)) continue;
-        struct stat st;
-        if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (st.st_mode & 0700) != 0700)
-            fchmodat(dirFd, e.name.c_str(), (st.st_mode & 07777) | 0700, 0);
-        UniqueFd sub(openat(dirFd, e.name.c_str(), kDirFlags));
-        if (!sub.Valid()) {
-            ok = false;
-            if (left) left->push_back(path);
-            continue;
-        }
-        const bool emptied = EmptyOwnAt(sub.Get(), dotFolders, path, left);
-        sub.Reset();
-        if (!emptied) {
-            ok = false;  // what is left inside is listed already
-        } else if (unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) {
-            // A dot-folder kept inside keeps its parent too, which is no failure.
-            const bool keptDotFolder =
-                dotFolders == platform::DotFolders::Keep && (errno == ENOTEMPTY || errno == EEXIST);
-            if (!keptDotFolder) {
-                ok = false;
-                if (left) left->push_back(path);
-            }
-        }
+        if (!RemoveOwnEntry(dirFd, e, dotFolders, where + "/" + e.name, left)) ok = false;
     }
     return ok;
+}
+
+// An entry of the installation the backup does not hold: it goes whole.
+bool RemoveEntry(int dirFd, const std::string& name, const std::string& where,
+                 std::vector<std::string>* left) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const FolderEntry e{name, S_ISDIR(st.st_mode) ? EntryKind::Dir : EntryKind::File};
+    return RemoveOwnEntry(dirFd, e, platform::DotFolders::Delete, where, left);
 }
 
 bool EmptyOwn(const std::wstring& path, platform::DotFolders dotFolders,
@@ -254,18 +505,69 @@ bool EmptyOwn(const std::wstring& path, platform::DotFolders dotFolders,
     return ok;
 }
 
+// A walk of two trees from their top folders. The destination's top folder is created when
+// it is missing (Copy, Restore) and takes the source's owner, mode and times at the end.
+CopyResult WalkRoots(Walk walk, const std::wstring& source, const std::wstring& destination,
+                     CopyProgressFn progress, void* data, std::vector<std::string>& problems) {
+    const std::string src = platform::NativePath(source);
+    const std::string dst = platform::NativePath(destination);
+    if (walk == Walk::Copy && !Exists(dst)) CreateDirectoryTree(destination);
+    if (walk == Walk::Copy && !Exists(src)) return CopyResult::Ok;
+    UniqueFd srcFd(open(src.c_str(), kDirFlags));
+    struct stat s;
+    if (!srcFd.Valid() || fstat(srcFd.Get(), &s) != 0) {
+        problems.push_back(src);
+        return CopyResult::Failed;
+    }
+    struct stat d;
+    if (walk == Walk::Restore && lstat(dst.c_str(), &d) == 0 && !S_ISDIR(d.st_mode))
+        unlink(dst.c_str());  // a file or link where the installation's folder belongs
+    if (walk == Walk::Restore && !Exists(dst)) CreateDirectoryTree(destination);
+    UniqueFd dstFd(open(dst.c_str(), kDirFlags));
+    if (!dstFd.Valid() || fstat(dstFd.Get(), &d) != 0) {
+        problems.push_back(dst);
+        return CopyResult::Failed;
+    }
+
+    TreeWalk w(walk);
+    w.progress = progress;
+    w.data = data;
+    w.dstRoot = dstFd.Get();
+    if (w.Applies() && (d.st_mode & 0700) != 0700) fchmod(dstFd.Get(), (d.st_mode & 07777) | 0700);
+    CopyResult r = WalkTree(w, srcFd.Get(), dstFd.Get(), dst, "");
+    if (w.Applies()) {
+        if (!SetFolderMeta(dstFd.Get(), s) && r == CopyResult::Ok) r = CopyResult::Failed;
+    } else if (fstat(dstFd.Get(), &d) != 0 || !SameEntry(w, -1, -1, "", s, d)) {
+        w.problems.push_back(dst);
+    }
+    problems.insert(problems.end(), w.problems.begin(), w.problems.end());
+    return r;
+}
+
 }  // namespace
 
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
                    CopyProgressFn progress, void* data) {
-    const std::string src = platform::NativePath(source);
-    const std::string dst = platform::NativePath(destination);
-    if (!Exists(dst)) CreateDirectoryTree(destination);
-    if (!Exists(src)) return true;
-    UniqueFd srcFd(open(src.c_str(), kDirFlags));
-    UniqueFd dstFd(open(dst.c_str(), kDirFlags));
-    if (!srcFd.Valid() || !dstFd.Valid()) return false;
-    return CopyTree(srcFd.Get(), dstFd.Get(), progress, data, src) == CopyResult::Ok;
+    std::vector<std::string> problems;
+    return WalkRoots(Walk::Copy, source, destination, progress, data, problems) == CopyResult::Ok;
+}
+
+bool RestoreDirectory(const std::wstring& backup, const std::wstring& destination,
+                      CopyProgressFn progress, void* data, std::vector<std::wstring>& differences) {
+    std::vector<std::string> problems;
+    const CopyResult r = WalkRoots(Walk::Restore, backup, destination, progress, data, problems);
+    // What could not be put in place shows up again in the comparison, which decides.
+    const bool same = SameTree(backup, destination, &differences);
+    return r != CopyResult::Cancelled && same;
+}
+
+bool SameTree(const std::wstring& reference, const std::wstring& other,
+              std::vector<std::wstring>* differences) {
+    std::vector<std::string> problems;
+    const CopyResult r = WalkRoots(Walk::Compare, reference, other, nullptr, nullptr, problems);
+    if (differences)
+        for (const std::string& p : problems) differences->push_back(platform::Utf8ToWide(p));
+    return r == CopyResult::Ok && problems.empty();
 }
 
 bool CreateDirectoryTree(const std::wstring& path) {

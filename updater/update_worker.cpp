@@ -385,14 +385,6 @@ bool UpdateWorker::Backup() {
 bool UpdateWorker::Rollback() {
     auto logger = GetLogger();
     std::wstring installDir = m_model->GetInstallPath();
-    // Emptying may give the folder write permission back; the restore ends with its own mode.
-    struct stat rootBefore;
-    const bool haveRootMode = ::stat(Native(installDir).c_str(), &rootBefore) == 0;
-    // Past what cannot go (named in the log), then the backup is copied over what is left.
-    std::vector<std::wstring> left;
-    const bool emptied = EmptyInstallation(installDir, left);
-    for (const std::wstring& path : left) logger->LogWarn(L"无法删除：%s\n", path);
-
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);
 
@@ -405,10 +397,11 @@ bool UpdateWorker::Rollback() {
             percent = static_cast<uint32_t>(static_cast<double>(total - done) / total * 100.0);
         Notify(UM_PROGRESS, percent, 0);
     });
-    bool restored = CopyDirectory(backupPath, installDir, CopyProgressRoutine, &meter);
-    if (haveRootMode && ::chmod(Native(installDir).c_str(), rootBefore.st_mode & 07777) != 0)
-        restored = false;
-    if (restored && emptied) return true;
+    // Only what the script changed is touched; the installation then has to compare equal.
+    std::vector<std::wstring> differences;
+    if (RestoreDirectory(backupPath, installDir, CopyProgressRoutine, &meter, differences))
+        return true;
+    for (const std::wstring& path : differences) logger->LogWarn(L"与备份不同：%s\n", path);
     KeepBackupAfterFailedRestore();
     return false;
 }

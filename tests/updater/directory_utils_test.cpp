@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_ops.h"
 #include "platform/text.h"
 #include "temp_dir.h"
 
@@ -292,14 +294,229 @@ TEST_F(DirectoryUtilsTest, InstallationIsEmptiedPastWhatCannotGo) {
     EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
 }
 
-// Sockets, pipes and devices hold no data: a copy skips them (with a Warn line) and
-// succeeds.
-TEST_F(DirectoryUtilsTest, CopySkipsSpecialFiles) {
-    ASSERT_EQ(0, mkfifo((src + "/sub/pipe").c_str(), 0644));
+// Pipes and sockets are made anew in the copy with their modes; device files too where the
+// process may make them, and a copy that cannot make one says so and fails.
+TEST_F(DirectoryUtilsTest, CopyMakesSpecialFilesAnew) {
+    ASSERT_EQ(0, mkfifo((src + "/sub/pipe").c_str(), 0640));
+    const bool devices = mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     const std::string copy = tmp / "copy";
     EXPECT_TRUE(CopyDirectory(W(src), W(copy), nullptr, nullptr));
     EXPECT_EQ(ReadFile(copy + "/sub/b.txt"), "bravo!");
-    EXPECT_FALSE(Exists(copy + "/sub/pipe"));
+    EXPECT_TRUE(S_ISFIFO(Lstat(copy + "/sub/pipe").st_mode));
+    EXPECT_EQ(Lstat(copy + "/sub/pipe").st_mode & 07777, 0640u);
+    if (!devices) return;
+    EXPECT_TRUE(S_ISCHR(Lstat(copy + "/null").st_mode));
+    EXPECT_EQ(Lstat(copy + "/null").st_rdev, makedev(1, 3));
+
+    const std::string second = tmp / "second";
+    bool copied;
+    {
+        Unprivileged guard(tmp.path());
+        copied = CopyDirectory(W(src), W(second), nullptr, nullptr);
+    }
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(Exists(second + "/null"));
+    EXPECT_TRUE(S_ISFIFO(Lstat(second + "/sub/pipe").st_mode));
+}
+
+// Names of one file stay names of one file in the copy.
+TEST_F(DirectoryUtilsTest, CopyKeepsHardLinkedNamesLinked) {
+    ASSERT_EQ(0, link((src + "/a.txt").c_str(), (src + "/sub/nested/a-again.txt").c_str()));
+    const std::string copy = tmp / "copy";
+    ASSERT_TRUE(CopyDirectory(W(src), W(copy), nullptr, nullptr));
+    EXPECT_EQ(Lstat(copy + "/a.txt").st_ino, Lstat(copy + "/sub/nested/a-again.txt").st_ino);
+    EXPECT_EQ(Lstat(copy + "/a.txt").st_nlink, 2u);
+    EXPECT_NE(Lstat(copy + "/sub/b.txt").st_ino, Lstat(copy + "/a.txt").st_ino);
+}
+
+// A restore leaves what equals the backup where it is (the same inode), replaces what differs,
+// removes what was added, puts back what went, and gives folders, the top one too, their modes.
+TEST_F(DirectoryUtilsTest, RestoreTouchesOnlyWhatDiffers) {
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    const ino_t bigInode = Lstat(src + "/big.bin").st_ino;
+    WriteFile(src + "/a.txt", "ALPHA");
+    WriteFile(src + "/sub/added.txt", "added");
+    mkdir((src + "/newdir").c_str(), 0755);
+    WriteFile(src + "/newdir/inside", "x");
+    unlink((src + "/sub/b.txt").c_str());
+    chmod((src + "/sub").c_str(), 0700);
+    unlink((src + "/outside-link").c_str());
+    symlink("elsewhere", (src + "/outside-link").c_str());
+    chmod(src.c_str(), 0500);
+
+    ProgressLog log;
+    std::vector<std::wstring> differences;
+    ASSERT_TRUE(RestoreDirectory(W(backup), W(src), Record, &log, differences));
+    EXPECT_TRUE(differences.empty());
+    EXPECT_EQ(bigInode, Lstat(src + "/big.bin").st_ino);
+    EXPECT_EQ(ReadFile(src + "/a.txt"), "alpha");
+    EXPECT_EQ(Lstat(src + "/a.txt").st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(ReadFile(src + "/sub/b.txt"), "bravo!");
+    EXPECT_FALSE(Exists(src + "/sub/added.txt"));
+    EXPECT_FALSE(Exists(src + "/newdir"));
+    EXPECT_EQ(LinkTarget(src + "/outside-link"), "../outside");
+    EXPECT_EQ(Lstat(src + "/sub").st_mode & 07777, 0750u);
+    EXPECT_EQ(Lstat(src).st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFile(src + "/.git/config"), "cfg");
+    EXPECT_FALSE(Exists(src + "/.velmora-restore.tmp"));
+    uint64_t finalBytes = 0;
+    for (auto& [size, count] : log.finals) finalBytes += size * static_cast<uint64_t>(count);
+    EXPECT_EQ(finalBytes, kTreeBytes);
+    EXPECT_TRUE(SameTree(W(backup), W(src), nullptr));
+}
+
+TEST_F(DirectoryUtilsTest, RestoreBringsBackARemovedFolderWithItsMode) {
+    chmod(src.c_str(), 0750);
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    ASSERT_TRUE(platform::DeleteTree(src));
+    std::vector<std::wstring> differences;
+    ASSERT_TRUE(RestoreDirectory(W(backup), W(src), nullptr, nullptr, differences));
+    EXPECT_EQ(Lstat(src).st_mode & 07777, 0750u);
+    EXPECT_EQ(ReadFile(src + "/sub/nested/deep.txt"), "deeper");
+}
+
+// Run as root: another user's file and two names of one file come back as they were.
+TEST_F(DirectoryUtilsTest, RestoreKeepsOwnersAndHardLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs files of another owner";
+    ASSERT_EQ(0, lchown((src + "/a.txt").c_str(), 1234, 1235));
+    ASSERT_EQ(0, link((src + "/sub/b.txt").c_str(), (src + "/b-again.txt").c_str()));
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    EXPECT_EQ(Lstat(backup + "/a.txt").st_uid, 1234u);
+    unlink((src + "/a.txt").c_str());
+    unlink((src + "/b-again.txt").c_str());
+    WriteFile(src + "/b-again.txt", "bravo!");
+    std::vector<std::wstring> differences;
+    ASSERT_TRUE(RestoreDirectory(W(backup), W(src), nullptr, nullptr, differences));
+    EXPECT_EQ(Lstat(src + "/a.txt").st_uid, 1234u);
+    EXPECT_EQ(Lstat(src + "/a.txt").st_gid, 1235u);
+    EXPECT_EQ(Lstat(src + "/sub/b.txt").st_ino, Lstat(src + "/b-again.txt").st_ino);
+}
+
+// A pipe the installation held comes back; so does a device where the process may make it.
+TEST_F(DirectoryUtilsTest, RestoreMakesRemovedSpecialFilesAgain) {
+    ASSERT_EQ(0, mkfifo((src + "/sub/pipe").c_str(), 0600));
+    const bool devices = mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    unlink((src + "/sub/pipe").c_str());
+    WriteFile(src + "/null", "not a device");
+    std::vector<std::wstring> differences;
+    ASSERT_TRUE(RestoreDirectory(W(backup), W(src), nullptr, nullptr, differences));
+    EXPECT_TRUE(S_ISFIFO(Lstat(src + "/sub/pipe").st_mode));
+    EXPECT_EQ(Lstat(src + "/sub/pipe").st_mode & 07777, 0600u);
+    if (devices) {
+        EXPECT_EQ(Lstat(src + "/null").st_rdev, makedev(1, 3));
+    }
+}
+
+// Every kind of difference makes two trees unequal and is named by its path.
+struct Mutation {
+    const char* name;
+    const char* path;  // the path named
+    void (*apply)(const std::string& copy);
+    bool needsRoot = false;
+};
+class SameTreeTest : public DirectoryUtilsTest, public ::testing::WithParamInterface<Mutation> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Differences, SameTreeTest,
+    ::testing::Values(
+        Mutation{"Contents", "/sub/b.txt",
+                 [](const std::string& c) { WriteFile(c + "/sub/b.txt", "bravo?"); }},
+        Mutation{"Mode", "/a.txt",
+                 [](const std::string& c) { chmod((c + "/a.txt").c_str(), 0644); }},
+        Mutation{"Missing", "/sub/nested/deep.txt",
+                 [](const std::string& c) { unlink((c + "/sub/nested/deep.txt").c_str()); }},
+        Mutation{"Extra", "/sub/extra",
+                 [](const std::string& c) { WriteFile(c + "/sub/extra", ""); }},
+        Mutation{"LinkTarget", "/outside-link",
+                 [](const std::string& c) {
+                     unlink((c + "/outside-link").c_str());
+                     symlink("../elsewhere", (c + "/outside-link").c_str());
+                 }},
+        Mutation{"Type", "/empty.dat",
+                 [](const std::string& c) {
+                     unlink((c + "/empty.dat").c_str());
+                     mkfifo((c + "/empty.dat").c_str(), 0644);
+                 }},
+        Mutation{"JoinedNames", "/twin2",
+                 [](const std::string& c) {
+                     unlink((c + "/twin2").c_str());
+                     link((c + "/twin1").c_str(), (c + "/twin2").c_str());
+                 }},
+        Mutation{"FolderMode", "/sub",
+                 [](const std::string& c) { chmod((c + "/sub").c_str(), 0700); }},
+        Mutation{"TopFolderMode", "", [](const std::string& c) { chmod(c.c_str(), 0700); }},
+        Mutation{"Owner", "/a.txt",
+                 [](const std::string& c) { lchown((c + "/a.txt").c_str(), 1234, 1234); }, true}),
+    [](const ::testing::TestParamInfo<Mutation>& info) { return info.param.name; });
+
+TEST_P(SameTreeTest, DifferenceIsFoundAndNamed) {
+    const Mutation& m = GetParam();
+    if (m.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs another owner";
+    WriteFile(src + "/twin1", "twin");
+    WriteFile(src + "/twin2", "twin");
+    const std::string copy = tmp / "copy";
+    ASSERT_TRUE(CopyDirectory(W(src), W(copy), nullptr, nullptr));
+    ASSERT_TRUE(SameTree(W(src), W(copy), nullptr));
+    m.apply(copy);
+    std::vector<std::wstring> differences;
+    EXPECT_FALSE(SameTree(W(src), W(copy), &differences));
+    EXPECT_EQ(differences, std::vector<std::wstring>{W(copy + m.path)});
+}
+
+// Owners where the process may set them; a set-id bit only where its owner came along.
+struct OwnerCase {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool asNobody;  // copied by an ordinary user instead of root
+    uid_t wantUid;
+    gid_t wantGid;
+    mode_t wantMode;
+};
+class CopyOwnerTest : public ::testing::TestWithParam<OwnerCase> {};
+
+constexpr uid_t kNobodyId = 65534;
+INSTANTIATE_TEST_SUITE_P(
+    Owners, CopyOwnerTest,
+    ::testing::Values(
+        OwnerCase{"RootKeepsAnotherUsersSetuid", 1234, 1234, 04755, false, 1234, 1234, 04755},
+        OwnerCase{"RootKeepsItsOwnSetIdBits", 0, 0, 06755, false, 0, 0, 06755},
+        OwnerCase{"UserDropsRootsSetuid", 0, 0, 04755, true, kNobodyId, kNobodyId, 0755},
+        OwnerCase{"UserDropsSetgidOfAnotherGroup", kNobodyId, 0, 02755, true, kNobodyId, kNobodyId,
+                  0755},
+        OwnerCase{"UserKeepsSetIdOfItsOwnFile", kNobodyId, kNobodyId, 06755, true, kNobodyId,
+                  kNobodyId, 06755}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return info.param.name; });
+
+TEST_P(CopyOwnerTest, OwnerKeptOrSetIdBitsDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs files of several owners";
+    const OwnerCase& c = GetParam();
+    testsupport::TempDir tmp;
+    const std::string src = tmp / "src", dst = tmp / "dst";
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
+    WriteFile(src + "/tool", "#!/bin/sh\n");
+    ASSERT_EQ(0, chown((src + "/tool").c_str(), c.uid, c.gid));
+    ASSERT_EQ(0, chmod((src + "/tool").c_str(), c.mode));
+    if (c.asNobody) {
+        ASSERT_EQ(0, chown(dst.c_str(), kNobodyId, kNobodyId));
+        setfsgid(kNobodyId);
+        setfsuid(kNobodyId);
+    }
+    CopyDirectory(W(src), W(dst), nullptr, nullptr);
+    setfsuid(0);
+    setfsgid(0);
+    const struct stat st = Lstat(dst + "/tool");
+    EXPECT_EQ(st.st_uid, c.wantUid);
+    EXPECT_EQ(st.st_gid, c.wantGid);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
 }
 
 TEST(CreateDirectoryTree, CreatesEveryLevelAndReportsTheLast) {

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "http_server.h"
 #include "log_capture.h"
 #include "platform/command_line.h"
+#include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "sample_installation.h"
@@ -500,9 +503,39 @@ SetUpdateAction({
     ::chmod(install.c_str(), 0755);
 }
 
-// What the restore cannot remove (a folder of another user) is named, everything else is put
-// back, and the run says the rollback failed.
+// What the restore cannot remove (a file the script added to a folder that then became
+// another user's) is named, everything else is put back, and the run says the rollback failed.
 TEST_F(UpdateWorkerTest, WhatTheRestoreCannotRemoveIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    local f = assert(io.open(installPath .. "/data/added.txt", "wb")); f:write("x"); f:close()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after changing files")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    RunAsOrdinaryUser();
+    whileRunning = [this] {
+        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        ASSERT_EQ(0, ::lchown((install + "/data").c_str(), 0, 0));
+        testsupport::WriteFile(platform::NativePath(model->GetTempPath()) + "/UpdatePackage/go",
+                               "");
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"无法删除：" + Utf8ToWide(install) + L"/data/added.txt\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
+}
+
+// An ordinary user's installation holding a folder of root's that the script leaves alone: the
+// restore leaves it too, the installation compares equal, and the rollback is a success.
+TEST_F(UpdateWorkerTest, AnotherUsersFilesTheScriptLeftAloneAreNoRestoreFailure) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
     ASSERT_EQ(0, ::mkdir((install + "/foreign").c_str(), 0755));
     testsupport::WriteFile(install + "/foreign/theirs.txt", "theirs");
@@ -518,13 +551,80 @@ SetUpdateAction({
     RunAsOrdinaryUser();
     for (const char* path : {"/foreign", "/foreign/theirs.txt"})
         ASSERT_EQ(0, ::lchown((install + path).c_str(), 0, 0));
+    const auto before = Snapshot(install);
     RunUpdate();
     EXPECT_EQ(UM_FAILED, Ending());
-    EXPECT_TRUE(
-        Logged(LOG_TYPE_WARN, L"无法删除：" + Utf8ToWide(install) + L"/foreign/theirs.txt\n"));
-    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
-    EXPECT_EQ("old library", testsupport::ReadFile(install + "/app.dll"));
-    EXPECT_EQ("theirs", testsupport::ReadFile(install + "/foreign/theirs.txt"));
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+    EXPECT_FALSE(LoggedPart(L"无法删除"));
+    EXPECT_EQ(before, Snapshot(install));
+}
+
+// The installation folder itself is part of what comes back: a script that locks it, or
+// removes it whole, leaves it with its own mode again.
+TEST_F(UpdateWorkerTest, InstallationFolderGetsItsOwnModeBack) {
+    struct Case {
+        unsigned mode;
+        const char* doUpdate;
+    } cases[] = {
+        {0755, R"(os.execute("chmod 0500 '" .. installPath .. "'"))"},
+        {0750, R"(assert(os.rmdir(installPath, true)))"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chmod(install.c_str(), c.mode));
+        ServePackage(Package(std::string(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    )") + c.doUpdate + R"(
+    error("failed after changing the folder")
+  end,
+  AfterUpdate = function() end,
+}))"));
+        const auto before = Snapshot(install);
+        messages.clear();
+        RunUpdate();
+        EXPECT_EQ(UM_FAILED, Ending());
+        EXPECT_EQ(c.mode, Lmode(install)) << c.doUpdate;
+        EXPECT_EQ(before, Snapshot(install)) << c.doUpdate;
+    }
+    EXPECT_FALSE(LoggedPart(L"回滚至旧客户端失败"));
+}
+
+// On a disk that the installation nearly fills, a failed script is undone byte for byte, the
+// running updater (whose blocks stay in use while it runs) included.
+TEST_F(UpdateWorkerTest, FailedScriptOnANearlyFullDiskRestoresEverything) {
+    const std::string saved = root / "saved";
+    ASSERT_EQ(0, ::rename(install.c_str(), saved.c_str()));
+    ASSERT_EQ(0, ::mkdir(install.c_str(), 0755));
+    if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        GTEST_SKIP() << "no small disk to mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{install};
+    ASSERT_EQ(0, std::system(("cp -a '" + saved + "'/. '" + install + "'").c_str()));
+    testsupport::WriteFile(install + "/VelmoraUpdate.exe", std::string(3 << 20, 'u'));
+    platform::UniqueFd running(::open((install + "/VelmoraUpdate.exe").c_str(), O_RDONLY));
+    struct statvfs fs;
+    ASSERT_EQ(0, ::statvfs(install.c_str(), &fs));
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(free, 2u << 20);
+    testsupport::WriteFile(install + "/client.pak", std::string(free - (1 << 20), 'p'));
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
+    assert(os.remove(installPath .. "/data/settings.ini"))
+    error("failed on a full disk")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    const auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+    EXPECT_EQ(before, Snapshot(install));
 }
 
 // A Backup folder that is there when the backup starts (it never should be) would mix into
@@ -550,13 +650,27 @@ SetUpdateAction({
     EXPECT_EQ(before, Snapshot(install));
 }
 
-TEST_F(UpdateWorkerTest, StaleFifoInTheInstallationIsSkippedWithAWarning) {
-    ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0644));
-    ServePackage(Package(kGoodScript));
+// A pipe in the installation is backed up and made again when the script removed it.
+TEST_F(UpdateWorkerTest, FifoInTheInstallationComesBackAfterAFailedScript) {
+    ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0640));
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.remove(installPath .. "/data/pipe"))
+    error("failed after removing the pipe")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    const auto before = Snapshot(install);
     RunUpdate();
-    EXPECT_EQ(UM_SUCCEEDED, Ending());
-    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"跳过特殊文件：" + Utf8ToWide(install) + L"/data/pipe\n"));
-    EXPECT_EQ("new library", testsupport::ReadFile(install + "/app.dll"));
+    EXPECT_EQ(UM_FAILED, Ending());
+    EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((install + "/data/pipe").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(before, Snapshot(install));
 }
 
 TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
