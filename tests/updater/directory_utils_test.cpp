@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_ops.h"
@@ -517,6 +520,36 @@ TEST_P(CopyOwnerTest, OwnerKeptOrSetIdBitsDropped) {
     EXPECT_EQ(st.st_uid, c.wantUid);
     EXPECT_EQ(st.st_gid, c.wantGid);
     EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+}
+
+// Emptying gives a folder back its write permission on the folder itself: a link swapped in
+// between the look and the change is never followed. Many rounds of a racing swap; the link's
+// target keeps its mode through all of them.
+TEST(EmptyOwnFolder, FolderSwappedForALinkNeverChangesTheLinksTarget) {
+    testsupport::TempDir tmp;
+    const std::string target = tmp / "target";
+    WriteFile(target, "not ours to change");
+    ASSERT_EQ(0, chmod(target.c_str(), 0600));
+    const std::string own = tmp / "own";
+    const std::string dir = own + "/d", link = own + "/x";
+    for (int round = 0; round < 400 && (Lstat(target).st_mode & 07777) == 0600; ++round) {
+        ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0500));
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) {
+                if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
+                    symlink(target.c_str(), link.c_str());  // emptying took one: the race goes on
+            }
+        });
+        EmptyOwnFolder(W(own));
+        stop = true;
+        swapper.join();
+        platform::DeleteTree(own);
+    }
+    EXPECT_EQ(Lstat(target).st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(target), "not ours to change");
 }
 
 TEST(CreateDirectoryTree, CreatesEveryLevelAndReportsTheLast) {
