@@ -12,6 +12,7 @@
 #include "updater/ui/update_dlg.h"
 #include "updater/update_logger.h"
 #include "updater/update_model.h"
+#include "updater/update_recovery.h"
 
 int main(int argc, char** argv) {
     // The application object comes first: the model may have to show its start-up box.
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
         logger.reset();
         return 1;
     }
+    // An update killed in its file phase is undone before the user can start another.
+    RecoverInterruptedUpdates(*updateDlg->Model());
     // Logout, shutdown and Ctrl+C take the quit path: a run in its file phase ends first.
     updateDlg->WatchQuitSignals();
     updateDlg->show();

@@ -7,7 +7,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "updater/unzip.h"
 #include "updater/update_logger.h"
 #include "updater/update_model.h"
+#include "updater/update_recovery.h"
 
 namespace {
 
@@ -76,14 +76,6 @@ std::wstring ParentFolder(const std::wstring& path) {
     size_t slash = path.find_last_of(L"/\\");
     if (slash == std::wstring::npos) return std::wstring();
     return path.substr(0, slash);
-}
-
-std::wstring TimeStamp() {
-    std::time_t now = std::time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    return platform::WFormat(L"%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
-                             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 }  // namespace
@@ -235,7 +227,8 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
         logger->LogInfo(L"\n开始更新文件...\n");
         logger->LogInfo(L"创建旧客户端的备份...");
 
-        if (!Backup()) {
+        // The record comes last: a backup that it names is whole.
+        if (!Backup() || !RecordBackupOwner(m_tempDir, m_model->GetInstallPath())) {
             logger->LogError(L"创建备份失败。\n");
             logger->LogError(L"备份旧客户端失败，重新运行升级过程可能会解决问题。\n");
             return Ending::Failed;
@@ -250,13 +243,18 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
             // The script may have changed files before this: restore them all the same.
             logger->LogError(L"%s", AnsiToWide(e.what()));
         }
-        if (scriptDone) return Ending::Succeeded;
+        if (scriptDone) {
+            ForgetBackupOwner(m_tempDir);
+            return Ending::Succeeded;
+        }
 
         logger->LogWarn(L"执行升级脚本失败，开始回滚更改...\n");
-        if (Rollback())
+        if (Rollback()) {
+            ForgetBackupOwner(m_tempDir);
             logger->LogInfo(L"客户端回滚成功。\n");
-        else
+        } else {
             logger->LogError(L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n");
+        }
         return Ending::Failed;
     } catch (const std::exception& e) {
         logger->LogError(L"%s", AnsiToWide(e.what()));
@@ -410,23 +408,15 @@ bool UpdateWorker::Rollback() {
 // still find it and say where.
 void UpdateWorker::KeepBackupAfterFailedRestore() {
     auto logger = GetLogger();
-    std::wstring backupPath = m_tempDir + BACKUP_DIR;
     std::wstring base = m_model->GetUserPath();
     if (base.empty()) base = ParentFolder(m_tempDir);
-    std::wstring target = base + L"/UpdateBackup_" + TimeStamp();
-    for (int n = 1; PathExists(target); ++n)
-        target = base + L"/UpdateBackup_" + TimeStamp() + platform::WFormat(L"_%d", n);
-
-    CreateDirectoryTree(base);
-    bool kept = ::rename(Native(backupPath).c_str(), Native(target).c_str()) == 0;
-    if (!kept) kept = CopyDirectory(backupPath, target, nullptr, nullptr);
-    if (kept) {
-        logger->LogError(L"旧客户端的备份保存在：%s\n", target);
+    if (SaveBackupAfterFailedRestore(m_tempDir + BACKUP_DIR, base)) {
+        ForgetBackupOwner(m_tempDir);
         return;
     }
-    // The temporary folder now holds the only copy: it stays, and no run empties it.
+    // The temporary folder now holds the only copy: it stays, and no run empties it. Its record
+    // stays too: the next start tries the restore again.
     m_model->KeepTempDir(true);
-    logger->LogError(L"无法保存旧客户端的备份，备份位于：%s\n", backupPath);
     logger->LogError(L"临时文件夹%s将被保留，请先保存其中的备份并删除该文件夹。\n", m_tempDir);
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,11 @@ protected:
 
     // As a person would: waits for the window, gives it the focus, presses Alt+U.
     void PressUpdate() {
+        ASSERT_NO_FATAL_FAILURE(WaitForWindow());
+        RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
+        RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
+    }
+    void WaitForWindow() {
         ASSERT_TRUE(Eventually([&] {
             std::string found =
                 RunCommand({"xdotool", "search", "--onlyvisible", "--name", "Tarnwick"}, &env);
@@ -216,8 +222,6 @@ protected:
             return !window.empty() || Exited();
         })) << "the window did not appear";
         ASSERT_FALSE(window.empty()) << "the updater ended early: " << Output();
-        RunCommand({"xdotool", "windowfocus", "--sync", window}, &env);
-        RunCommand({"xdotool", "key", "--clearmodifiers", "alt+u"}, &env);
     }
 
     std::unique_ptr<Xvfb> xvfb;
@@ -348,6 +352,70 @@ SetUpdateAction({
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(testsupport::Exists(install + "/client-started.log"));
     EXPECT_EQ("", RunCommand({"find", temp, "-mindepth", "1"}, &env));
+}
+
+// An updater killed inside the script leaves a half-updated installation: the next start
+// restores it from the backup before its window shows, and removes the temporary folders of
+// updaters no longer running, while one still locked by its updater stays.
+TEST_F(UpdateDlgXvfbTest, KilledUpdateIsRestoredAtTheNextStart) {
+    testsupport::WriteFile(install + "/settings.ini", "[a]\nb=1\n");
+    ::chmod((install + "/settings.ini").c_str(), 0600);
+    testsupport::ZipWriter zip;
+    zip.AddFile("install.dat", R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    local f = assert(io.open(installPath .. "/readme.txt", "wb")); f:write("half-"); f:close()
+    assert(os.remove(installPath .. "/settings.ini"))
+    print("waiting for the kill")
+    while true do end
+  end,
+  AfterUpdate = function() end,
+})
+)");
+    HttpServer server;
+    server.On("/update/pkg.zip", Reply::Ok(zip.Bytes()));
+    testsupport::WriteFile(docs + "/Velmora/Velmora.ini",
+                           "[update]\r\nServerHttpUrl=" + server.Url("/update/pkg.zip") + "\r\n");
+    const std::vector<std::string> listing = {"sh", "-c",
+                                              "cd '" + install +
+                                                  "' && find . -printf '%p %y %m %s\\n' | sort && "
+                                                  "find . -type f -exec md5sum {} + | sort"};
+    const std::string before = RunCommand(listing, &env);
+
+    ASSERT_NO_FATAL_FAILURE(StartUpdater());
+    ASSERT_NO_FATAL_FAILURE(PressUpdate());
+    ASSERT_TRUE(Eventually([&] { return Logged("waiting for the kill") || Exited(); })) << Output();
+    ASSERT_EQ(0, ::kill(updater, SIGKILL));
+    ASSERT_TRUE(Eventually([&] { return Exited(); }));
+    ASSERT_EQ("half-", testsupport::ReadFile(install + "/readme.txt"));
+    const std::string killedTemp =
+        RunCommand({"sh", "-c", "printf %s '" + temp + "'/VelmoraUpdate_*"}, &env);
+    ASSERT_TRUE(testsupport::Exists(killedTemp + "/Backup")) << killedTemp;
+
+    // An orphan without a backup, and the folder of an updater that still runs.
+    const std::string orphan = temp + "/VelmoraUpdate_0rphan",
+                      running = temp + "/VelmoraUpdate_running";
+    for (const std::string& dir : {orphan, running}) {
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+        testsupport::WriteFile(dir + "/leftover", "x");
+    }
+    platform::UniqueFd lock(::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(0, ::flock(lock.Get(), LOCK_EX | LOCK_NB));
+
+    ASSERT_NO_FATAL_FAILURE(StartUpdater());
+    ASSERT_NO_FATAL_FAILURE(WaitForWindow());
+    // Restored before the window showed.
+    EXPECT_EQ(before, RunCommand(listing, &env));
+    EXPECT_TRUE(Logged("上次升级未完成，先从它的备份恢复客户端")) << Output();
+    EXPECT_TRUE(Logged("已恢复上次升级前的客户端")) << Output();
+    EXPECT_FALSE(testsupport::Exists(killedTemp));
+    EXPECT_FALSE(testsupport::Exists(orphan));
+    EXPECT_EQ("x", testsupport::ReadFile(running + "/leftover"));
+
+    ASSERT_EQ(0, ::kill(updater, SIGTERM));
+    ASSERT_TRUE(Eventually([&] { return Exited(); })) << "the updater did not quit";
+    EXPECT_EQ(1u, server.RequestCount()) << "the second start asked for nothing";
 }
 
 }  // namespace
