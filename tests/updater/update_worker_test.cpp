@@ -650,6 +650,36 @@ SetUpdateAction({
     EXPECT_EQ(before, Snapshot(install));
 }
 
+// While the script runs, a record beside the backup names the installation the backup belongs
+// to; once the file phase has ended, succeeded or rolled back, the record is gone.
+TEST_F(UpdateWorkerTest, BackupRecordLastsAsLongAsTheScript) {
+    for (const std::string ending : {"succeeds", "fails"}) {
+        ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    print("waiting: )" + ending +
+                             R"(")
+    while not io.open(tmpPath .. "/go") do end
+    if ")" + ending + R"(" == "fails" then error("failed") end
+  end,
+  AfterUpdate = function() end,
+}))"));
+        std::string record;
+        whileRunning = [&] {
+            ASSERT_TRUE(log.WaitForText(Utf8ToWide("waiting: " + ending + "\n")));
+            const std::string tempDir = platform::NativePath(model->GetTempPath());
+            record = testsupport::ReadFile(tempDir + "/BackupOf");
+            testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
+        };
+        messages.clear();
+        RunUpdate();
+        EXPECT_EQ(ending == "succeeds" ? UM_SUCCEEDED : UM_FAILED, Ending());
+        EXPECT_EQ(install, record) << ending;
+        EXPECT_FALSE(Exists(platform::NativePath(model->GetTempPath()) + "/BackupOf")) << ending;
+    }
+}
+
 // A pipe in the installation is backed up and made again when the script removed it.
 TEST_F(UpdateWorkerTest, FifoInTheInstallationComesBackAfterAFailedScript) {
     ASSERT_EQ(0, ::mkfifo((install + "/data/pipe").c_str(), 0640));
