@@ -96,18 +96,21 @@ bool ReadLink(int dirFd, const std::string& name, std::string& target) {
     }
 }
 
-// Whether two regular files hold the same bytes.
-bool SameContents(int aDir, int bDir, const std::string& name) {
+// Whether two regular files hold the same bytes; `buffers` is reused from file to file.
+bool SameContents(int aDir, int bDir, const std::string& name, std::vector<char>& buffers) {
     UniqueFd a(openat(aDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     UniqueFd b(openat(bDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!a.Valid() || !b.Valid()) return false;
-    std::vector<char> bufA(1 << 18), bufB(1 << 18);
+    constexpr size_t kChunk = 1 << 18;
+    buffers.resize(2 * kChunk);
+    char* bufA = buffers.data();
+    char* bufB = bufA + kChunk;
     for (;;) {
-        const ssize_t na = platform::ReadAll(a.Get(), bufA.data(), bufA.size());
-        const ssize_t nb = platform::ReadAll(b.Get(), bufB.data(), bufB.size());
+        const ssize_t na = platform::ReadAll(a.Get(), bufA, kChunk);
+        const ssize_t nb = platform::ReadAll(b.Get(), bufB, kChunk);
         if (na < 0 || na != nb) return false;
         if (na == 0) return true;
-        if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) return false;
+        if (std::memcmp(bufA, bufB, static_cast<size_t>(na)) != 0) return false;
     }
 }
 
@@ -129,6 +132,7 @@ struct TreeWalk {
     std::map<InodeKey, InodeKey> claimed;
     // Paths that differ (Compare) or could not be put in place (Copy, Restore).
     std::vector<std::string> problems;
+    std::vector<char> buffers;  // for comparing contents
 
     bool Applies() const { return walk != Walk::Compare; }
 };
@@ -162,7 +166,7 @@ bool SameEntry(TreeWalk& w, int srcDir, int dstDir, const std::string& name, con
     if (w.walk != Walk::Compare &&
         (s.st_mtim.tv_sec != d.st_mtim.tv_sec || s.st_mtim.tv_nsec != d.st_mtim.tv_nsec))
         return false;
-    return SameContents(srcDir, dstDir, name);
+    return SameContents(srcDir, dstDir, name, w.buffers);
 }
 
 // Notes the inode now at `rel` for the hard links still to come.
@@ -209,7 +213,11 @@ CopyResult CopyFileAs(TreeWalk& w, int srcDir, const std::string& name, const st
             result = CopyResult::Failed;
     }
     if (!out.Close() && result == CopyResult::Ok) result = CopyResult::Failed;
-    if (result != CopyResult::Ok) unlinkat(dstDir, dstName.c_str(), 0);
+    if (result != CopyResult::Ok) {
+        const int err = errno;  // a full disk is told apart by the caller
+        unlinkat(dstDir, dstName.c_str(), 0);
+        errno = err;
+    }
     return result;
 }
 

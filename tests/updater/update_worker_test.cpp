@@ -591,7 +591,8 @@ SetUpdateAction({
 }
 
 // On a disk that the installation nearly fills, a failed script is undone byte for byte, the
-// running updater (whose blocks stay in use while it runs) included.
+// running updater (whose blocks stay in use while it runs) included, and a changed file too
+// big to be written beside its old self.
 TEST_F(UpdateWorkerTest, FailedScriptOnANearlyFullDiskRestoresEverything) {
     const std::string saved = root / "saved";
     ASSERT_EQ(0, ::rename(install.c_str(), saved.c_str()));
@@ -616,6 +617,7 @@ SetUpdateAction({
   DoUpdate = function()
     assert(os.copyfile(tmpPath .. "/files/app.dll", installPath .. "/app.dll"))
     assert(os.remove(installPath .. "/data/settings.ini"))
+    local pak = assert(io.open(installPath .. "/client.pak", "r+b")); pak:write("XX"); pak:close()
     error("failed on a full disk")
   end,
   AfterUpdate = function() end,
