@@ -46,6 +46,9 @@ public:
 
     const CommandLineArgs* GetArgs() const { return m_args.get(); }
     std::wstring GetInstallPath() const { return m_installDir; }
+    // Looks for the client in the program's folder again (a restore at start may have put it
+    // back).
+    void RefreshInstallPath() { m_installDir = GetInstallDir(); }
     std::wstring GetTempPath() const { return m_tempDir; }
     // My Documents + "/Velmora", asked for on each call.
     std::wstring GetUserPath() const;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,17 +49,20 @@ bool ReadBackupOwner(const std::wstring& tempDir, std::string& installDir) {
     return fd.Valid() && platform::ReadToEnd(fd.Get(), installDir) == 0 && !installDir.empty();
 }
 
-// Restores the installation from the backup an interrupted update left in `tempDir`. True when
-// the folder may go: the installation is restored, or its backup was saved elsewhere.
-bool RestoreInterrupted(UpdateModel& model, const std::wstring& tempDir) {
+// Restores `installDir` from the backup an interrupted update left in `tempDir`. True when the
+// folder may go: the installation is restored, or its backup was saved elsewhere.
+bool RestoreInterrupted(UpdateModel& model, const std::wstring& installDir,
+                        const std::wstring& tempDir) {
     auto logger = GetLogger();
-    const std::wstring installDir = model.GetInstallPath();
     const std::wstring backupPath = tempDir + BACKUP_DIR;
     logger->LogWarn(L"上次升级未完成，先从它的备份恢复客户端：%s\n", backupPath);
     std::vector<std::wstring> differences;
     bool restored = false;
     try {
-        InstallDirLock lock(&model);
+        // Without its client no updater works on the installation, and there is nothing to lock
+        // it through.
+        std::optional<InstallDirLock> lock;
+        if (!model.GetInstallPath().empty()) lock.emplace(&model);
         restored = RestoreDirectory(backupPath, installDir, nullptr, nullptr, differences);
     } catch (const std::exception& e) {
         logger->LogError(L"%s", AnsiToWide(e.what()));
@@ -120,7 +124,9 @@ void RecoverInterruptedUpdates(UpdateModel& model) {
         while (struct dirent* e = ::readdir(listing.get()))
             if (std::string(e->d_name).rfind(kTempPrefix, 0) == 0) names.push_back(e->d_name);
     }
-    const std::string installDir = Native(model.GetInstallPath());
+    // The installation is the program's own folder, whether or not the killed script left the
+    // client in it.
+    const std::string installDir = platform::ProgramDir();
     for (const std::string& name : names) {
         const std::string path = tempRoot + "/" + name;
         if (path == own) continue;
@@ -136,7 +142,8 @@ void RecoverInterruptedUpdates(UpdateModel& model) {
         if (ReadBackupOwner(folder, owner)) {
             // Another installation's backup waits for that installation's updater.
             if (installDir.empty() || owner != installDir) continue;
-            if (!RestoreInterrupted(model, folder)) continue;
+            if (!RestoreInterrupted(model, platform::Utf8ToWide(installDir), folder)) continue;
+            model.RefreshInstallPath();
         }
         DeleteOwnFolder(folder);
     }

@@ -70,6 +70,20 @@ TEST_F(UpdateRecoveryTest, OurInstallationIsRestoredAndTheFolderRemoved) {
     EXPECT_TRUE(LoggedPart(L"上次升级未完成，先从它的备份恢复客户端：" + W(killed) + L"/Backup"));
 }
 
+// The script had removed the client when it was killed: the start that finds no client still
+// restores the installation, and then knows it as its installation.
+TEST_F(UpdateRecoveryTest, InstallationWithoutItsClientIsRestoredToo) {
+    ASSERT_NO_FATAL_FAILURE(LeaveKilledUpdate(install));
+    ASSERT_EQ(0, ::unlink((install + "/Velmora.exe").c_str()));
+    UpdateModel model;
+    ASSERT_EQ(L"", model.GetInstallPath());
+    RecoverInterruptedUpdates(model);
+    EXPECT_EQ(updatertest::ClientExe(), ReadFile(install + "/Velmora.exe"));
+    EXPECT_EQ("version 5.1\n", ReadFile(install + "/readme.txt"));
+    EXPECT_EQ(W(install), model.GetInstallPath());
+    EXPECT_FALSE(Exists(killed));
+}
+
 TEST_F(UpdateRecoveryTest, AnotherInstallationsBackupWaitsForItsOwnUpdater) {
     ASSERT_NO_FATAL_FAILURE(LeaveKilledUpdate(root / "elsewhere"));
     Recover();
