@@ -139,7 +139,8 @@ void RecoverInterruptedUpdates(UpdateModel& model) {
             continue;
         const std::wstring folder = platform::Utf8ToWide(path);
         std::string owner;
-        if (ReadBackupOwner(folder, owner)) {
+        // A record without its backup (saved elsewhere before the record went) names nothing.
+        if (ReadBackupOwner(folder, owner) && PathExists(folder + BACKUP_DIR)) {
             // Another installation's backup waits for that installation's updater.
             if (installDir.empty() || owner != installDir) continue;
             if (!RestoreInterrupted(model, platform::Utf8ToWide(installDir), folder)) continue;

@@ -105,8 +105,10 @@ TEST_F(UpdateRecoveryTest, BackupThatCannotBeRestoredIsSavedForTheUser) {
 }
 
 // Folders of another user, and a record-less folder whose updater still holds its lock, stay;
-// a record-less folder nobody holds goes.
+// a folder nobody holds goes when it holds no record, or a record without its backup.
 TEST_F(UpdateRecoveryTest, OnlyOurOwnUnlockedFoldersGo) {
+    ASSERT_EQ(0, ::mkdir(killed.c_str(), 0700));
+    ASSERT_TRUE(RecordBackupOwner(W(killed), W(install)));
     const std::string orphan = temp + "/VelmoraUpdate_orphan";
     const std::string running = temp + "/VelmoraUpdate_running";
     const std::string foreign = temp + "/VelmoraUpdate_foreign";
@@ -122,6 +124,7 @@ TEST_F(UpdateRecoveryTest, OnlyOurOwnUnlockedFoldersGo) {
     ASSERT_EQ(0, ::flock(lock.Get(), LOCK_EX | LOCK_NB));
     Recover();
     EXPECT_FALSE(Exists(orphan));
+    EXPECT_FALSE(Exists(killed));
     EXPECT_TRUE(Exists(running + "/leftover"));
     if (asRoot) {
         EXPECT_TRUE(Exists(foreign + "/leftover"));
