@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "platform/fd.h"
+#include "platform/file_ops.h"
 #include "platform/text.h"
 #include "sample_installation.h"
 #include "temp_dir.h"
@@ -48,6 +49,17 @@ protected:
     void Recover() {
         UpdateModel model;
         RecoverInterruptedUpdates(model);
+    }
+
+    // The names in a folder that begin with "UpdateBackup_".
+    static std::string SavedBackups(const std::string& folder) {
+        std::string names;
+        std::vector<platform::FolderEntry> entries;
+        platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Valid()) platform::ListEntries(fd.Get(), entries);
+        for (const platform::FolderEntry& e : entries)
+            if (e.name.rfind("UpdateBackup_", 0) == 0) names += e.name + "\n";
+        return names;
     }
 
     bool LoggedPart(const std::wstring& part) {
@@ -125,6 +137,7 @@ TEST_F(UpdateRecoveryTest, OnlyOurOwnUnlockedFoldersGo) {
     Recover();
     EXPECT_FALSE(Exists(orphan));
     EXPECT_FALSE(Exists(killed));
+    EXPECT_EQ("", SavedBackups(docs + "/Velmora")) << "no restore was tried";
     EXPECT_TRUE(Exists(running + "/leftover"));
     if (asRoot) {
         EXPECT_TRUE(Exists(foreign + "/leftover"));
