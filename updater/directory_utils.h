@@ -62,7 +62,7 @@ bool DeleteDirectory(const std::wstring& path);
 // folders after restoring their write permission), carrying on past what cannot go. True
 // when the path is missing or nothing is left in it.
 bool EmptyOwnFolder(const std::wstring& path);
-// The installation before a restore, emptied as EmptyOwnFolder does (write permission given
+// An installation folder emptied as EmptyOwnFolder does (write permission given
 // back to the folders we own, carrying on past what cannot go) but keeping dot-folders, as
 // every walk of the installation does. The folder itself stays, with write permission for
 // its owner. `left` receives the paths that could not be removed; true when there are none.
