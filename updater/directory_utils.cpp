@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A pipe swapped in for a file must not stop the walk waiting for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 using platform::EntryKind;
 using platform::FolderEntry;
@@ -98,8 +100,8 @@ bool ReadLink(int dirFd, const std::string& name, std::string& target) {
 
 // Whether two regular files hold the same bytes; `buffers` is reused from file to file.
 bool SameContents(int aDir, int bDir, const std::string& name, std::vector<char>& buffers) {
-    UniqueFd a(openat(aDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd b(openat(bDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd a(openat(aDir, name.c_str(), kReadFlags));
+    UniqueFd b(openat(bDir, name.c_str(), kReadFlags));
     if (!a.Valid() || !b.Valid()) return false;
     constexpr size_t kChunk = 1 << 18;
     buffers.resize(2 * kChunk);
@@ -180,7 +182,7 @@ void NotePlaced(TreeWalk& w, const struct stat& s, int dstDir, const std::string
 
 CopyResult CopyFileAs(TreeWalk& w, int srcDir, const std::string& name, const struct stat& s,
                       int dstDir, const std::string& dstName) {
-    UniqueFd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(openat(srcDir, name.c_str(), kReadFlags));
     struct stat st;
     if (!in.Valid() || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !(KeyOf(st) == KeyOf(s)))
@@ -326,6 +328,16 @@ CopyResult WalkSubFolder(TreeWalk& w, int srcDir, int dstDir, const std::string&
     return r;
 }
 
+// An entry of the source is in place, kept or copied: noted for the hard links still to come,
+// and a file's final progress call made. False when the routine cancelled.
+bool InPlace(TreeWalk& w, const struct stat& s, int dstDir, const std::string& name,
+             const std::string& rel) {
+    NotePlaced(w, s, dstDir, name, rel);
+    if (!w.progress || !S_ISREG(s.st_mode)) return true;
+    const uint64_t size = static_cast<uint64_t>(s.st_size);
+    return w.progress(size, size, w.data) == PROGRESS_CONTINUE;
+}
+
 CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& where,
                     const std::string& rel) {
     std::vector<FolderEntry> entries;
@@ -381,12 +393,7 @@ CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& wher
             continue;
         }
         if (present && SameEntry(w, srcDir, dstDir, name, s, d)) {
-            NotePlaced(w, s, dstDir, name, relPath);
-            if (w.progress && S_ISREG(s.st_mode)) {
-                const uint64_t size = static_cast<uint64_t>(s.st_size);
-                if (w.progress(size, size, w.data) != PROGRESS_CONTINUE)
-                    return CopyResult::Cancelled;
-            }
+            if (!InPlace(w, s, dstDir, name, relPath)) return CopyResult::Cancelled;
             continue;
         }
         // A dot-folder is outside every walk: nothing replaces it.
@@ -404,11 +411,7 @@ CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& wher
             result = r;
             continue;
         }
-        NotePlaced(w, s, dstDir, name, relPath);
-        if (w.progress && S_ISREG(s.st_mode)) {
-            const uint64_t size = static_cast<uint64_t>(s.st_size);
-            if (w.progress(size, size, w.data) != PROGRESS_CONTINUE) return CopyResult::Cancelled;
-        }
+        if (!InPlace(w, s, dstDir, name, relPath)) return CopyResult::Cancelled;
     }
     return result;
 }
