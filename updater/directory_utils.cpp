@@ -171,9 +171,11 @@ bool SameEntry(TreeWalk& w, int srcDir, int dstDir, const std::string& name, con
     return SameContents(srcDir, dstDir, name, w.buffers);
 }
 
-// Notes the inode now at `rel` for the hard links still to come.
-void NotePlaced(TreeWalk& w, const struct stat& s, int dstDir, const std::string& name,
-                const std::string& rel) {
+// Notes the inode now at `rel` for the hard links still to come. `keptLinks`: the entry that
+// stayed has more than one name.
+void NotePlaced(TreeWalk& w, const struct stat& s, bool keptLinks, int dstDir,
+                const std::string& name, const std::string& rel) {
+    if (s.st_nlink <= 1 && !keptLinks) return;  // a single name: nothing will look for it
     struct stat d;
     if (fstatat(dstDir, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (s.st_nlink > 1) w.placed.emplace(KeyOf(s), std::make_pair(KeyOf(d), rel));
@@ -261,6 +263,7 @@ constexpr char kBeside[] = ".velmora-restore.tmp";
 // first to make room.
 CopyResult ReplaceEntry(TreeWalk& w, int srcDir, const std::string& name, const struct stat& s,
                         int dstDir, const struct stat* d, const std::string& where) {
+    if (!d) return CreateEntry(w, srcDir, name, s, dstDir, name);  // nothing to keep meanwhile
     unlinkat(dstDir, kBeside, 0);
     CopyResult r = CreateEntry(w, srcDir, name, s, dstDir, kBeside);
     if (r == CopyResult::Failed && d && (errno == ENOSPC || errno == EDQUOT)) {
@@ -330,9 +333,9 @@ CopyResult WalkSubFolder(TreeWalk& w, int srcDir, int dstDir, const std::string&
 
 // An entry of the source is in place, kept or copied: noted for the hard links still to come,
 // and a file's final progress call made. False when the routine cancelled.
-bool InPlace(TreeWalk& w, const struct stat& s, int dstDir, const std::string& name,
+bool InPlace(TreeWalk& w, const struct stat& s, bool keptLinks, int dstDir, const std::string& name,
              const std::string& rel) {
-    NotePlaced(w, s, dstDir, name, rel);
+    NotePlaced(w, s, keptLinks, dstDir, name, rel);
     if (!w.progress || !S_ISREG(s.st_mode)) return true;
     const uint64_t size = static_cast<uint64_t>(s.st_size);
     return w.progress(size, size, w.data) == PROGRESS_CONTINUE;
@@ -393,7 +396,7 @@ CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& wher
             continue;
         }
         if (present && SameEntry(w, srcDir, dstDir, name, s, d)) {
-            if (!InPlace(w, s, dstDir, name, relPath)) return CopyResult::Cancelled;
+            if (!InPlace(w, s, d.st_nlink > 1, dstDir, name, relPath)) return CopyResult::Cancelled;
             continue;
         }
         // A dot-folder is outside every walk: nothing replaces it.
@@ -411,7 +414,7 @@ CopyResult WalkTree(TreeWalk& w, int srcDir, int dstDir, const std::string& wher
             result = r;
             continue;
         }
-        if (!InPlace(w, s, dstDir, name, relPath)) return CopyResult::Cancelled;
+        if (!InPlace(w, s, false, dstDir, name, relPath)) return CopyResult::Cancelled;
     }
     return result;
 }
