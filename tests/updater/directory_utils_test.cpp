@@ -421,6 +421,7 @@ struct Mutation {
     const char* path;  // the path named
     void (*apply)(const std::string& copy);
     bool needsRoot = false;
+    friend void PrintTo(const Mutation& m, std::ostream* os) { *os << m.name; }
 };
 class SameTreeTest : public DirectoryUtilsTest, public ::testing::WithParamInterface<Mutation> {};
 
@@ -481,6 +482,7 @@ struct OwnerCase {
     uid_t wantUid;
     gid_t wantGid;
     mode_t wantMode;
+    friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 };
 class CopyOwnerTest : public ::testing::TestWithParam<OwnerCase> {};
 
