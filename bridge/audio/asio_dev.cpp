@@ -14,6 +14,10 @@
 
 extern "C" {
 #include <libavutil/mathematics.h>
+#include "app/log_source.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogAsioDev, severity)
 }
 
 #ifndef SAYLOOM_LIBRARY_DIR

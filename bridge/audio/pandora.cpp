@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "platform/folders.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
-#define PANDORA_LOG(severity) \
-    google::LogMessage("CommonSrc\\Pandora", __LINE__, google::GLOG_##severity).stream()
+// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+#define PANDORA_LOG(severity) SAYLOOM_LOG_AS(kLogPandora, severity)
 
 #ifndef SAYLOOM_PANDORA_SDK_DIR
 #define SAYLOOM_PANDORA_SDK_DIR ""

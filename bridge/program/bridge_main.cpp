@@ -13,6 +13,7 @@
 #include "app/crash_dump.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
@@ -24,6 +25,9 @@
 #include "session/mic_modes.h"
 #include "session/session_registry.h"
 #include "speaker_id/serial_speaker.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 
@@ -159,6 +163,9 @@ int RunBridge(int argc, char** argv) {
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
     InstallSessionHooks();
+    // The client renames microphones as soon as the pipes are up, while their sessions may
+    // still be starting.
+    MicTable::Instance().HoldRenames();
     // Both detached on purpose, as the start-up has always run them: each lives as long as
     // the process (the serial reader blocks on its port, the command reader on its pipe) and
     // the process ends through _exit, so no owner is left to join them. The command reader
@@ -168,6 +175,7 @@ int RunBridge(int argc, char** argv) {
 
     LOG(INFO) << LogText(GBK("麦克风 模式为：")) << static_cast<int32_t>(param.micType);
     StartMics(param.micType);
+    MicTable::Instance().ReleaseHeldRenames();
 
     const int c = ReadConsoleCharacter(STDIN_FILENO);
     if (c < 0) WaitForAnotherEnding();

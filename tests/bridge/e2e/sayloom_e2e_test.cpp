@@ -270,6 +270,36 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     ExpectNoSecrets(run);
 }
 
+// Renames the client sends as soon as the pipes are up, while the microphones' sessions may
+// still be starting, reach every microphone (the latest name of each); none is lost.
+TEST(SayloomEndToEnd, RenamesRightAfterThePipesConnect) {
+    RunConfig config;
+    config.micType = 1;
+    config.freqs = {300, 600, 1200, 2000};
+    BridgeRun run(config);
+    run.Start();
+    std::set<std::string> names;
+    for (int mic = 1; mic <= 4; ++mic) {
+        for (const char* name : {"旧", "新"}) {
+            const std::string newName = std::string(name) + std::to_string(mic);
+            ASSERT_TRUE(run.SendCommand(platform::Utf8ToAnsi(
+                R"({"commnadType":3,"data":{"deviceName":")" + std::to_string(mic) +
+                R"(","micType":1,"newMicName":")" + newName + R"("}})")));
+            if (std::string(name) == "新") names.insert(newName);
+        }
+    }
+    const auto finalNames = [](const std::vector<testsupport::ProxyConnection>& cs) {
+        std::set<std::string> out;
+        for (const auto& c : cs) out.insert(c.micName);
+        return out;
+    };
+    EXPECT_TRUE(run.proxy().WaitFor([&](const auto& cs) { return finalNames(cs) == names; }));
+    const std::set<std::string> got = finalNames(run.proxy().Connections());
+    EXPECT_EQ(got, names);
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+}
+
 // The client goes (its command pipe closes): the program ends with 1 at once, recordings
 // whole. A console byte, SIGTERM, SIGINT and SIGHUP end it with 1 too, and every ending says
 // goodbye on every link. Standard input at its end ends nothing.
