@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -107,6 +108,9 @@ bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root) {
     }
     std::string error;
     const bool readable = ReadStartDocument(argv[1], root, &error);
+    // Every local user can read a process's command line (/proc/<pid>/cmdline): the document,
+    // credentials and all, leaves it as soon as it is read.
+    std::memset(argv[1], 0, std::strlen(argv[1]));
     LOG(INFO) << LogText(GBK("启动参数\t")) << program << " " << StartDocumentForLog(root);
     if (!readable) LOG(ERROR) << "start document unusable: " << error;
     return readable;

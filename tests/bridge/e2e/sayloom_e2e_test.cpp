@@ -270,6 +270,20 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     ExpectNoSecrets(run);
 }
 
+// The running program's command line, which every local user can read, no longer holds the
+// start document with its credentials.
+TEST(SayloomEndToEnd, CommandLineHoldsNoCredentials) {
+    BridgeRun run({});
+    run.Start();
+    const std::string cmdline =
+        testsupport::ReadFile("/proc/" + std::to_string(run.child().pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("Sayloom"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(bridgee2e::kSecret), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("pri_key"), std::string::npos) << cmdline;
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+}
+
 // Renames the client sends as soon as the pipes are up, while the microphones' sessions may
 // still be starting, reach every microphone (the latest name of each); none is lost.
 TEST(SayloomEndToEnd, RenamesRightAfterThePipesConnect) {
