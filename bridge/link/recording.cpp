@@ -110,10 +110,9 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     const std::string reserved = ReserveRecordPath(gbkPath);
     // Court recordings are the running user's alone, also in a folder others share: never
     // through a link, never into a file or folder that someone else made.
-    const int fd =
-        platform::OpenOwnFileAt(LogText(reserved).c_str(), platform::OwnFileMode::Append);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "ab");
-    if (fd >= 0 && file == nullptr) ::close(fd);
+    std::FILE* file = platform::OwnFileStream(
+        platform::OpenOwnFileAt(LogText(reserved).c_str(), platform::OwnFileMode::Append),
+        platform::OwnFileMode::Append);
     struct stat st {};
     if (file == nullptr || ::fstat(fileno(file), &st) != 0) {
         const int error = errno;

@@ -70,4 +70,11 @@ int OpenOwnFileAt(const char* path, OwnFileMode mode) {
     return fd;
 }
 
+std::FILE* OwnFileStream(int fd, OwnFileMode mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, mode == OwnFileMode::Append ? "ab" : "wb");
+    if (file == nullptr) FailClosing(fd, errno);
+    return file;
+}
+
 }  // namespace platform

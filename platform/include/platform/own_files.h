@@ -3,6 +3,8 @@
 // call is async-signal-safe (a crash handler writes its dump through them).
 #pragma once
 
+#include <cstdio>
+
 namespace platform {
 
 // Makes folder `path` with mode 0700 (less the umask). 0, or the errno value; EEXIST when
@@ -28,5 +30,10 @@ int OpenOwnFile(int dirFd, const char* name, OwnFileMode mode);
 // The two above for `path`, split at its last "/" (a path without one names a file in the
 // current folder). Paths up to PATH_MAX bytes.
 int OpenOwnFileAt(const char* path, OwnFileMode mode);
+
+// A C stream over a descriptor of the calls above ("ab" for Append, "wb" for Truncate); null
+// when `fd` is -1 or the stream cannot be made (the descriptor is closed then). Not for a
+// signal handler.
+std::FILE* OwnFileStream(int fd, OwnFileMode mode);
 
 }  // namespace platform
