@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "app/crash_dump.h"
@@ -23,6 +21,7 @@
 #include "client/command_reader.h"
 #include "hotword/hot_word.h"
 #include "platform/folders.h"
+#include "platform/own_files.h"
 #include "session/mic_modes.h"
 #include "session/session_registry.h"
 #include "speaker_id/serial_speaker.h"
@@ -71,9 +70,9 @@ void EndOnTerminationSignals() {
 void InitLogging(const char* programPath) {
     google::InitGoogleLogging(programPath);
     const std::string folder = platform::ProgramDir() + "/log";
-    std::error_code ec;
-    const bool created =
-        !std::filesystem::exists(folder, ec) && std::filesystem::create_directory(folder, ec);
+    // The log tells what was said in court and by whom: the user's alone.
+    const bool created = platform::MakeOwnFolder(folder.c_str()) == 0;
+    FLAGS_logfile_mode = 0600;
     // One file for every severity: the other severities get no files of their own (glog would
     // put those beside the temporary files).
     google::SetLogDestination(google::GLOG_INFO, (folder + "/AsrLog").c_str());

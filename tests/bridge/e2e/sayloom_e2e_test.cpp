@@ -2,6 +2,7 @@
 // recognition proxy, with audio from the waveIn file device or the card's file driver.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -270,9 +271,11 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     ExpectNoSecrets(run);
 }
 
-// The running program's command line, which every local user can read, no longer holds the
-// start document with its credentials.
-TEST(SayloomEndToEnd, CommandLineHoldsNoCredentials) {
+// What other local users can reach of a run: the running program's command line (readable by
+// all) no longer holds the start document with its credentials; the log folder, the log files
+// and the recordings are the user's alone, whatever the umask lets through.
+TEST(SayloomEndToEnd, NothingForOtherUsers) {
+    const mode_t umaskBefore = ::umask(022);
     BridgeRun run({});
     run.Start();
     const std::string cmdline =
@@ -280,8 +283,25 @@ TEST(SayloomEndToEnd, CommandLineHoldsNoCredentials) {
     EXPECT_NE(cmdline.find("Sayloom"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find(bridgee2e::kSecret), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("pri_key"), std::string::npos) << cmdline;
+    ASSERT_TRUE(run.WaitForAudio(2, 10));
     ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    ::umask(umaskBefore);
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    const std::filesystem::path logs = run.dir() / "bin/log";
+    EXPECT_EQ(0700u, mode(logs));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+        EXPECT_EQ(0600u, mode(e.path())) << e.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+    const std::vector<std::string> recordings = run.Recordings();
+    EXPECT_EQ(2u, recordings.size());
+    for (const std::string& r : recordings) EXPECT_EQ(0600u, mode(r)) << r;
 }
 
 // Renames the client sends as soon as the pipes are up, while the microphones' sessions may
