@@ -22,10 +22,6 @@ extern "C" {
 #undef LOG
 #define LOG(severity) SAYLOOM_LOG_AS(kLogAsioDev, severity)
 
-#ifndef SAYLOOM_LIBRARY_DIR
-#define SAYLOOM_LIBRARY_DIR ""
-#endif
-
 namespace Asio {
 namespace {
 
@@ -71,19 +67,10 @@ AsioDev::~AsioDev() {
 
 // The library is present only with all five entry points; otherwise every Init fails.
 void AsioDev::LoadLibrary(const std::string& library) {
-    std::vector<std::string> candidates;
-    if (library.find('/') != std::string::npos) {
-        candidates.push_back(library);
-    } else {
-        candidates.push_back(platform::ProgramDir() + "/" + library);
-        if (*SAYLOOM_LIBRARY_DIR)
-            candidates.push_back(std::string(SAYLOOM_LIBRARY_DIR) + "/" + library);
-    }
-    void* handle = nullptr;
-    for (const std::string& path : candidates) {
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle) break;
-    }
+    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL;
+    void* handle = library.find('/') != std::string::npos
+                       ? dlopen(library.c_str(), kFlags)
+                       : platform::LoadLibraryBesideProgram(library, kFlags);
     if (!handle) return;
     m_constructWaveInfo = reinterpret_cast<ConstructWaveInfoFn>(dlsym(handle, "ConstructWaveInfo"));
     m_destroySphCompResult =

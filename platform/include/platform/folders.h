@@ -18,4 +18,10 @@ std::string ProgramDir();
 // Tests stand the program somewhere else; an empty path restores the real one.
 void SetProgramPathOverride(const std::string& path);
 
+// dlopen of library `file` (a file name): beside the running program first, then by the name
+// alone, through the program's own run path (again beside it for a program built with
+// "$ORIGIN"; the build's folders for a test program) and the system's. Null when neither
+// loads.
+void* LoadLibraryBesideProgram(const std::string& file, int dlopenFlags);
+
 }  // namespace platform
