@@ -79,6 +79,10 @@ bool MicTable::RenameRole(const std::string& deviceName, const std::string& role
 
 std::optional<SessionHandle> MicTable::HandleOfDevice(const std::string& deviceName) const {
     std::lock_guard<std::mutex> g(g_micTableLock);
+    return HandleOfDeviceLocked(deviceName);
+}
+
+std::optional<SessionHandle> MicTable::HandleOfDeviceLocked(const std::string& deviceName) const {
     for (const auto& [handle, record] : m_table)
         if (record.deviceName == deviceName) return handle;
     return std::nullopt;
@@ -147,8 +151,7 @@ std::optional<SessionHandle> MicTable::HandleOfDeviceOrHold(const std::string& d
                                                             int32_t channel, bool storeRole,
                                                             const std::string& name) {
     std::lock_guard<std::mutex> g(g_micTableLock);
-    for (const auto& [handle, record] : m_table)
-        if (record.deviceName == deviceName) return handle;
+    if (std::optional<SessionHandle> handle = HandleOfDeviceLocked(deviceName)) return handle;
     if (m_holdRenames) {
         HeldRename& held = m_heldRenames[deviceName];
         if (channel == 1) held.channel1 = name;

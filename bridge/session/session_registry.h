@@ -105,6 +105,7 @@ public:
 
 private:
     MicTable() = default;
+    std::optional<SessionHandle> HandleOfDeviceLocked(const std::string& deviceName) const;
     std::map<SessionHandle, MicRecord> m_table;
     std::vector<SessionHandle> m_handles;
     bool m_holdRenames = false;
