@@ -65,10 +65,8 @@ void SetProgramPathOverride(const std::string& path) {
 
 void* LoadLibraryBesideProgram(const std::string& file, int dlopenFlags) {
     const std::string dir = ProgramDir();
-    if (!dir.empty()) {
-        if (void* handle = dlopen((dir + "/" + file).c_str(), dlopenFlags)) return handle;
-    }
-    return dlopen(file.c_str(), dlopenFlags);
+    if (dir.empty()) return nullptr;
+    return dlopen((dir + "/" + file).c_str(), dlopenFlags);
 }
 
 }  // namespace platform

@@ -18,10 +18,8 @@ std::string ProgramDir();
 // Tests stand the program somewhere else; an empty path restores the real one.
 void SetProgramPathOverride(const std::string& path);
 
-// dlopen of library `file` (a file name): beside the running program first, then by the name
-// alone, through the program's own run path (again beside it for a program built with
-// "$ORIGIN"; the build's folders for a test program) and the system's. Null when neither
-// loads.
+// dlopen of library `file` (a file name) from the running program's folder, and from nowhere
+// else: no folder of a build tree or the current folder. Null when it does not load.
 void* LoadLibraryBesideProgram(const std::string& file, int dlopenFlags);
 
 }  // namespace platform

@@ -503,8 +503,9 @@ TEST_F(AsioCard, DumpsAreTheUsersAlone) {
     // A folder made by the card itself.
     testsupport::TempDir fresh;
     ::umask(0);
+    platform::SetProgramPathOverride("");
+    dev = std::make_unique<Asio::AsioDev>();  // its library from beside the test program
     platform::SetProgramPathOverride(fresh / "Sayloom");
-    dev = std::make_unique<Asio::AsioDev>();
     Open({0});
     dev->Stop();
     dev->Close();
