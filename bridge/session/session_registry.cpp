@@ -152,7 +152,11 @@ std::optional<SessionHandle> MicTable::HandleOfDeviceOrHold(const std::string& d
                                                             const std::string& name) {
     std::lock_guard<std::mutex> g(g_micTableLock);
     if (std::optional<SessionHandle> handle = HandleOfDeviceLocked(deviceName)) return handle;
-    if (m_holdRenames) {
+    // Bounded: a device list is never longer (the card's 64 channels, a handful of waveIn
+    // devices), whatever names the client sends.
+    constexpr size_t kMaxHeldDevices = 256;
+    if (m_holdRenames &&
+        (m_heldRenames.count(deviceName) != 0 || m_heldRenames.size() < kMaxHeldDevices)) {
         HeldRename& held = m_heldRenames[deviceName];
         if (channel == 1) held.channel1 = name;
         if (channel == 2) held.channel2 = name;

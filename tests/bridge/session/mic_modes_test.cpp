@@ -205,10 +205,16 @@ TEST(MicModes, RenamesBeforeTheSessionOpensAreApplied) {
     ASR::RenameMic("1", 1, true, G("审判长"));
     ASR::RenameMic("3", 0, true, G("书记员"));
     ASR::RenameMic("9", 1, true, G("无"));
+    ASR::RenameMic("2", 0, true, G("先"));
+    // Names for devices by the thousand are not all kept; a device already held still takes
+    // its latest name.
+    for (int i = 0; i < 1000; ++i) ASR::RenameMic("x" + std::to_string(i), 0, true, "x");
+    ASR::RenameMic("2", 0, true, G("后来"));
     ASR::StartIflytekMics();
     table.ReleaseHeldRenames();
     EXPECT_EQ(G("审判长"), table.RoleOfDevice("1").value_or(""));
     EXPECT_EQ(G("书记员"), table.RoleOfDevice("3").value_or(""));
+    EXPECT_EQ(G("后来"), table.RoleOfDevice("2").value_or(""));
     const auto session = ASR::FindProcess(table.HandleOfDevice("1").value_or(0));
     ASSERT_NE(nullptr, session);
     EXPECT_EQ(G("审判长"), session->Left()->MicName());
