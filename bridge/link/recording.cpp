@@ -117,7 +117,9 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     if (file == nullptr || ::fstat(fileno(file), &st) != 0) {
         const int error = errno;
         LOG(ERROR) << LogText(GBK("录音文件无法创建：") + reserved) << " ("
-                   << (error == EPERM ? "another user's folder or file" : std::strerror(error))
+                   << (error == EPERM
+                           ? "another user's folder or file, or a file with a second name"
+                           : std::strerror(error))
                    << ")";
         if (file != nullptr) std::fclose(file);
         ReleaseRecordPath(reserved);
