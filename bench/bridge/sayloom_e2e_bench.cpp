@@ -52,6 +52,7 @@
 
 #include "../support/figure.h"
 #include "platform/text.h"
+#include "temp_dir.h"
 #include "test_proxy.h"
 
 extern char** environ;
@@ -205,10 +206,9 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     const std::string dir = pattern;
     for (const char* sub : {"bin", "home", "run", "audio", "tmp"})
         fs::create_directories(dir + "/" + sub);
-    fs::copy_file(SAYLOOM_PROGRAM, dir + "/bin/Sayloom");
-    fs::permissions(dir + "/bin/Sayloom", fs::perms::owner_all);
+    testsupport::CopyProgramWithLibraries(SAYLOOM_PROGRAM, dir + "/bin");
     fs::copy_file(std::string(SAYLOOM_LIBRARY_DIR) + "/libBrevlinPassThrough.so",
-                  dir + "/bin/libBrevlin.so");
+                  dir + "/bin/libBrevlin.so", fs::copy_options::overwrite_existing);
     std::string ini = "[采集设备]\n音频压缩=0\n";
     std::string device;
     if (source == Source::kCard) {

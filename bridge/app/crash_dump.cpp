@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "platform/own_files.h"
 
 namespace ASR {
 
@@ -25,7 +26,7 @@ void WriteCrashDump(const platform::CrashInfo& info) {
         .AddDecimal(info.code)
         .WriteTo(STDOUT_FILENO);
     if (g_dumpFile[0] == '\0') return;
-    mkdir(g_dumpFolder, 0755);  // a failure shows when the file cannot be created
+    platform::MakeOwnFolder(g_dumpFolder);  // a failure shows when the file cannot be created
     platform::WriteCrashDumpFile(g_dumpFile, info);
 }
 

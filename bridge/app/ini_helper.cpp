@@ -11,9 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogIniHelper, severity)
 
 #ifndef SAYLOOM_DEFAULT_DEVICE_ID
 #define SAYLOOM_DEFAULT_DEVICE_ID "0000"

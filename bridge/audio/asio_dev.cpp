@@ -9,16 +9,18 @@
 #include <new>
 
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/text.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
+#include "platform/own_files.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#ifndef SAYLOOM_LIBRARY_DIR
-#define SAYLOOM_LIBRARY_DIR ""
-#endif
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogAsioDev, severity)
 
 namespace Asio {
 namespace {
@@ -65,19 +67,10 @@ AsioDev::~AsioDev() {
 
 // The library is present only with all five entry points; otherwise every Init fails.
 void AsioDev::LoadLibrary(const std::string& library) {
-    std::vector<std::string> candidates;
-    if (library.find('/') != std::string::npos) {
-        candidates.push_back(library);
-    } else {
-        candidates.push_back(platform::ProgramDir() + "/" + library);
-        if (*SAYLOOM_LIBRARY_DIR)
-            candidates.push_back(std::string(SAYLOOM_LIBRARY_DIR) + "/" + library);
-    }
-    void* handle = nullptr;
-    for (const std::string& path : candidates) {
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle) break;
-    }
+    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL;
+    void* handle = library.find('/') != std::string::npos
+                       ? dlopen(library.c_str(), kFlags)
+                       : platform::LoadLibraryBesideProgram(library, kFlags);
     if (!handle) return;
     m_constructWaveInfo = reinterpret_cast<ConstructWaveInfoFn>(dlsym(handle, "ConstructWaveInfo"));
     m_destroySphCompResult =
@@ -262,12 +255,21 @@ int AsioDev::SetOpt(int id, const void* value, int) {
 
 void AsioDev::OpenDumps(int channel) {
     const std::string dir = platform::ProgramDir() + "/dump";
-    mkdir(dir.c_str(), 0755);
+    // The dumps are court audio too: the user's alone, never written through a link or into
+    // another user's folder or file.
+    platform::MakeOwnFolder(dir.c_str());
+    const platform::UniqueFd folder(platform::OpenOwnFolder(dir.c_str()));
+    const auto open = [&folder](const std::string& name) {
+        if (!folder) return static_cast<std::FILE*>(nullptr);
+        constexpr platform::OwnFileMode kMode = platform::OwnFileMode::Truncate;
+        return platform::OwnFileStream(platform::OpenOwnFile(folder.Get(), name.c_str(), kMode),
+                                       kMode);
+    };
     const std::string n = std::to_string(channel);
     if (m_dumpBefore[channel]) std::fclose(m_dumpBefore[channel]);
     if (m_dumpAfter[channel]) std::fclose(m_dumpAfter[channel]);
-    m_dumpBefore[channel] = std::fopen((dir + "/Kelvra前16k-" + n + ".pcm").c_str(), "wb");
-    m_dumpAfter[channel] = std::fopen((dir + "/Kelvra后16k-" + n + ".pcm").c_str(), "wb");
+    m_dumpBefore[channel] = open("Kelvra前16k-" + n + ".pcm");
+    m_dumpAfter[channel] = open("Kelvra后16k-" + n + ".pcm");
 }
 
 int AsioDev::GetOpt(int id, void* value, int size, int* inOut) {

@@ -32,8 +32,8 @@ public:
     // Whether the process-wide card exists and is initialised; never creates it.
     static bool IsInstanceInit();
 
-    // Loads the crosstalk library `library` (a file name is looked for beside the program, then
-    // in the build's library folder; a path is used as it is).
+    // Loads the crosstalk library `library` (a file name is looked for beside the program, see
+    // platform::LoadLibraryBesideProgram; a path is used as it is).
     explicit AsioDev(const std::string& library = "libBrevlin.so");
     ~AsioDev();
     AsioDev(const AsioDev&) = delete;

@@ -1,12 +1,12 @@
 // Sessions on the multichannel card: each reads one input's ring at its own byte position.
 #include <glog/logging.h>
 
+#include "app/log_source.h"
 #include "audio/asio_dev.h"
 #include "audio/capture_source.h"
 
 // The original's session module reports the card's read failures.
-#define SESSION_LOG(severity) \
-    google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
+#define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {
 

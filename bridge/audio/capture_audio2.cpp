@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "client/error.h"
 #include "platform/thread_messages.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
-#define CAPTURE_LOG(severity) \
-    google::LogMessage("CommonSrc\\CaptureAudio2", __LINE__, google::GLOG_##severity).stream()
+// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+#define CAPTURE_LOG(severity) SAYLOOM_LOG_AS(kLogCaptureAudio2, severity)
 
 namespace ASR {
 

@@ -6,16 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "platform/folders.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
-#define PANDORA_LOG(severity) \
-    google::LogMessage("CommonSrc\\Pandora", __LINE__, google::GLOG_##severity).stream()
-
-#ifndef SAYLOOM_PANDORA_SDK_DIR
-#define SAYLOOM_PANDORA_SDK_DIR ""
-#endif
+// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+#define PANDORA_LOG(severity) SAYLOOM_LOG_AS(kLogPandora, severity)
 
 namespace ASR {
 
@@ -28,13 +24,8 @@ namespace {
 std::mutex g_sdkLock;
 const PandoraSdk* g_testSdk = nullptr;
 
-// Beside the program first, then where the build put the libraries, then the system's search.
 void* LoadLibrary(const char* file) {
-    for (const std::string& dir : {platform::ProgramDir(), std::string(SAYLOOM_PANDORA_SDK_DIR)}) {
-        if (dir.empty()) continue;
-        if (void* h = dlopen((dir + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    return platform::LoadLibraryBesideProgram(file, RTLD_NOW | RTLD_LOCAL);
 }
 
 template <typename Fn>

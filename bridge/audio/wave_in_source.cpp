@@ -2,6 +2,7 @@
 // feed thread, which takes one per read.
 #include <glog/logging.h>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "audio/capture_audio2.h"
 #include "audio/capture_source.h"
@@ -9,8 +10,7 @@
 #include "platform/wave_in.h"
 
 // The original's session module reports the device's opening.
-#define SESSION_LOG(severity) \
-    google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
+#define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {
 

@@ -6,9 +6,13 @@
 #include <memory>
 
 #include "app/clock.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/text.h"
 #include "platform/pipe.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 

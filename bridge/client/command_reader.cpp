@@ -6,9 +6,13 @@
 
 #include "app/hook_slot.h"
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/text.h"
 #include "client/error.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 

@@ -14,11 +14,15 @@
 #include "app/clock.h"
 #include "app/ini_helper.h"
 #include "app/json_text.h"
+#include "app/log_source.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "hotword/hot_word_file.h"
 #include "platform/folders.h"
 #include "quillmere/study.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogHotWord, severity)
 
 namespace ASR {
 

@@ -14,6 +14,7 @@
 #include "audio/byte_ring.h"
 #include "client/error.h"
 #include "opu_encoder.h"
+#include "platform/own_files.h"
 
 // Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
@@ -147,7 +148,7 @@ int32_t ASRXX::Start() {
     LOG(INFO) << LogText(GBK("音频存储文件夹为：") + folder);
     if (!IsFolder(folder)) {
         LOG(INFO) << LogText(GBK("音频存储文件夹不存在！"));
-        if (::mkdir(LogText(folder).c_str(), 0777) == 0) {
+        if (platform::MakeOwnFolder(LogText(folder).c_str()) == 0) {
             LOG(INFO) << LogText(GBK("新建音频存储路径：") + folder);
         } else {
             LOG(ERROR) << LogText(GBK("新建音频存储路径：") + folder +

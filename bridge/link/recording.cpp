@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/text.h"
+#include "platform/own_files.h"
 
 // Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
@@ -107,10 +108,18 @@ std::string SafeFileNamePart(const std::string& gbkName) {
 bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     Close();
     const std::string reserved = ReserveRecordPath(gbkPath);
-    std::FILE* file = std::fopen(LogText(reserved).c_str(), "ab+");
+    // Court recordings are the running user's alone, also in a folder others share: never
+    // through a link, never into a file or folder that someone else made.
+    std::FILE* file = platform::OwnFileStream(
+        platform::OpenOwnFileAt(LogText(reserved).c_str(), platform::OwnFileMode::Append),
+        platform::OwnFileMode::Append);
     struct stat st {};
     if (file == nullptr || ::fstat(fileno(file), &st) != 0) {
-        LOG(ERROR) << LogText(GBK("录音文件无法创建：") + reserved) << " (" << std::strerror(errno)
+        const int error = errno;
+        LOG(ERROR) << LogText(GBK("录音文件无法创建：") + reserved) << " ("
+                   << (error == EPERM
+                           ? "another user's folder or file, or a file with a second name"
+                           : std::strerror(error))
                    << ")";
         if (file != nullptr) std::fclose(file);
         ReleaseRecordPath(reserved);

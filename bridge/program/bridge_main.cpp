@@ -5,14 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "app/crash_dump.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
@@ -21,9 +21,13 @@
 #include "client/command_reader.h"
 #include "hotword/hot_word.h"
 #include "platform/folders.h"
+#include "platform/own_files.h"
 #include "session/mic_modes.h"
 #include "session/session_registry.h"
 #include "speaker_id/serial_speaker.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 
@@ -66,9 +70,9 @@ void EndOnTerminationSignals() {
 void InitLogging(const char* programPath) {
     google::InitGoogleLogging(programPath);
     const std::string folder = platform::ProgramDir() + "/log";
-    std::error_code ec;
-    const bool created =
-        !std::filesystem::exists(folder, ec) && std::filesystem::create_directory(folder, ec);
+    // The log tells what was said in court and by whom: the user's alone.
+    const bool created = platform::MakeOwnFolder(folder.c_str()) == 0;
+    FLAGS_logfile_mode = 0600;
     // One file for every severity: the other severities get no files of their own (glog would
     // put those beside the temporary files).
     google::SetLogDestination(google::GLOG_INFO, (folder + "/AsrLog").c_str());
@@ -103,6 +107,9 @@ bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root) {
     }
     std::string error;
     const bool readable = ReadStartDocument(argv[1], root, &error);
+    // Every local user can read a process's command line (/proc/<pid>/cmdline): the document,
+    // credentials and all, leaves it as soon as it is read.
+    std::memset(argv[1], 0, std::strlen(argv[1]));
     LOG(INFO) << LogText(GBK("启动参数\t")) << program << " " << StartDocumentForLog(root);
     if (!readable) LOG(ERROR) << "start document unusable: " << error;
     return readable;
@@ -159,6 +166,9 @@ int RunBridge(int argc, char** argv) {
     OpenClientPipes(param.sendPipe, param.receivePipe);
 
     InstallSessionHooks();
+    // The client renames microphones as soon as the pipes are up, while their sessions may
+    // still be starting.
+    MicTable::Instance().HoldRenames();
     // Both detached on purpose, as the start-up has always run them: each lives as long as
     // the process (the serial reader blocks on its port, the command reader on its pipe) and
     // the process ends through _exit, so no owner is left to join them. The command reader
@@ -168,6 +178,7 @@ int RunBridge(int argc, char** argv) {
 
     LOG(INFO) << LogText(GBK("麦克风 模式为：")) << static_cast<int32_t>(param.micType);
     StartMics(param.micType);
+    MicTable::Instance().ReleaseHeldRenames();
 
     const int c = ReadConsoleCharacter(STDIN_FILENO);
     if (c < 0) WaitForAnotherEnding();

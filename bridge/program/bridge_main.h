@@ -19,7 +19,8 @@ int RunBridge(int argc, char** argv);
 void InitLogging(const char* programPath);
 
 // The start document: argv[1] read and logged without "author" (the credentials never reach a
-// log). False when the argument is missing or is no JSON object; `root` holds what was read.
+// log), then overwritten with NULs in place, so the process's command line no longer holds it.
+// False when the argument is missing or is no JSON object; `root` holds what was read.
 bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root);
 // `root` into StartParam. False (after logging why, never a value) when it is unusable.
 bool ParseStartDocument(const Json::Value& root);

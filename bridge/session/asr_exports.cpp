@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
@@ -45,8 +46,7 @@ int64_t OpenSession(int type, int device, const std::string& role1, const std::s
     if (session->Start(type, device, role1, role2, ipHost, callback) < 0) {
         registry.TakeSession(handle);
         session.reset();
-        google::LogMessage("main", __LINE__, google::GLOG_ERROR).stream()
-            << device << LogText(GBK("启动失败"));
+        SAYLOOM_LOG_AS(kLogMain, ERROR) << device << LogText(GBK("启动失败"));
         return 0;
     }
     return handle;

@@ -9,15 +9,15 @@
 
 #include "app/ini_helper.h"
 #include "app/json_text.h"
+#include "app/log_source.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "link/asr_ali.h"
 #include "platform/pacer.h"
 #include "platform/thread_messages.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
-#define SESSION_LOG(severity) \
-    google::LogMessage("CommonSrc\\ASRProcess", __LINE__, google::GLOG_##severity).stream()
+// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+#define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {
 

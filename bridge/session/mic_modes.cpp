@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
@@ -20,6 +21,9 @@
 #include "session/asr_exports.h"
 #include "session/result_delivery.h"
 #include "session/session_registry.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 
@@ -39,12 +43,6 @@ void WriteMainIni(const std::string& section, const std::string& key, const std:
     const std::string& path = IniHelper::Instance().m_strMainIni;
     if (path.empty()) return;
     platform::WriteProfileStringA(NativePath(path), section, key, value);
-}
-
-void Record(int64_t handle, std::string deviceName, std::string role) {
-    MicTable& table = MicTable::Instance();
-    table.AppendHandle(handle);
-    table.Insert(handle, MicRecord{std::move(deviceName), std::move(role)});
 }
 
 // `deviceName` is the microphone's MicTable name, which its volume messages carry.
@@ -112,9 +110,8 @@ void StartWaveInMics() {
             ReadMainIni(name, type == 1 ? ini.m_keyMonoRole : ini.m_keyLeftRole);
         const std::string role2 = ReadMainIni(name, ini.m_keyRightRole);
         const int64_t h = Open(type, i, role1, role2, name);
-        MicTable::Instance().AppendHandle(h);
         LOG(INFO) << LogText(GBK("选择的type: ")) << type;
-        MicTable::Instance().Insert(h, MicRecord{name, role1});
+        RegisterMic(h, name, role1);
         LOG(INFO) << "llHandle[" << k << "] = " << h;
         if (h == 0) {
             ReportError(kErrSomeMicsFailed);
@@ -162,7 +159,7 @@ void StartAsioMics() {
         const std::string role = ini.GetCrosstalkMicRole(j + 1);
         LOG(INFO) << LogText(GBK("通道 ")) << j << LogText(GBK(" 名称：")) << LogText(role);
         const std::string number = std::to_string(j + 1);
-        Record(Open(1, j, role, "", number), number, role);
+        RegisterMic(Open(1, j, role, "", number), number, role);
     }
 }
 
@@ -185,7 +182,7 @@ void StartPandoraMics() {
         if (GiveUpForClose()) return;
         const std::string role = ini.GetConferenceRoleName(r + 1);
         const std::string number = std::to_string(r + 1);
-        Record(Open(1, r, role, "", number), number, role);
+        RegisterMic(Open(1, r, role, "", number), number, role);
     }
 }
 
@@ -204,7 +201,7 @@ void StartIflytekMics() {
         LOG(INFO) << LogText(GBK("讯飞")) << (j + 1) << LogText(GBK("麦克风名称")) << LogText(role);
         const std::string number = std::to_string(j + 1);
         const int64_t h = j == 0 ? Open(1, 0, role, "", number) : -static_cast<int64_t>(j);
-        Record(h, number, role);
+        RegisterMic(h, number, role);
     }
 }
 

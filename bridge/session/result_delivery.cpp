@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "app/json_text.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "client/error.h"
 #include "client/message_writer.h"
 #include "session/session_registry.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 
@@ -76,13 +80,11 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
 std::string FillMicName(const std::string& resultJson) {
     Json::Value root;
     if (!ParseJson(resultJson, root) || !root.isObject()) return resultJson;
-    const Json::Value& micId = Member(root, "mic_id");
-    int64_t id = 0;
-    if (micId.isInt64()) {
-        id = micId.asInt64();
-    } else if (!micId.isNull()) {
-        return resultJson;
-    }
+    // The JSON library's integer reading: true is 1, a real is cut toward zero, a missing
+    // member is 0; what does not convert (a string, an object, a number out of range) names
+    // no microphone.
+    int32_t id = 0;
+    if (!JsonToInt32(Member(root, "mic_id"), id)) return resultJson;
     std::optional<std::string> role = MicTable::Instance().RoleOfDevice(std::to_string(id));
     if (role) root["name"] = AnsiToUtf8(*role);
     return StyledJson(root);

@@ -6,12 +6,16 @@
 #include <thread>
 
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/text.h"
 #include "link/asr_ali.h"
 #include "platform/profile.h"
 #include "session/asr_process.h"
 #include "session/mic_modes.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 
@@ -20,6 +24,20 @@ namespace {
 std::mutex& CloseAllLock() {  // g_closeAllLock
     static auto* lock = new std::mutex;
     return *lock;
+}
+
+// Renames reach a session one at a time: a held name applied at registration never lands
+// after a newer one sent directly.
+std::mutex& RenameLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+void TellSession(SessionHandle handle, int32_t channel, const std::string& name) {
+    // The session is reached through the live-session lookup (0 and pseudo-handles name
+    // none), outside the table's lock, and held while it is told.
+    if (std::shared_ptr<SessionControl> session = ASR::FindSession(handle))
+        session->SetMicName(channel, name);
 }
 
 }  // namespace
@@ -61,6 +79,10 @@ bool MicTable::RenameRole(const std::string& deviceName, const std::string& role
 
 std::optional<SessionHandle> MicTable::HandleOfDevice(const std::string& deviceName) const {
     std::lock_guard<std::mutex> g(g_micTableLock);
+    return HandleOfDeviceLocked(deviceName);
+}
+
+std::optional<SessionHandle> MicTable::HandleOfDeviceLocked(const std::string& deviceName) const {
     for (const auto& [handle, record] : m_table)
         if (record.deviceName == deviceName) return handle;
     return std::nullopt;
@@ -114,6 +136,49 @@ void MicTable::Clear() {
     m_handles.clear();
 }
 
+void MicTable::HoldRenames() {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    m_holdRenames = true;
+}
+
+void MicTable::ReleaseHeldRenames() {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    m_holdRenames = false;
+    m_heldRenames.clear();
+}
+
+std::optional<SessionHandle> MicTable::HandleOfDeviceOrHold(const std::string& deviceName,
+                                                            int32_t channel, bool storeRole,
+                                                            const std::string& name) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    if (std::optional<SessionHandle> handle = HandleOfDeviceLocked(deviceName)) return handle;
+    // Bounded: a device list is never longer (the card's 64 channels, a handful of waveIn
+    // devices), whatever names the client sends.
+    constexpr size_t kMaxHeldDevices = 256;
+    if (m_holdRenames &&
+        (m_heldRenames.count(deviceName) != 0 || m_heldRenames.size() < kMaxHeldDevices)) {
+        HeldRename& held = m_heldRenames[deviceName];
+        if (channel == 1) held.channel1 = name;
+        if (channel == 2) held.channel2 = name;
+        if (storeRole) held.role = name;
+    }
+    return std::nullopt;
+}
+
+std::optional<HeldRename> MicTable::Register(SessionHandle handle, MicRecord record) {
+    std::lock_guard<std::mutex> g(g_micTableLock);
+    m_handles.push_back(handle);
+    std::optional<HeldRename> held;
+    auto it = m_heldRenames.find(record.deviceName);
+    if (it != m_heldRenames.end() && m_table.count(handle) == 0) {
+        held = std::move(it->second);
+        m_heldRenames.erase(it);
+        if (held->role) record.role1Name = *held->role;
+    }
+    m_table.emplace(handle, std::move(record));
+    return held;
+}
+
 SessionHandle MicTable::AddSession(std::shared_ptr<ASRProcess> session) {
     return m_sessions.Add(std::move(session));
 }
@@ -146,16 +211,22 @@ std::vector<int64_t> LiveSessions() { return MicTable::Instance().LiveSessions()
 void RenameMic(const std::string& deviceName, int32_t channel, bool storeRole,
                const std::string& name) {
     if (channel == 0 && !storeRole) return;
+    std::lock_guard<std::mutex> renames(RenameLock());
     MicTable& table = MicTable::Instance();
-    const std::optional<SessionHandle> handle = table.HandleOfDevice(deviceName);
+    const std::optional<SessionHandle> handle =
+        table.HandleOfDeviceOrHold(deviceName, channel, storeRole, name);
     if (!handle) return;
-    // The session is reached through the live-session lookup (0 and pseudo-handles name
-    // none), outside the table's lock, and held while it is told.
-    if (channel != 0) {
-        if (std::shared_ptr<SessionControl> session = ASR::FindSession(*handle))
-            session->SetMicName(channel, name);
-    }
+    if (channel != 0) TellSession(*handle, channel, name);
     if (storeRole) table.SetRole(*handle, name);
+}
+
+void RegisterMic(SessionHandle handle, std::string deviceName, std::string role1Name) {
+    std::lock_guard<std::mutex> renames(RenameLock());
+    const std::optional<HeldRename> held = MicTable::Instance().Register(
+        handle, MicRecord{std::move(deviceName), std::move(role1Name)});
+    if (!held) return;
+    if (held->channel1) TellSession(handle, 1, *held->channel1);
+    if (held->channel2) TellSession(handle, 2, *held->channel2);
 }
 
 std::string SpeakerName(const std::string& key) {

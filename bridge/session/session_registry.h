@@ -29,6 +29,14 @@ struct MicRecord {
     std::string role1Name;   // who speaks into it (GBK)
 };
 
+// A rename for a microphone that the table does not hold yet: the latest name for each
+// recognizer channel (1 the mono or left, 2 the right) and for the stored role.
+struct HeldRename {
+    std::optional<std::string> channel1;
+    std::optional<std::string> channel2;
+    std::optional<std::string> role;
+};
+
 // MicTable (session handle -> MicRecord, ascending) and SessionHandles (handles in the order
 // of opening, failed opens and pseudo-handles included), both guarded by g_micTableLock, which
 // every operation holds for that access only. No lookup ever inserts. Beside them, the live
@@ -65,6 +73,21 @@ public:
     // Empties the table and the handle list (the live sessions stay).
     void Clear();
 
+    // From the bridge's start until its microphone start-up is over, the client may rename a
+    // microphone whose session is still starting (it cannot know when start-up ends): such a
+    // rename is held for the device until Register adds it. Release drops what no device took
+    // and ends the holding.
+    void HoldRenames();
+    void ReleaseHeldRenames();
+    // RenameMic's lookup: the handle of the first entry in handle order named `deviceName`.
+    // When there is none while renames are held, the rename is kept for the device instead.
+    std::optional<SessionHandle> HandleOfDeviceOrHold(const std::string& deviceName,
+                                                      int32_t channel, bool storeRole,
+                                                      const std::string& name);
+    // AppendHandle and Insert under one hold of the lock. Returns the rename held for the
+    // device when the entry is new (its role is already in the entry).
+    std::optional<HeldRename> Register(SessionHandle handle, MicRecord record);
+
     // For a compound change under one hold of the lock (e.g. rebuilding the registry).
     template <typename F>
     auto Locked(F&& f) {
@@ -82,8 +105,11 @@ public:
 
 private:
     MicTable() = default;
+    std::optional<SessionHandle> HandleOfDeviceLocked(const std::string& deviceName) const;
     std::map<SessionHandle, MicRecord> m_table;
     std::vector<SessionHandle> m_handles;
+    bool m_holdRenames = false;
+    std::map<std::string, HeldRename> m_heldRenames;  // by device name
     platform::HandleRegistry<ASRProcess> m_sessions;
 };
 
@@ -99,8 +125,14 @@ std::vector<int64_t> LiveSessions();
 // Command 3: the first microphone in handle order named `deviceName`: `channel` (1 the mono
 // or left, 2 the right recognizer; 0 none) of its session takes `name`, and with `storeRole`
 // its role in the table too. A microphone without a live session only has its role stored.
+// A microphone that the start-up has not opened yet takes the name when it opens (see
+// MicTable::HoldRenames).
 void RenameMic(const std::string& deviceName, int32_t channel, bool storeRole,
                const std::string& name);
+
+// A microphone the start-up opened (or failed to open: handle 0) joins SessionHandles and
+// MicTable; a rename held for it is applied.
+void RegisterMic(SessionHandle handle, std::string deviceName, std::string role1Name);
 
 // The speaker's name for `key` ("%04X" of the serial speaker id) in [单麦多人设置] of the
 // single-microphone-many-speakers INI; empty when unlisted or when there is no such file.

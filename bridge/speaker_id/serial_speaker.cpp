@@ -8,11 +8,15 @@
 
 #include "app/clock.h"
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "app/text.h"
 #include "session/session_registry.h"
 #include "speaker_id/com_xx.h"
 #include "speaker_id/speaker_frame.h"
+
+#undef LOG
+#define LOG(severity) SAYLOOM_LOG_AS(kLogMain, severity)
 
 namespace ASR {
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "platform/own_files.h"
+
 namespace platform {
 
 namespace {
@@ -224,7 +226,7 @@ bool SetCrashFilter(CrashFilter filter) {
 }
 
 bool WriteCrashDumpFile(const char* path, const CrashInfo& info) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenOwnFileAt(path, OwnFileMode::Truncate);
     if (fd < 0) return false;
     bool ok = CrashLine().Add("CrashDump 1\n").WriteTo(fd);
     CrashLine().Add("pid ").AddDecimal(getpid()).Add("\n").WriteTo(fd);

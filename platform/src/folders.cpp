@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ std::string ProgramDir() {
 void SetProgramPathOverride(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_overrideLock);
     g_programOverride = path;
+}
+
+void* LoadLibraryBesideProgram(const std::string& file, int dlopenFlags) {
+    const std::string dir = ProgramDir();
+    if (dir.empty()) return nullptr;
+    return dlopen((dir + "/" + file).c_str(), dlopenFlags);
 }
 
 }  // namespace platform

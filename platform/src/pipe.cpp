@@ -16,11 +16,22 @@ std::string PipePath(std::string_view name) {
         name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return {};
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::string path = runtime && *runtime ? std::string(runtime) : std::string("/tmp");
+    std::string path = runtime && *runtime ? std::string(runtime) : PrivatePipeFolder("/tmp");
+    if (path.empty()) return {};
     path += '/';
     path.append(name.data(), name.size());
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return {};
     return path;
+}
+
+std::string PrivatePipeFolder(const std::string& base) {
+    const std::string folder = base + "/velmora-pipes-" + std::to_string(::geteuid());
+    ::mkdir(folder.c_str(), 0700);  // what stands there is judged below
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return {};
+    return folder;
 }
 
 bool PipeExists(std::string_view name) {

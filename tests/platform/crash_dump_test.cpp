@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <climits>
@@ -123,6 +124,24 @@ TEST(WriteCrashDumpFile, WritesTheThreadsStateAndMaps) {
     EXPECT_FALSE(d.frames.empty());
     EXPECT_GT(d.maps.size(), 3u);
     EXPECT_FALSE(platform::WriteCrashDumpFile((dir / "missing/d.dmp").c_str(), info));
+}
+
+// A crash dump holds the process's memory layout and registers: the user's alone whatever
+// the umask, replaced in place, never written through a link planted at its name.
+TEST(WriteCrashDumpFile, TheUsersAlone) {
+    testsupport::TempDir dir;
+    platform::CrashInfo info{SIGSEGV, 1, nullptr, nullptr, nullptr};
+    const mode_t umaskBefore = ::umask(0);
+    const bool written = platform::WriteCrashDumpFile((dir / "d.dmp").c_str(), info);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir / "d.dmp").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    testsupport::WriteFile(dir / "secret", "keep");
+    ASSERT_EQ(0, ::symlink((dir / "secret").c_str(), (dir / "link.dmp").c_str()));
+    EXPECT_FALSE(platform::WriteCrashDumpFile((dir / "link.dmp").c_str(), info));
+    EXPECT_EQ("keep", testsupport::ReadFile(dir / "secret"));
 }
 
 class CrashDumpTest : public ::testing::Test {

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "pipe_peer.h"
@@ -42,8 +44,56 @@ TEST_F(PipeTest, RefusedNames) {
         EXPECT_EQ(errno, EINVAL) << name;
     }
     EXPECT_EQ(platform::PipePath("AsrPipe.1"), m_dir / "AsrPipe.1");
+    // Without a runtime folder: a folder of the user's own in /tmp, not /tmp itself, where
+    // another user could take the names first.
     m_runtime.Set(nullptr);
-    EXPECT_EQ(platform::PipePath("AsrPipe.1"), "/tmp/AsrPipe.1");
+    const std::string own = "/tmp/velmora-pipes-" + std::to_string(::geteuid());
+    EXPECT_EQ(platform::PipePath("AsrPipe.1"), own + "/AsrPipe.1");
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(own.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    EXPECT_EQ(0u, st.st_mode & 077);
+}
+
+// The pipe folder is made for the user alone; what another user (or a mistake) left at its
+// name is not used, so no pipe is ever looked for there.
+TEST_F(PipeTest, PrivatePipeFolder) {
+    const std::string folder = m_dir / ("velmora-pipes-" + std::to_string(::geteuid()));
+    const mode_t umaskBefore = ::umask(0);
+    EXPECT_EQ(folder, platform::PrivatePipeFolder(m_dir.path()));
+    ::umask(umaskBefore);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(folder, platform::PrivatePipeFolder(m_dir.path()));  // there already
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool needsRoot;
+    };
+    const std::string elsewhere = m_dir / "elsewhere";
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+    const Case cases[] = {
+        {"a folder others may enter", [&] { ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755)); }, false},
+        {"a link to a folder of ours",
+         [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.c_str())); }, false},
+        {"a file", [&] { testsupport::WriteFile(folder, ""); }, false},
+        {"another user's folder",
+         [&] {
+             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+             ASSERT_EQ(0, ::chown(folder.c_str(), 65534, 65534));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(folder);
+        c.plant();
+        EXPECT_EQ("", platform::PrivatePipeFolder(m_dir.path()));
+    }
 }
 
 TEST_F(PipeTest, ExistsOnlyAsASocketAndWithoutConnecting) {

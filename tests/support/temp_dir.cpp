@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,20 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 bool Exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string CopyProgramWithLibraries(const std::string& program, const std::string& folder) {
+    namespace fs = std::filesystem;
+    const fs::path from(program);
+    for (const auto& entry : fs::directory_iterator(from.parent_path())) {
+        if (entry.is_regular_file() && entry.path().extension() == ".so")
+            fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+    }
+    const fs::path copy = fs::path(folder) / from.filename();
+    fs::copy_file(from, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy.string();
 }
 
 }  // namespace testsupport

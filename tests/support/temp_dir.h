@@ -27,4 +27,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // Whether anything (a dangling symbolic link too) is at the path.
 bool Exists(const std::string& path);
 
+// Copies `program` into `folder` together with the shared libraries beside it ("*.so"), which
+// a program built to find its libraries beside itself needs; returns the copy's path.
+std::string CopyProgramWithLibraries(const std::string& program, const std::string& folder);
+
 }  // namespace testsupport

@@ -54,7 +54,9 @@ bool LockCrashFilter();
 // then "key value" lines (pid, thread, signal, code, address, one "register NAME 0x..."
 // per register, one "frame 0x..." per backtrace address starting at the interrupted
 // instruction), then a line "maps" followed by /proc/self/maps as it stands.
-// Async-signal-safe once SetCrashFilter has run. False when the file cannot be written.
+// The file is the user's alone (platform/own_files.h: 0600, never through a link or into
+// another user's file or folder). Async-signal-safe once SetCrashFilter has run. False when
+// the file cannot be written.
 bool WriteCrashDumpFile(const char* path, const CrashInfo& info);
 
 // A line built in a fixed buffer without allocation, for use inside a crash filter.

@@ -18,4 +18,8 @@ std::string ProgramDir();
 // Tests stand the program somewhere else; an empty path restores the real one.
 void SetProgramPathOverride(const std::string& path);
 
+// dlopen of library `file` (a file name) from the running program's folder, and from nowhere
+// else: no folder of a build tree or the current folder. Null when it does not load.
+void* LoadLibraryBesideProgram(const std::string& file, int dlopenFlags);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Named pipes "\\.\pipe\NAME" as Unix-domain stream sockets at $XDG_RUNTIME_DIR/NAME (else
-// /tmp/NAME). The client program listens on both and accepts each once; the bridge connects.
+// in a folder of the user's own, /tmp/velmora-pipes-<uid>). The client program listens on both
+// and accepts each once; the bridge connects.
 #pragma once
 
 #include <sys/types.h>
@@ -15,14 +16,21 @@
 namespace platform {
 
 // The socket path of pipe `name` (UTF-8), or empty when the name is refused: empty, holding
-// "/", ".." or NUL, or too long for a socket address.
+// "/", ".." or NUL, or too long for a socket address; or when there is no pipe folder.
+// Without XDG_RUNTIME_DIR the pipe folder is PrivatePipeFolder("/tmp"): a shared folder would
+// let another user take the names first.
 std::string PipePath(std::string_view name);
+
+// The folder `base`/velmora-pipes-<uid> of the running user, made (0700) when missing; empty
+// when what stands there is no such folder: a link, something of another user, or a folder
+// that others may enter.
+std::string PrivatePipeFolder(const std::string& base);
 
 // Whether the client has created pipe `name`: a socket file stands at its path. Never
 // connects: the client accepts each pipe once.
 bool PipeExists(std::string_view name);
 
-// Connects to pipe `name`. The peer must run as our own user (the /tmp fallback is shared).
+// Connects to pipe `name`. The peer must run as our own user.
 // An invalid descriptor on failure, errno set (EINVAL for a refused name, EACCES for a
 // peer of another user).
 UniqueFd ConnectPipe(std::string_view name);

@@ -156,8 +156,11 @@ TEST(StartParam, CredentialsNeverLogged) {
     std::string arg = R"({"author": {"pri_key": "x"}, "ipHost": "proxy.example:9"})";
     char program[] = "Sayloom";
     char* argv[] = {program, arg.data(), nullptr};
+    const size_t length = arg.size();
     EXPECT_TRUE(ASR::LoadStartDocument(2, argv));
     EXPECT_TRUE(log.Contains("\"ipHost\" : \"proxy.example:9\"")) << log.Text();
+    // Read, the argument is wiped where it lies (the process's command line shows it).
+    EXPECT_EQ(std::string(length, '\0'), arg);
     // Credentials in the address are masked, not left out.
     bridgetest::GlogCapture masked;
     std::string withUser = R"({"ipHost": "admin:pw@proxy.example:9"})";

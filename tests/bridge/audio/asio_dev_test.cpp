@@ -472,6 +472,49 @@ TEST_F(AsioCard, DumpFilesBesideTheProgram) {
     EXPECT_EQ(files, 16u);
 }
 
+// The dumps are the user's alone whatever the umask (folder 0700, files 0600); a link planted at
+// a dump's name is not written through, and the other dumps are still taken.
+TEST_F(AsioCard, DumpsAreTheUsersAlone) {
+    testsupport::TempDir dir;
+    const mode_t umaskBefore = ::umask(0);
+    platform::SetProgramPathOverride(dir / "Sayloom");
+    const std::string secret = dir / "secret";
+    testsupport::WriteFile(secret, "keep");
+    ASSERT_EQ(0, ::mkdir((dir / "dump").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(secret.c_str(), (dir / "dump/Kelvra前16k-0.pcm").c_str()));
+    ASR::IniHelper::Instance().m_bSaveRawAudio = true;
+    Install(Card(2, {{400, 0.3}}));
+    Open({0, 1});
+    Pump(10);
+    dev->Stop();
+    dev->Close();
+    dev.reset();
+    ::umask(umaskBefore);
+    EXPECT_EQ("keep", testsupport::ReadFile(secret));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((dir / "dump/Kelvra前16k-0.pcm").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const char* name : {"dump/Kelvra后16k-0.pcm", "dump/Kelvra前16k-1.pcm"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(0, ::lstat((dir / name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_GT(st.st_size, 0);
+    }
+    // A folder made by the card itself.
+    testsupport::TempDir fresh;
+    ::umask(0);
+    platform::SetProgramPathOverride("");
+    dev = std::make_unique<Asio::AsioDev>();  // its library from beside the test program
+    platform::SetProgramPathOverride(fresh / "Sayloom");
+    Open({0});
+    dev->Stop();
+    dev->Close();
+    dev.reset();
+    ::umask(umaskBefore);
+    ASSERT_EQ(0, ::stat((fresh / "dump").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
 TEST_F(AsioCard, MissingLibraryOrEntryPoint) {
     Install(Card(2));
     for (const char* name : {"libBrevlinMissing.so", "libBrevlinWithoutResult.so"}) {

@@ -51,8 +51,7 @@ BridgeRun::BridgeRun(RunConfig config) : m_config(std::move(config)) {
     signal(SIGPIPE, SIG_IGN);
     for (const char* sub : {"bin", "home", "run", "audio", "tmp"})
         fs::create_directories(m_dir / sub);
-    m_program = m_dir / "bin/Sayloom";
-    fs::copy_file(SAYLOOM_PROGRAM, m_program);
+    m_program = testsupport::CopyProgramWithLibraries(SAYLOOM_PROGRAM, m_dir / "bin");
     chmod(m_program.c_str(), 0755);
     if (m_config.debugMode) {
         fs::create_directories(m_dir / "home/Documents/Tramwell");

@@ -2,6 +2,7 @@
 // recognition proxy, with audio from the waveIn file device or the card's file driver.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -268,6 +269,69 @@ TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
     ExpectWholeRecordings(run, 4);
     ExpectNoSecrets(run);
+}
+
+// What other local users can reach of a run: the running program's command line (readable by
+// all) no longer holds the start document with its credentials; the log folder, the log files
+// and the recordings are the user's alone, whatever the umask lets through.
+TEST(SayloomEndToEnd, NothingForOtherUsers) {
+    const mode_t umaskBefore = ::umask(022);
+    BridgeRun run({});
+    run.Start();
+    const std::string cmdline =
+        testsupport::ReadFile("/proc/" + std::to_string(run.child().pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("Sayloom"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(bridgee2e::kSecret), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("pri_key"), std::string::npos) << cmdline;
+    ASSERT_TRUE(run.WaitForAudio(2, 10));
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+    ::umask(umaskBefore);
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    const std::filesystem::path logs = run.dir() / "bin/log";
+    EXPECT_EQ(0700u, mode(logs));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+        EXPECT_EQ(0600u, mode(e.path())) << e.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+    const std::vector<std::string> recordings = run.Recordings();
+    EXPECT_EQ(2u, recordings.size());
+    for (const std::string& r : recordings) EXPECT_EQ(0600u, mode(r)) << r;
+}
+
+// Renames the client sends as soon as the pipes are up, while the microphones' sessions may
+// still be starting, reach every microphone (the latest name of each); none is lost.
+TEST(SayloomEndToEnd, RenamesRightAfterThePipesConnect) {
+    RunConfig config;
+    config.micType = 1;
+    config.freqs = {300, 600, 1200, 2000};
+    BridgeRun run(config);
+    run.Start();
+    std::set<std::string> names;
+    for (int mic = 1; mic <= 4; ++mic) {
+        for (const char* name : {"旧", "新"}) {
+            const std::string newName = std::string(name) + std::to_string(mic);
+            ASSERT_TRUE(run.SendCommand(platform::Utf8ToAnsi(
+                R"({"commnadType":3,"data":{"deviceName":")" + std::to_string(mic) +
+                R"(","micType":1,"newMicName":")" + newName + R"("}})")));
+            if (std::string(name) == "新") names.insert(newName);
+        }
+    }
+    const auto finalNames = [](const std::vector<testsupport::ProxyConnection>& cs) {
+        std::set<std::string> out;
+        for (const auto& c : cs) out.insert(c.micName);
+        return out;
+    };
+    EXPECT_TRUE(run.proxy().WaitFor([&](const auto& cs) { return finalNames(cs) == names; }));
+    const std::set<std::string> got = finalNames(run.proxy().Connections());
+    EXPECT_EQ(got, names);
+    ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+    EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
 }
 
 // The client goes (its command pipe closes): the program ends with 1 at once, recordings

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "app/text.h"
 #include "glog_capture.h"
@@ -429,6 +430,105 @@ TEST_F(RecordingFailureTest, WriteFailureStopsTheRecordingForTheSession) {
     const auto decoded = DecodeMp3(cut, &info);
     EXPECT_GT(decoded.size(), 0u);
     EXPECT_EQ(info.samplerate, 16000);
+}
+
+// Recordings are the running user's alone, whatever the umask: the folder made 0700, the file
+// 0600, also a file of ours from before. In a shared "audioPath", what another user planted at
+// the recording's name (a link to a file of ours, a file of their own) or a folder of theirs
+// is refused like an unwritable folder (-12, recognition goes on) and left untouched.
+class RecordingOwnerTest : public RecordingFailureTest {
+protected:
+    void SetUp() override {
+        RecordingFailureTest::SetUp();
+        m_umask = ::umask(0);
+    }
+    void TearDown() override {
+        ::umask(m_umask);
+        RecordingFailureTest::TearDown();
+    }
+    // Records 0.2 s as "角色1"; whether the recording was taken, and the errors reported.
+    bool Record(RecordingReporter& reporter) {
+        FakeRecognizer rec(&reporter);
+        EXPECT_EQ(rec.Open(7, ASR::ASR_CHANNEL_MONO, ASR::ToGbk("角色1"), DummyCallback), 1);
+        EXPECT_EQ(rec.Start(), 1);
+        const std::string pcm = Tone(440, 0.2);
+        EXPECT_EQ(rec.PutData(pcm.data(), uint32_t(pcm.size())), 1);
+        EXPECT_TRUE(Eventually([&] { return rec.ChunkCount() == 10; }));  // still sent
+        const bool taken = !rec.RecordPath().empty();
+        rec.Stop();
+        return taken;
+    }
+    std::string Folder() const { return ASR::StartParam::Instance().audioPath; }
+    std::string File() const { return Folder() + "/2024-03-05-14-07-09-角色1.mp3"; }
+    static mode_t ModeOf(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    mode_t m_umask = 0;
+};
+
+TEST_F(RecordingOwnerTest, FolderAndFileForTheUserAlone) {
+    RecordingReporter reporter;
+    ASSERT_TRUE(Record(reporter));
+    EXPECT_EQ(0700u, ModeOf(Folder()));
+    EXPECT_EQ(0600u, ModeOf(File()));
+    const size_t size = testsupport::ReadFile(File()).size();
+    EXPECT_GT(size, 0u);
+    // A recording of ours from before that others could read: appended to, and ours alone.
+    ASSERT_EQ(0, ::chmod(File().c_str(), 0644));
+    ASSERT_TRUE(Record(reporter));
+    EXPECT_EQ(0600u, ModeOf(File()));
+    EXPECT_GT(testsupport::ReadFile(File()).size(), size);
+    EXPECT_TRUE(reporter.ErrorCodes().empty());
+}
+
+TEST_F(RecordingOwnerTest, PlantedNameIsRefused) {
+    const std::string secret = m_dir / "secret";
+    testsupport::WriteFile(secret, "keep");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a link to a file of ours",
+         [&] { ASSERT_EQ(0, ::symlink(secret.c_str(), File().c_str())); }, false},
+        {"another user's file that all may write",
+         [&] {
+             testsupport::WriteFile(File(), "theirs");
+             ASSERT_EQ(0, ::chmod(File().c_str(), 0666));
+             ASSERT_EQ(0, ::chown(File().c_str(), 65534, 65534));
+         },
+         true},
+        {"another user's folder",
+         [&] {
+             std::filesystem::remove_all(Folder());
+             ASSERT_EQ(0, ::mkdir(Folder().c_str(), 0777));
+             ASSERT_EQ(0, ::chown(Folder().c_str(), 65534, 65534));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(Folder());
+        ASSERT_EQ(0, ::mkdir(Folder().c_str(), 0700));
+        c.plant();
+        struct stat before {};
+        const bool planted = ::lstat(File().c_str(), &before) == 0;
+        bridgetest::GlogCapture log;
+        RecordingReporter reporter;
+        EXPECT_FALSE(Record(reporter));
+        EXPECT_EQ(reporter.ErrorCodes(), std::vector<int32_t>{-12});
+        EXPECT_EQ(FailureLines(log), 1u) << log.Text();
+        struct stat after {};
+        EXPECT_EQ(planted, ::lstat(File().c_str(), &after) == 0);
+        if (planted) {
+            EXPECT_EQ(before.st_size, after.st_size);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+        }
+    }
+    EXPECT_EQ("keep", testsupport::ReadFile(secret));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // the thirteen names.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "glog_capture.h"
 #include "session_world.h"
@@ -169,4 +171,40 @@ TEST(AsrExports, ProgramExportsTheNames) {
     }
     ASSERT_EQ(0, ::pclose(nm));
     for (const char* name : ASR::kExportedNames) EXPECT_EQ(1u, symbols.count(name)) << name;
+}
+
+// The program finds every library beside itself: its run path is "$ORIGIN" alone, as is that of
+// each library the build puts beside it, and no folder of the build tree is built into it for
+// a run-time load (where another user could put libraries once the tree is gone).
+TEST(AsrExports, ProgramFindsItsLibrariesBesideItself) {
+    const auto runPaths = [](const std::string& file) {
+        FILE* readelf = ::popen(("readelf -d '" + file + "'").c_str(), "r");
+        EXPECT_NE(nullptr, readelf);
+        std::vector<std::string> paths;
+        char line[4096];
+        while (readelf && std::fgets(line, sizeof line, readelf)) {
+            const std::string text = line;
+            if (text.find("(RPATH)") == std::string::npos &&
+                text.find("(RUNPATH)") == std::string::npos)
+                continue;
+            const size_t open = text.find('[');
+            const size_t close = text.rfind(']');
+            paths.push_back(text.substr(open + 1, close - open - 1));
+        }
+        if (readelf) EXPECT_EQ(0, ::pclose(readelf));
+        return paths;
+    };
+    EXPECT_EQ(std::vector<std::string>{"$ORIGIN"}, runPaths(SAYLOOM_PROGRAM));
+    const std::filesystem::path program(SAYLOOM_PROGRAM);
+    size_t libraries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(program.parent_path())) {
+        if (e.path().extension() != ".so") continue;
+        ++libraries;
+        const std::vector<std::string> paths = runPaths(e.path());
+        EXPECT_TRUE(paths.empty() || paths == std::vector<std::string>{"$ORIGIN"}) << e.path();
+    }
+    EXPECT_GE(libraries, 6u);  // the card's, the array's, Opus, self-learning, crosstalk
+    // Debugging information may name the build folder itself; nothing names a folder in it.
+    const std::string bytes = testsupport::ReadFile(SAYLOOM_PROGRAM);
+    EXPECT_EQ(bytes.find(SAYLOOM_BUILD_DIR "/"), std::string::npos);
 }

@@ -193,6 +193,42 @@ TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
     EXPECT_EQ("", Ini(w, G("采转麦克风设置"), G("65号麦角色")));
 }
 
+// Renames sent while the start-up runs, for microphones it has not opened yet, reach them when
+// they open: the latest name per device, the session's link and the stored role alike. Names
+// for devices the start-up never opens are dropped when it ends; later ones are not held.
+TEST(MicModes, RenamesBeforeTheSessionOpensAreApplied) {
+    SessionWorld w(ASR::MicType::Iflytek);
+    ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
+    ASR::MicTable& table = ASR::MicTable::Instance();
+    table.HoldRenames();
+    ASR::RenameMic("1", 1, true, G("旧名"));
+    ASR::RenameMic("1", 1, true, G("审判长"));
+    ASR::RenameMic("3", 0, true, G("书记员"));
+    ASR::RenameMic("9", 1, true, G("无"));
+    ASR::RenameMic("2", 0, true, G("先"));
+    // Names for devices by the thousand are not all kept; a device already held still takes
+    // its latest name.
+    for (int i = 0; i < 1000; ++i) ASR::RenameMic("x" + std::to_string(i), 0, true, "x");
+    ASR::RenameMic("2", 0, true, G("后来"));
+    ASR::StartIflytekMics();
+    table.ReleaseHeldRenames();
+    EXPECT_EQ(G("审判长"), table.RoleOfDevice("1").value_or(""));
+    EXPECT_EQ(G("书记员"), table.RoleOfDevice("3").value_or(""));
+    EXPECT_EQ(G("后来"), table.RoleOfDevice("2").value_or(""));
+    const auto session = ASR::FindProcess(table.HandleOfDevice("1").value_or(0));
+    ASSERT_NE(nullptr, session);
+    EXPECT_EQ(G("审判长"), session->Left()->MicName());
+    ASSERT_TRUE(w.proxy.WaitFor(
+        [](const auto& cs) { return cs.size() == 1 && cs[0].micName == "审判长"; }));
+
+    // Held no longer: a name for a device not (yet) in the table is lost, as before.
+    ASR::RenameMic("4", 0, true, G("迟到"));
+    ASR::RegisterMic(-7, "4", G("角色4"));
+    EXPECT_EQ(G("角色4"), table.RoleOfDevice("4").value_or(""));
+    ASR::RegisterMic(-8, "9", G("角色9"));
+    EXPECT_EQ(G("角色9"), table.RoleOfDevice("9").value_or(""));
+}
+
 // A close-all of the running bridge makes a start-up give up before its next microphone;
 // command 2's start-up, after the close-all (the bridge no longer runs), is not stopped by it.
 TEST(MicModes, StartUpGivesUpForAClose) {

@@ -85,7 +85,8 @@ TEST(ResultDelivery, Members) {
 }
 
 // Type 4 names the result's microphone from the registry: the last entry in handle order with
-// that number wins. Anything that is not a JSON object with an integer "mic_id" (or none)
+// that number wins. "mic_id" is read as the JSON library reads an integer (true is 1, a real is
+// cut toward zero); a result that is no JSON object, or whose "mic_id" is no such number,
 // passes unchanged.
 TEST(ResultDelivery, MicNameByMicId) {
     SessionWorld w(ASR::MicType::Iflytek);
@@ -103,9 +104,13 @@ TEST(ResultDelivery, MicNameByMicId) {
         {R"({"mic_id":1})", "审判长", false},
         {R"({"mic_id":2})", "", false},
         {R"({"text":"no id"})", "", false},
+        {R"({"mic_id":true})", "审判长", false},
+        {R"({"mic_id":3.9})", "陪审员", false},
+        {R"({"mic_id":-0.5})", "", false},
         {R"({"mic_id":"3"})", "", true},
         {R"({"mic_id":{"n":3}})", "", true},
         {R"({"mic_id":1e30})", "", true},
+        {R"({"mic_id":3000000000})", "", true},
         {"[3]", "", true},
         {"not json", "", true},
     };

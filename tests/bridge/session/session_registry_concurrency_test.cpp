@@ -80,3 +80,26 @@ TEST(SessionRegistryConcurrency, CloseAllRacesRenamesSpeakerIdsAndLookups) {
         return conns.size() == 3;
     }));
 }
+
+// Renames racing the start-up's registrations: whichever comes first, each microphone ends with
+// its rename (held until it registers, or applied to its entry), never its start-up role.
+TEST(SessionRegistryConcurrency, RenamesRaceRegistrations) {
+    ASR::MicTable& table = ASR::MicTable::Instance();
+    table.Clear();
+    constexpr int kMics = 64;
+    table.HoldRenames();
+    std::thread startUp([&] {
+        for (int mic = 1; mic <= kMics; ++mic)
+            ASR::RegisterMic(-mic, std::to_string(mic), "role" + std::to_string(mic));
+    });
+    std::thread client([&] {
+        for (int mic = kMics; mic >= 1; --mic)
+            ASR::RenameMic(std::to_string(mic), 0, true, "renamed" + std::to_string(mic));
+    });
+    startUp.join();
+    client.join();
+    table.ReleaseHeldRenames();
+    for (int mic = 1; mic <= kMics; ++mic)
+        EXPECT_EQ("renamed" + std::to_string(mic), table.RoleOfDevice(std::to_string(mic))) << mic;
+    table.Clear();
+}
