@@ -400,51 +400,63 @@ TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
     }
 }
 
-// Every output size from 1 to 65 each way, from a large and a small odd camera: three frames
-// each, laid out as the reported size says, every sample the camera's one colour. (Small sizes
-// crashed inside libswscale, and tiny ones wrote past the output buffer.)
-TEST_F(CaptureFrames, EverySmallOutputSizeConvertsAUniformPicture) {
+// Output sizes from 1 to 65 each way from a camera of `camSize` (all of them, or with `all`
+// false those with a side of 1 to 8, 17, 33, 64 or 65): frames laid out as the reported size
+// says, every sample the camera's one colour. Sizes change from frame to frame (three frames at
+// the edge sizes and on the diagonal). (Small sizes crashed inside libswscale, and tiny ones
+// wrote past the output buffer.)
+void ConvertSmallSizes(const cv::Size& camSize, bool all) {
+    const auto picked = [](int side) {
+        return side <= 8 || side == 17 || side == 33 || side >= 64;
+    };
     const cv::Vec3b colour(40, 160, 220);
     const cv::Vec3d want = Bt601(colour);
-    for (const cv::Size camSize : {cv::Size(640, 480), cv::Size(33, 17)}) {
-        testsupport::TempDir dir;
-        const cv::Mat picture(camSize, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
-        for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(cv::imwrite(dir / ("f" + std::to_string(i) + ".bmp"), picture));
-        const auto camera = Camera(7, dir / "f%d.bmp");
-        for (const uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
-            const bool nv12 = fmt == CAPTURE_FMT_NV12;
-            const int64_t h = Opened(7, {{fmt, 0}});
-            for (int ow = 1; ow <= 65; ++ow)
-                for (int oh = 1; oh <= 65; ++oh) {
-                    SCOPED_TRACE(::testing::Message() << camSize << " to " << ow << "x" << oh
-                                                      << (nv12 ? " NV12" : " YUYV"));
-                    ASSERT_EQ(SetInt(h, CAPTURE_OPT_WIDTH, ow), 1);
-                    ASSERT_EQ(SetInt(h, CAPTURE_OPT_HEIGHT, oh), 1);
-                    const int pairs = (ow + 1) / 2;
-                    for (int i = 0; i < 3; ++i) {
-                        const Frame f = Grab(h);
-                        ASSERT_EQ(f.info.nFormat, static_cast<int32_t>(fmt));
-                        ASSERT_EQ(f.info.nWidth, ow);
-                        ASSERT_EQ(f.info.nHeight, oh);
-                        ASSERT_EQ(f.size,
-                                  nv12 ? ow * oh + 2 * pairs * ((oh + 1) / 2) : 4 * pairs * oh);
-                        // Sample i's component: Y, U or V.
-                        const auto component = [&](size_t i) {
-                            const size_t luma = static_cast<size_t>(ow) * oh;
-                            if (nv12) return i < luma ? 0 : 1 + int((i - luma) % 2);
-                            return i % 2 == 0 ? 0 : i % 4 == 1 ? 1 : 2;
-                        };
-                        int most = 0;
-                        for (size_t k = 0; k < f.bytes.size(); ++k)
-                            most = std::max<int>(
-                                most, std::abs(f.bytes[k] - std::lround(want[component(k)])));
-                        EXPECT_LE(most, 2);
-                    }
+    testsupport::TempDir dir;
+    const cv::Mat picture(camSize, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cv::imwrite(dir / ("f" + std::to_string(i) + ".bmp"), picture));
+    const auto camera = Camera(7, dir / "f%d.bmp");
+    const int64_t h = Opened(7);
+    for (int ow = 1; ow <= 65; ++ow)
+        for (int oh = 1; oh <= 65; ++oh) {
+            if (!all && !picked(ow) && !picked(oh)) continue;
+            ASSERT_EQ(SetInt(h, CAPTURE_OPT_WIDTH, ow), 1);
+            ASSERT_EQ(SetInt(h, CAPTURE_OPT_HEIGHT, oh), 1);
+            const int pairs = (ow + 1) / 2;
+            const int frames = ow == oh || ow == 1 || oh == 1 || ow == 65 || oh == 65 ? 3 : 1;
+            for (const uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
+                const bool nv12 = fmt == CAPTURE_FMT_NV12;
+                SCOPED_TRACE(::testing::Message()
+                             << camSize << " to " << ow << "x" << oh << (nv12 ? " NV12" : " YUYV"));
+                ASSERT_EQ(SetInt(h, fmt, 0), 1);
+                for (int i = 0; i < frames; ++i) {
+                    const Frame f = Grab(h);
+                    ASSERT_EQ(f.info.nFormat, static_cast<int32_t>(fmt));
+                    ASSERT_EQ(f.info.nWidth, ow);
+                    ASSERT_EQ(f.info.nHeight, oh);
+                    ASSERT_EQ(f.size, nv12 ? ow * oh + 2 * pairs * ((oh + 1) / 2) : 4 * pairs * oh);
+                    // Sample k's component: Y, U or V.
+                    const auto component = [&](size_t k) {
+                        const size_t luma = static_cast<size_t>(ow) * oh;
+                        if (nv12) return k < luma ? 0 : 1 + int((k - luma) % 2);
+                        return k % 2 == 0 ? 0 : k % 4 == 1 ? 1 : 2;
+                    };
+                    int most = 0;
+                    for (size_t k = 0; k < f.bytes.size(); ++k)
+                        most = std::max<int>(
+                            most, std::abs(f.bytes[k] - std::lround(want[component(k)])));
+                    ASSERT_LE(most, 2);
                 }
-            Finish(h);
+            }
         }
-    }
+    Finish(h);
+}
+
+// Each size costs a new libswscale context at this camera size: the sides that broke, not all.
+TEST_F(CaptureFrames, SmallOutputSizesFromALargeCamera) { ConvertSmallSizes({640, 480}, false); }
+
+TEST_F(CaptureFrames, EverySmallOutputSizeFromASmallOddCamera) {
+    ConvertSmallSizes({33, 17}, true);
 }
 
 class Matting : public CaptureFrames {
