@@ -1,5 +1,6 @@
 #include "capture_opencv.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
@@ -38,6 +39,30 @@ int32_t ReadInt(const void* value) {
     int32_t v;
     std::memcpy(&v, value, sizeof v);
     return v;
+}
+
+// Means of fx x fy blocks of a BGR picture; the last block of a row or column may be smaller.
+void BoxReduce(const cv::Mat& src, int fx, int fy, cv::Mat& dst) {
+    const int w = (src.cols + fx - 1) / fx, h = (src.rows + fy - 1) / fy;
+    dst.create(h, w, CV_8UC3);
+    std::vector<uint32_t> sums(static_cast<size_t>(w) * 3);
+    for (int by = 0; by < h; ++by) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int y0 = by * fy, y1 = std::min(src.rows, y0 + fy);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* s = src.ptr(y);
+            for (int x = 0; x < src.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    sums[static_cast<size_t>(x / fx) * 3 + c] += s[3 * x + c];
+        }
+        uint8_t* d = dst.ptr(by);
+        for (int bx = 0; bx < w; ++bx) {
+            const uint32_t n =
+                static_cast<uint32_t>((std::min(src.cols, (bx + 1) * fx) - bx * fx) * (y1 - y0));
+            for (int c = 0; c < 3; ++c)
+                d[3 * bx + c] = static_cast<uint8_t>((sums[3 * bx + c] + n / 2) / n);
+        }
+    }
 }
 
 }  // namespace
@@ -92,6 +117,7 @@ int32_t CaptureOpencv::Capture_Finish() {
     m_sws = nullptr;
     m_swsScratch = SwsScratch();
     m_matScaled.release();
+    m_matReduced.release();
     ReleaseSeg();
     m_pSegConfig.reset();
     m_bInit = false;
@@ -279,7 +305,12 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
     return &m_matMatted;
 }
 
-const cv::Mat* CaptureOpencv::Resize(const cv::Mat& image, int w, int h) {
+const cv::Mat* CaptureOpencv::Resize(const cv::Mat& source, int w, int h) {
+    // Reductions far beyond 4:1 take libswscale onto paths of its own that lose precision and
+    // read memory it never wrote: whole blocks are averaged here first.
+    const int fx = source.cols / (4 * w), fy = source.rows / (4 * h);
+    if (fx > 1 || fy > 1) BoxReduce(source, std::max(fx, 1), std::max(fy, 1), m_matReduced);
+    const cv::Mat& image = fx > 1 || fy > 1 ? m_matReduced : source;
     m_sws = sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, w, h,
                                  AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_sws) {

@@ -70,6 +70,7 @@ private:
     SwsContext* m_sws = nullptr;
     SwsScratch m_swsScratch;  // libswscale reads and writes only here
     cv::Mat m_matScaled;      // the working image at the output size
+    cv::Mat m_matReduced;     // the working image averaged down before a large reduction
     std::mutex m_frameLock;
 };
 
