@@ -8,9 +8,9 @@
 
 namespace AVCapture {
 
-// Any size. `y` holds width x height bytes, `uv` (height + 1) / 2 rows of width rounded up to even
-// bytes; a pair or row pair cut short by an odd size stands in for itself as the picture's last
-// pixel or row repeated.
+// Any size. `y` holds width x height bytes, `uv` (height + 1) / 2 rows of width rounded up to
+// even bytes. At an odd width or height the pixel or row past the edge counts as the last one
+// repeated.
 void BgrToNv12(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv);
 // Any size. `out` holds rows of 4 x ((width + 1) / 2) bytes: Y0 U Y1 V; an odd row's last pair
 // takes its chroma from its one pixel and repeats that pixel's luma.
