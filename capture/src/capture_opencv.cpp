@@ -1,5 +1,6 @@
 #include "capture_opencv.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@ extern "C" {
 #include "debug_view.h"
 #include "diag.h"
 #include "fast_convert.h"
+#include "scaling.h"
 #include "seg_module.h"
 
 namespace AVCapture {
@@ -37,6 +39,30 @@ int32_t ReadInt(const void* value) {
     int32_t v;
     std::memcpy(&v, value, sizeof v);
     return v;
+}
+
+// Means of fx x fy blocks of a BGR picture; the last block of a row or column may be smaller.
+void BoxReduce(const cv::Mat& src, int fx, int fy, cv::Mat& dst) {
+    const int w = (src.cols + fx - 1) / fx, h = (src.rows + fy - 1) / fy;
+    dst.create(h, w, CV_8UC3);
+    std::vector<uint32_t> sums(static_cast<size_t>(w) * 3);
+    for (int by = 0; by < h; ++by) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int y0 = by * fy, y1 = std::min(src.rows, y0 + fy);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* s = src.ptr(y);
+            for (int x = 0; x < src.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    sums[static_cast<size_t>(x / fx) * 3 + c] += s[3 * x + c];
+        }
+        uint8_t* d = dst.ptr(by);
+        for (int bx = 0; bx < w; ++bx) {
+            const uint32_t n =
+                static_cast<uint32_t>((std::min(src.cols, (bx + 1) * fx) - bx * fx) * (y1 - y0));
+            for (int c = 0; c < 3; ++c)
+                d[3 * bx + c] = static_cast<uint8_t>((sums[3 * bx + c] + n / 2) / n);
+        }
+    }
 }
 
 }  // namespace
@@ -89,7 +115,9 @@ int32_t CaptureOpencv::Capture_Finish() {
     m_nOutBufSize = 0;
     sws_freeContext(m_sws);
     m_sws = nullptr;
-    std::vector<uint8_t>().swap(m_swsRows);
+    m_swsScratch = SwsScratch();
+    m_matScaled.release();
+    m_matReduced.release();
     ReleaseSeg();
     m_pSegConfig.reset();
     m_bInit = false;
@@ -277,60 +305,44 @@ const cv::Mat* CaptureOpencv::Matte(const cv::Mat& frame, CaptureFrameInfo* info
     return &m_matMatted;
 }
 
-bool CaptureOpencv::SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h) {
-    m_sws =
-        sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, static_cast<int>(w),
-                             static_cast<int>(h), fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+const cv::Mat* CaptureOpencv::Resize(const cv::Mat& source, int w, int h) {
+    // Reductions far beyond 4:1 take libswscale onto paths of its own that lose precision and
+    // read memory it never wrote: whole blocks are averaged here first.
+    const int fx = source.cols / (4 * w), fy = source.rows / (4 * h);
+    if (fx > 1 || fy > 1) BoxReduce(source, std::max(fx, 1), std::max(fy, 1), m_matReduced);
+    const cv::Mat& image = fx > 1 || fy > 1 ? m_matReduced : source;
+    m_sws = sws_getCachedContext(m_sws, image.cols, image.rows, AV_PIX_FMT_BGR24, w, h,
+                                 AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_sws) {
         Diag("Capture %d:--[warn]-- sws_getContext fail, frame stays BGR24 \n", __LINE__);
-        return false;
+        return nullptr;
     }
-    uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    if (av_image_fill_arrays(dst, dstStride, m_pOutBuf.get(), fmt, static_cast<int>(w),
-                             static_cast<int>(h), 1) < 0)
-        return false;
     // libswscale reads past the last pixel of a row: a few bytes, and for odd widths a whole
-    // pixel, which it averages into the last chroma sample. Within the picture that is the next
-    // row's first pixel; after its last row it is whatever memory follows. So the rows it would
-    // read wrongly (every row of an odd width, the last row otherwise) go from a copy whose rows
-    // end with their last pixel repeated, followed by zeros.
+    // pixel, which it averages into the last chroma sample. So it reads a copy whose rows end
+    // with their last pixel repeated, followed by room.
     const int cols = image.cols, rows = image.rows;
     const bool oddWidth = cols % 2 != 0;
-    const int direct = oddWidth ? 0 : rows - 1;
-    const size_t padStep = static_cast<size_t>(cols + (oddWidth ? 1 : 0)) * 3;
-    constexpr size_t kOverRead = 64;
-    m_swsRows.resize(padStep * (rows - direct) + kOverRead);
-    for (int r = direct; r < rows; ++r) {
-        uint8_t* row = m_swsRows.data() + padStep * (r - direct);
-        std::memcpy(row, image.ptr(r), static_cast<size_t>(cols) * 3);
-        if (oddWidth) std::memcpy(row + cols * 3, row + (cols - 1) * 3, 3);
+    const size_t rowBytes = static_cast<size_t>(cols) * 3;
+    const size_t padStep = rowBytes + (oddWidth ? 3 : 0);
+    uint8_t* copy = AlignedRoom(m_swsScratch.src, padStep * rows + padStep + kSwsReadSlack);
+    for (int r = 0; r < rows; ++r) {
+        uint8_t* row = copy + padStep * r;
+        std::memcpy(row, image.ptr(r), rowBytes);
+        if (oddWidth) std::memcpy(row + rowBytes, row + rowBytes - 3, 3);
     }
-    std::memset(m_swsRows.data() + padStep * (rows - direct), 0, kOverRead);
-    int done = 0;
-    if (direct > 0) {
-        const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-        done = sws_scale(m_sws, src, srcStride, 0, direct, dst, dstStride);
-    }
-    if (done >= 0) {
-        const uint8_t* src[4] = {m_swsRows.data(), nullptr, nullptr, nullptr};
-        const int srcStride[4] = {static_cast<int>(padStep), 0, 0, 0};
-        const int more = sws_scale(m_sws, src, srcStride, direct, rows - direct, dst, dstStride);
-        done = more < 0 ? more : done + more;
-    }
+    std::memset(copy + padStep * rows, 0, padStep + kSwsReadSlack);
+    m_matScaled.create(h, w, CV_8UC3);
+    const uint8_t* src[4] = {copy, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {static_cast<int>(padStep), 0, 0, 0};
+    uint8_t* dst[4] = {m_matScaled.data, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {static_cast<int>(m_matScaled.step[0]), 0, 0, 0};
+    const int done = ScaleIntoPicture(m_sws, src, srcStride, rows, AV_PIX_FMT_BGR24, w, h, dst,
+                                      dstStride, m_swsScratch);
     if (done <= 0) {
         Diag("Capture %d:--[warn]-- sws_scale fail (%d), frame stays BGR24 \n", __LINE__, done);
-        return false;
+        return nullptr;
     }
-    if (fmt == AV_PIX_FMT_YUYV422 && w % 2 != 0) {
-        // The pair that ends an odd row holds one pixel: its second luma repeats the first.
-        for (int64_t r = 0; r < h; ++r) {
-            uint8_t* pair = dst[0] + r * dstStride[0] + dstStride[0] - 4;
-            pair[2] = pair[0];
-        }
-    }
-    return true;
+    return &m_matScaled;
 }
 
 bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size) {
@@ -358,19 +370,17 @@ bool CaptureOpencv::Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_
             return false;
         }
     }
-    const bool nv12 = fmt == AV_PIX_FMT_NV12;
-    if (image.cols == w && image.rows == h && w % 2 == 0 && (h % 2 == 0 || !nv12) &&
-        image.type() == CV_8UC3) {
-        // Same size: straight into the output buffer; libswscale is for scaling.
-        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-        if (nv12)
-            BgrToNv12(image.data, image.step[0], iw, ih, m_pOutBuf.get(),
-                      m_pOutBuf.get() + static_cast<size_t>(iw) * ih);
-        else
-            BgrToYuyv(image.data, image.step[0], iw, ih, m_pOutBuf.get());
-    } else if (!SwsConvert(image, fmt, w, h)) {
-        return false;
-    }
+    // Scaling is libswscale's; the conversion is always ours, so that chroma is sited and
+    // filtered by one rule at every size.
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    const cv::Mat* picture = &image;
+    if (image.cols != iw || image.rows != ih) picture = Resize(image, iw, ih);
+    if (!picture || picture->type() != CV_8UC3) return false;
+    if (fmt == AV_PIX_FMT_NV12)
+        BgrToNv12(picture->data, picture->step[0], iw, ih, m_pOutBuf.get(),
+                  m_pOutBuf.get() + static_cast<size_t>(iw) * ih);
+    else
+        BgrToYuyv(picture->data, picture->step[0], iw, ih, m_pOutBuf.get());
     info->nFormat = m_nOutFormat;
     info->nReserved1 = 0;
     info->nWidth = static_cast<int32_t>(w);

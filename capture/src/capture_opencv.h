@@ -11,11 +11,7 @@
 #include "capture.h"
 #include "frame_source.h"
 #include "mgseg_sdk.h"
-
-struct SwsContext;
-extern "C" {
-#include <libavutil/pixfmt.h>
-}
+#include "scaling.h"
 
 namespace AVCapture {
 
@@ -42,8 +38,8 @@ private:
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
     // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
     bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
-    // Scales and converts `image` into m_pOutBuf with libswscale.
-    bool SwsConvert(const cv::Mat& image, AVPixelFormat fmt, int64_t w, int64_t h);
+    // `image` scaled to w x h by libswscale, in m_matScaled; null (with a warning) on failure.
+    const cv::Mat* Resize(const cv::Mat& image, int w, int h);
     void Show(const char* window, const cv::Mat& image);
 
     int32_t m_nDevice = 0;
@@ -72,7 +68,9 @@ private:
     std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
     SwsContext* m_sws = nullptr;
-    std::vector<uint8_t> m_swsRows;  // rows handed to libswscale with room after their end
+    SwsScratch m_swsScratch;  // libswscale reads and writes only here
+    cv::Mat m_matScaled;      // the working image at the output size
+    cv::Mat m_matReduced;     // the working image averaged down before a large reduction
     std::mutex m_frameLock;
 };
 

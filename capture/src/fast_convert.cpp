@@ -103,8 +103,10 @@ void Yuy2ToBgra(const uint8_t* yuyv, size_t srcStep, int width, int height, uint
 #endif
         for (; x < width; x += 2) {
             const uint8_t* p = s + 2 * x;
-            const int u = p[1] - 128, v = p[3] - 128;
-            for (int k = 0; k < 2; ++k) {
+            // An odd row ends in half a pair (Y U): its V is the one before it.
+            const bool half = x + 1 == width;
+            const int u = p[1] - 128, v = (half ? (x > 0 ? p[-1] : 128) : p[3]) - 128;
+            for (int k = 0; k < (half ? 1 : 2); ++k) {
                 const int y = kCY * (p[2 * k] - 16);
                 uint8_t* o = d + 4 * (x + k);
                 o[0] = Rgb(y + kCUB * u);

@@ -51,9 +51,11 @@ inline v_uint8 ChromaUV(const v_uint16& sb, const v_uint16& sg, const v_uint16& 
 #endif
 
 // Chroma row j is sited between luma rows 2j and 2j + 1 and filtered over rows 2j - 1 to 2j + 2
-// with weights 1 3 3 1 (edge rows repeated), as libswscale's bilinear 2:1 reduction does. Each
-// source row is read once: its luma is written and its sums of pixel pairs kept in a ring of
-// four rows, from which the chroma rows are made.
+// with weights 1 3 3 1, as libswscale's bilinear 2:1 reduction does; chroma column i is the mean
+// of pixels 2i and 2i + 1. Rows and columns past the picture repeat its last one, so an odd
+// size's last chroma row or column is made by the same rule. Each source row is read once: its
+// luma is written and its sums of pixel pairs kept in a ring of four rows, from which the chroma
+// rows are made. UV rows are width rounded up to even bytes.
 inline void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* yPlane,
                      uint8_t* uvPlane) {
     int vectorWidth = 0;  // pixels of each row done by vectors; the rest pair by pair below
@@ -81,25 +83,26 @@ inline void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uin
     };
     const v_uint16 three = vx_setall_u16(3);
 #endif
+    const size_t uvStep = static_cast<size_t>(width) + (width & 1);
     for (int row = 0; row < height; row += 2) {
+        const bool pair = row + 1 < height;
         const uint8_t* s0 = bgr + static_cast<size_t>(row) * step;
-        const uint8_t* s1 = s0 + step;
+        const uint8_t* s1 = pair ? s0 + step : s0;
         const uint8_t* above = row > 0 ? s0 - step : s0;
         const uint8_t* below = row + 2 < height ? s1 + step : s1;
         uint8_t* y0 = yPlane + static_cast<size_t>(row) * width;
-        uint8_t* y1 = y0 + width;
-        uint8_t* uv = uvPlane + static_cast<size_t>(row / 2) * width;
+        uint8_t* y1 = pair ? y0 + width : nullptr;
+        uint8_t* uv = uvPlane + static_cast<size_t>(row / 2) * uvStep;
 #if CV_SIMD
         if (vectorWidth > 0) {
             const int last = std::min(row + 2, height - 1);
             for (; ready <= last; ++ready) take(ready);
-            const int ra = row > 0 ? row - 1 : row, rb = last;
+            const int ra = row > 0 ? row - 1 : row, r1 = pair ? row + 1 : row, rb = last;
             for (int x = 0; x < vectorWidth; x += lanes) {
                 v_uint16 t[3];
                 for (int c = 0; c < 3; ++c)
                     t[c] = vx_load(sums(ra, c) + x / 2) +
-                           v_mul_wrap(vx_load(sums(row, c) + x / 2) +
-                                          vx_load(sums(row + 1, c) + x / 2),
+                           v_mul_wrap(vx_load(sums(row, c) + x / 2) + vx_load(sums(r1, c) + x / 2),
                                       three) +
                            vx_load(sums(rb, c) + x / 2);
                 v_store(uv + x, ChromaUV<18>(t[0], t[1], t[2]));
@@ -107,28 +110,33 @@ inline void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uin
         }
 #endif
         for (int x = vectorWidth; x < width; x += 2) {
+            const int n = x + 1 < width ? 3 : 0;  // offset of the pair's second pixel
             const uint8_t* a = s0 + 3 * x;
             const uint8_t* c = s1 + 3 * x;
             y0[x] = Luma(a[0], a[1], a[2]);
-            y0[x + 1] = Luma(a[3], a[4], a[5]);
-            y1[x] = Luma(c[0], c[1], c[2]);
-            y1[x + 1] = Luma(c[3], c[4], c[5]);
+            if (n) y0[x + 1] = Luma(a[3], a[4], a[5]);
+            if (y1) {
+                y1[x] = Luma(c[0], c[1], c[2]);
+                if (n) y1[x + 1] = Luma(c[3], c[4], c[5]);
+            }
             const uint8_t* u = above + 3 * x;
             const uint8_t* d = below + 3 * x;
             int sum[3];
             for (int ch = 0; ch < 3; ++ch)
-                sum[ch] = u[ch] + u[ch + 3] + 3 * (a[ch] + a[ch + 3] + c[ch] + c[ch + 3]) + d[ch] +
-                          d[ch + 3];
+                sum[ch] = u[ch] + u[ch + n] + 3 * (a[ch] + a[ch + n] + c[ch] + c[ch + n]) + d[ch] +
+                          d[ch + n];
             uv[x] = Chroma(kUB, kUG, kUR, sum[0], sum[1], sum[2], 18);
             uv[x + 1] = Chroma(kVB, kVG, kVR, sum[0], sum[1], sum[2], 18);
         }
     }
 }
 
+// Chroma as in Nv12Rows across; an odd row ends in a pair whose spare luma repeats its pixel's.
 inline void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out) {
+    const size_t outStep = 4 * ((static_cast<size_t>(width) + 1) / 2);
     for (int row = 0; row < height; ++row) {
         const uint8_t* s = bgr + static_cast<size_t>(row) * step;
-        uint8_t* d = out + static_cast<size_t>(row) * width * 2;
+        uint8_t* d = out + static_cast<size_t>(row) * outStep;
         int x = 0;
 #if CV_SIMD
         const int lanes = v_uint8::nlanes;
@@ -142,12 +150,13 @@ inline void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uin
         }
 #endif
         for (; x < width; x += 2) {
+            const int n = x + 1 < width ? 3 : 0;
             const uint8_t* a = s + 3 * x;
-            const int b = a[0] + a[3], g = a[1] + a[4], r = a[2] + a[5];
+            const int b = a[0] + a[n], g = a[1] + a[n + 1], r = a[2] + a[n + 2];
             uint8_t* p = d + 2 * x;
             p[0] = Luma(a[0], a[1], a[2]);
             p[1] = Chroma(kUB, kUG, kUR, b, g, r, 15);
-            p[2] = Luma(a[3], a[4], a[5]);
+            p[2] = Luma(a[n], a[n + 1], a[n + 2]);
             p[3] = Chroma(kVB, kVG, kVR, b, g, r, 15);
         }
     }

@@ -164,8 +164,7 @@ std::vector<uint8_t> Yuyv601ToBgra(const std::vector<uint8_t>& yuyv) {
 // sharp edges included, and YUYV back to BGRA against libswscale's conversion.
 TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
     constexpr int32_t kBgr24 = 3, kYuyv422 = 1, kNv12 = 23, kBgra = 28;
-    // Widths that leave pixels beside the 16- and 32-pixel blocks, odd heights. (Odd widths
-    // are converted by libswscale itself.)
+    // Widths that leave pixels beside the 16- and 32-pixel blocks, odd heights.
     for (const cv::Size size :
          {cv::Size(640, 480), cv::Size(100, 46), cv::Size(98, 47), cv::Size(1920, 1080),
           cv::Size(66, 34), cv::Size(34, 33), cv::Size(162, 121)}) {
@@ -193,8 +192,14 @@ TEST_F(CaptureFrames, SameSizeConversionsAgreeWithLibswscale) {
             ASSERT_EQ(
                 Lib().Scale(w, h, kBgr24, src, srcStride, w, h, kYuyv422, yuyvPlanes, yuyvStrides),
                 1);
-            EXPECT_LE(MaxDiff(n.bytes, swsNv12), 2);
+            // libswscale resamples odd heights' chroma instead of reducing it 2:1: ours keeps
+            // one rule for every size, the exact one.
+            if (h % 2 == 0) {
+                EXPECT_LE(MaxDiff(n.bytes, swsNv12), 2);
+            }
             EXPECT_LE(MaxDiff(y.bytes, swsYuyv), 2);
+            EXPECT_LE(MaxDiff(n.bytes, Reference601(bgr.Bgr(), CAPTURE_FMT_NV12)), 1);
+            EXPECT_LE(MaxDiff(y.bytes, Reference601(bgr.Bgr(), CAPTURE_FMT_YUYV422)), 1);
             std::vector<uint8_t> fast(w * h * 4), sws(w * h * 4);
             ASSERT_EQ(Lib().ScaleYuy2(w, h, y.bytes.data(), w, h, fast.data()), 1);
             const uint8_t* yuyvIn[4] = {y.bytes.data()};
@@ -307,10 +312,10 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
 
 // Odd output widths: the last column's chroma (and a YUYV row's padding luma) comes from the
 // last pixels of its own row, never from the next row's first pixel or from past the end of
-// the picture, and nothing the output buffer held before shows through. Elsewhere the frame is
-// libswscale's conversion of the picture.
+// the picture, and nothing the output buffer held before shows through. Elsewhere a frame is
+// the exact conversion of the picture, scaled by libswscale where the size differs.
 TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
-    constexpr int32_t kBgr24 = 3, kYuyv422 = 1, kNv12 = 23;
+    constexpr int32_t kBgr24 = 3;
     const cv::Vec3b first(200, 60, 40), last(40, 40, 200);
     struct Case {
         int srcW, srcH, w, h;
@@ -371,15 +376,21 @@ TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
                     lastColumn[u + 1] = true;
                 }
             }
-            // Everything else as libswscale converts the picture.
-            std::vector<uint8_t> sws(got.size());
+            if (c.srcW == c.w && c.srcH == c.h) {
+                EXPECT_LE(MaxDiff(got, Reference601(picture, fmt)), 1);
+                Finish(h);
+                continue;
+            }
+            // Everything else: the picture scaled by libswscale, then converted exactly.
+            cv::Mat scaled(c.h, c.w, CV_8UC3);
             const uint8_t* src[4] = {picture.data};
             const int srcStride[4] = {static_cast<int>(picture.step[0])};
-            uint8_t* planes[4] = {sws.data(), nv12 ? sws.data() + c.w * c.h : nullptr};
-            const int strides[4] = {nv12 ? c.w : 4 * pairs, nv12 ? 2 * pairs : 0};
-            ASSERT_EQ(Lib().Scale(c.srcW, c.srcH, kBgr24, src, srcStride, c.w, c.h,
-                                  nv12 ? kNv12 : kYuyv422, planes, strides),
+            uint8_t* planes[4] = {scaled.data};
+            const int strides[4] = {static_cast<int>(scaled.step[0])};
+            ASSERT_EQ(Lib().Scale(c.srcW, c.srcH, kBgr24, src, srcStride, c.w, c.h, kBgr24, planes,
+                                  strides),
                       1);
+            const std::vector<uint8_t> sws = Reference601(scaled, fmt);
             int most = 0;
             for (size_t i = 0; i < got.size(); ++i)
                 if (!lastColumn[i]) most = std::max(most, std::abs(int(got[i]) - int(sws[i])));
@@ -387,6 +398,65 @@ TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
             Finish(h);
         }
     }
+}
+
+// Output sizes from 1 to 65 each way from a camera of `camSize` (all of them, or with `all`
+// false those with a side of 1 to 8, 17, 33, 64 or 65): frames laid out as the reported size
+// says, every sample the camera's one colour. Sizes change from frame to frame (three frames at
+// the edge sizes and on the diagonal). (Small sizes crashed inside libswscale, and tiny ones
+// wrote past the output buffer.)
+void ConvertSmallSizes(const cv::Size& camSize, bool all) {
+    const auto picked = [](int side) {
+        return side <= 8 || side == 17 || side == 33 || side >= 64;
+    };
+    const cv::Vec3b colour(40, 160, 220);
+    const cv::Vec3d want = Bt601(colour);
+    testsupport::TempDir dir;
+    const cv::Mat picture(camSize, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cv::imwrite(dir / ("f" + std::to_string(i) + ".bmp"), picture));
+    const auto camera = Camera(7, dir / "f%d.bmp");
+    const int64_t h = Opened(7);
+    for (int ow = 1; ow <= 65; ++ow)
+        for (int oh = 1; oh <= 65; ++oh) {
+            if (!all && !picked(ow) && !picked(oh)) continue;
+            ASSERT_EQ(SetInt(h, CAPTURE_OPT_WIDTH, ow), 1);
+            ASSERT_EQ(SetInt(h, CAPTURE_OPT_HEIGHT, oh), 1);
+            const int pairs = (ow + 1) / 2;
+            const int frames = ow == oh || ow == 1 || oh == 1 || ow == 65 || oh == 65 ? 3 : 1;
+            for (const uint32_t fmt : {CAPTURE_FMT_NV12, CAPTURE_FMT_YUYV422}) {
+                const bool nv12 = fmt == CAPTURE_FMT_NV12;
+                SCOPED_TRACE(::testing::Message()
+                             << camSize << " to " << ow << "x" << oh << (nv12 ? " NV12" : " YUYV"));
+                ASSERT_EQ(SetInt(h, fmt, 0), 1);
+                for (int i = 0; i < frames; ++i) {
+                    const Frame f = Grab(h);
+                    ASSERT_EQ(f.info.nFormat, static_cast<int32_t>(fmt));
+                    ASSERT_EQ(f.info.nWidth, ow);
+                    ASSERT_EQ(f.info.nHeight, oh);
+                    ASSERT_EQ(f.size, nv12 ? ow * oh + 2 * pairs * ((oh + 1) / 2) : 4 * pairs * oh);
+                    // Sample k's component: Y, U or V.
+                    const auto component = [&](size_t k) {
+                        const size_t luma = static_cast<size_t>(ow) * oh;
+                        if (nv12) return k < luma ? 0 : 1 + int((k - luma) % 2);
+                        return k % 2 == 0 ? 0 : k % 4 == 1 ? 1 : 2;
+                    };
+                    int most = 0;
+                    for (size_t k = 0; k < f.bytes.size(); ++k)
+                        most = std::max<int>(
+                            most, std::abs(f.bytes[k] - std::lround(want[component(k)])));
+                    ASSERT_LE(most, 2);
+                }
+            }
+        }
+    Finish(h);
+}
+
+// Each size costs a new libswscale context at this camera size: the sides that broke, not all.
+TEST_F(CaptureFrames, SmallOutputSizesFromALargeCamera) { ConvertSmallSizes({640, 480}, false); }
+
+TEST_F(CaptureFrames, EverySmallOutputSizeFromASmallOddCamera) {
+    ConvertSmallSizes({33, 17}, true);
 }
 
 class Matting : public CaptureFrames {

@@ -53,7 +53,13 @@ Frame Grab(int64_t h);
 // Through the segmentation stand-in the library loaded: its next `count` resets fail.
 void SegFailResets(int count);
 
-// BT.601 limited-range Y, Cb, Cr of an 8-bit B G R colour.
-cv::Vec3d Bt601(const cv::Vec3b& bgr);
+// BT.601 limited-range Y, Cb, Cr of a B G R colour (0..255).
+cv::Vec3d Bt601(const cv::Vec3d& bgr);
+
+// NV12 or YUYV422 (the capture format codes) of a BGR24 picture at its own size, exact and
+// rounded: chroma from pairs of pixels across, for NV12 from rows weighted 1 3 3 1 down (chroma
+// row j between luma rows 2j and 2j + 1); rows and columns past the picture repeat its last one.
+// A YUYV row of odd width ends in a pair whose spare luma repeats the last pixel's.
+std::vector<uint8_t> Reference601(const cv::Mat& bgr, uint32_t format);
 
 }  // namespace lensbaytest

@@ -106,6 +106,36 @@ TEST(SwsScaleYuy2, EveryInputValueIsWithinTwoOfBt601) {
     EXPECT_LE(worst, 2) << where;
 }
 
+// One rule at odd and even widths: each pair's chroma serves both its pixels, exactly as BT.601
+// converts them; an odd row's closing half pair (Y U) takes the V before it. Noise, so that any
+// interpolation of chroma shows.
+TEST(SwsScaleYuy2, ChromaIsReplicatedAtOddAndEvenWidths) {
+    for (const int w : {33, 34, 63, 101, 640, 641}) {
+        SCOPED_TRACE(w);
+        const int h = 33;
+        std::vector<uint8_t> yuyv(2 * w * h);
+        cv::RNG rng(w);
+        rng.fill(yuyv, cv::RNG::UNIFORM, 0, 256);
+        std::vector<uint8_t> bgra(4 * w * h);
+        ASSERT_EQ(Lib().ScaleYuy2(w, h, yuyv.data(), w, h, bgra.data()), 1);
+        int most = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* row = &yuyv[2 * w * y];
+                const int pair = x / 2 * 4;
+                const double luma = 1.164383 * (row[2 * x] - 16), u = row[pair + 1] - 128.0;
+                const double v = (pair + 3 < 2 * w ? row[pair + 3] : row[pair - 1]) - 128.0;
+                const double want[3] = {luma + 2.017232 * u, luma - 0.391762 * u - 0.812968 * v,
+                                        luma + 1.596027 * v};
+                for (int c = 0; c < 3; ++c)
+                    most =
+                        std::max<int>(most, std::abs(bgra[4 * (w * y + x) + c] -
+                                                     std::lround(std::clamp(want[c], 0.0, 255.0))));
+            }
+        EXPECT_LE(most, 1);
+    }
+}
+
 TEST(SwsScale, Nv12RoundTripThroughBgr24) {
     const int w = 96, h = 64;
     std::vector<uint8_t> bgr(3 * w * h);
