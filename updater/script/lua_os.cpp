@@ -65,16 +65,13 @@ bool IsProgramFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-// A bare program name is looked for where the Windows process start looks: the updater's
-// own folder, then the current folder, then PATH.
+// A bare program name is looked for in the updater's own folder, then in PATH. Never in the
+// current folder: a shared one is where another user's planted programs wait.
 std::string FindProgram(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
     const std::string programDir = platform::ProgramDir();
     if (!programDir.empty() && IsProgramFile(programDir + "/" + name))
         return programDir + "/" + name;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) && IsProgramFile(std::string(cwd) + "/" + name))
-        return std::string(cwd) + "/" + name;
     return name;
 }
 

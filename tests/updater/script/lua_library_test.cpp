@@ -380,7 +380,8 @@ TEST_F(ProcessTest, ExecuteNoWait) {
 
     EXPECT_EQ(Run("return os.executenowait('no-such-program-velmora --x')"), Results{"false"});
 
-    // A bare name is looked for in the updater's folder, then the current folder, then PATH.
+    // A bare name is looked for in the updater's folder, then PATH; never in the current
+    // folder, where another user may have planted one.
     const std::string programDir = m_dir / "program", currentDir = m_dir / "current",
                       pathDir = m_dir / "path", marks = m_dir / "marks";
     for (const std::string& dir : {programDir, currentDir, pathDir})
@@ -396,15 +397,14 @@ TEST_F(ProcessTest, ExecuteNoWait) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(currentDir.c_str()), 0);
-    const char* expected[] = {"program\n", "program\ncurrent\n", "program\ncurrent\npath\n"};
+    const char* expected[] = {"program\n", "program\npath\n"};
     for (const char* want : expected) {
         EXPECT_EQ(Run("return os.executenowait('velmora-probe')"), Results{"true"});
         for (int i = 0; i < 1000 && ReadFile(marks) != want; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ReadFile(marks), want);
         // The next place is looked in once the first no longer has it.
-        std::string first = std::string(want) == "program\n" ? programDir : currentDir;
-        ::unlink((first + "/velmora-probe").c_str());
+        ::unlink((programDir + "/velmora-probe").c_str());
     }
     ASSERT_EQ(::chdir(cwd), 0);
     platform::SetProgramPathOverride("");
