@@ -670,6 +670,10 @@ TEST_F(UpdateDlgTest, LogFileNeverTakesAnotherUpdatersFile) {
     dlg.reset();
     std::string bytes = testsupport::ReadFile(mine);
     EXPECT_EQ("\xFF\xFE", bytes.substr(0, 2));
+    // Paths, addresses and server replies are the user's alone, whatever the umask.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(mine.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_NE(std::string::npos, bytes.find(platform::WideToUtf16Le(L"into my file")));
 }
 
