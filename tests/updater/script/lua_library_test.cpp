@@ -237,6 +237,45 @@ TEST_F(LuaLibraryTest, CopyFile) {
     EXPECT_EQ(mode(m_dir / "fresh"), 0640u);
 }
 
+// A link at the destination is replaced by the copy; what it points to is never written.
+TEST_F(LuaLibraryTest, CopyFileReplacesALinkInsteadOfWritingThroughIt) {
+    const std::string src = m_dir / "src.txt", outside = m_dir / "outside.txt";
+    WriteFile(src, "new");
+    ::chmod(src.c_str(), 0640);
+    struct Case {
+        const char* name;
+        std::string target;
+        bool failIfExists;
+        Results result;
+        bool replaced;
+    } cases[] = {
+        {"link to a file", outside, false, {"true"}, true},
+        {"dangling link", m_dir / "nowhere", false, {"true"}, true},
+        {"link kept with failIfExists", outside, true, {"nil", "", "80"}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(outside, "outside");
+        ::chmod(outside.c_str(), 0600);
+        const std::string dst = m_dir / ("link" + std::to_string(n++));
+        ASSERT_EQ(::symlink(c.target.c_str(), dst.c_str()), 0);
+        Results r = Run("return os.copyfile(" + Quote(src) + ", " + Quote(dst) + ", " +
+                        (c.failIfExists ? "true" : "false") + ")");
+        if (r.size() == 3) r[1].clear();
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(ReadFile(outside), "outside");
+        EXPECT_FALSE(Exists(m_dir / "nowhere"));
+        struct stat st;
+        ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(dst), "new");
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+    }
+}
+
 // Every os addition says what it does in a Debug line, and a failed copy says why.
 TEST_F(LuaLibraryTest, OsAdditionsLogDebugLines) {
     updatertest::LogCapture capture(GetLogger(), L"~lua-debug");
