@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +35,15 @@ void Debug(const wchar_t* format, const Args&... args) {
 
 std::string CheckPath(lua_State* L, int arg) { return luaL_checkstring(L, arg); }
 
+// The system takes no path this long: it is refused before it is converted, logged or looked
+// up, each of which takes seconds on a path of megabytes. The Debug line gives its length.
+bool RefusedPath(const std::string& path, const wchar_t* call) {
+    if (path.size() < PATH_MAX) return false;
+    Debug(L"%s: path of %u bytes refused, longer than the system allows", call,
+          static_cast<unsigned>(std::min<size_t>(path.size(), UINT32_MAX)));
+    return true;
+}
+
 // Lua's standard file result for an errno value: true, or nil, "name: text" and the number.
 int FileResult(lua_State* L, int err, const std::string& name) {
     if (err == 0) {
@@ -41,6 +53,9 @@ int FileResult(lua_State* L, int err, const std::string& name) {
     errno = err;
     return luaL_fileresult(L, 0, name.c_str());
 }
+
+// The standard failure for a refused path; its text names no path of megabytes.
+int TooLongResult(lua_State* L) { return FileResult(L, ENAMETOOLONG, "path"); }
 
 int KillProcess(lua_State* L) {
     std::wstring name = Utf8ToWide(luaL_checkstring(L, 1));
@@ -91,6 +106,10 @@ int ExecuteNoWait(lua_State* L) {
 
 int GetFileAttr(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"GetFillAttributes")) {
+        lua_pushinteger(L, static_cast<lua_Integer>(platform::kInvalidFileAttributes));
+        return 1;
+    }
     uint32_t attrs = platform::GetFileAttributesOf(ScriptPathToNative(path));
     Debug(L"GetFillAttributes - file : %s, attribute = 0x%08x", Utf8ToWide(path), attrs);
     lua_pushinteger(L, static_cast<lua_Integer>(attrs));
@@ -101,6 +120,14 @@ int CopyFile(lua_State* L) {
     std::string from = CheckPath(L, 1);
     std::string to = CheckPath(L, 2);
     bool failIfExists = lua_toboolean(L, 3) != 0;
+    std::string text;
+    if (RefusedPath(from, L"Copying file") || RefusedPath(to, L"Copying file")) {
+        text = WideToUtf8(platform::WinErrorMessage(platform::kErrorFilenameTooLong));
+        lua_pushnil(L);
+        lua_pushlstring(L, text.data(), text.size());
+        lua_pushinteger(L, static_cast<lua_Integer>(platform::kErrorFilenameTooLong));
+        return 3;
+    }
     Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
     uint32_t code =
         platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
@@ -110,7 +137,7 @@ int CopyFile(lua_State* L) {
     }
     std::wstring message = platform::WinErrorMessage(code);
     Debug(L"%s: %s(%d)", Utf8ToWide(to), message, static_cast<int>(code));
-    std::string text = to + ": " + WideToUtf8(message);
+    text = to + ": " + WideToUtf8(message);
     lua_pushnil(L);
     lua_pushlstring(L, text.data(), text.size());
     lua_pushinteger(L, static_cast<lua_Integer>(code));
@@ -123,12 +150,18 @@ int CopyDir(lua_State*) { return 0; }
 
 int MakeDir(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Creating Dir")) return TooLongResult(L);
     Debug(L"Creating Dir : %s", Utf8ToWide(path));
     return FileResult(L, platform::MakeDirectory(ScriptPathToNative(path)), path);
 }
 
 int RemoveDir(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Removing Dir")) {
+        if (!lua_toboolean(L, 2)) return TooLongResult(L);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
     Debug(L"Removing Dir : %s", Utf8ToWide(path));
     if (lua_toboolean(L, 2)) {
         lua_pushboolean(L, platform::DeleteTree(ScriptPathToNative(path)) ? 1 : 0);
@@ -139,6 +172,7 @@ int RemoveDir(lua_State* L) {
 
 int RemoveFile(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Removing file")) return TooLongResult(L);
     Debug(L"Removing file : %s", Utf8ToWide(path));
     return FileResult(L, platform::RemoveFile(ScriptPathToNative(path)), path);
 }

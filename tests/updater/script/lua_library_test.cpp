@@ -458,3 +458,53 @@ TEST_F(ProcessTest, ExecuteNoWait) {
 }
 
 }  // namespace
+
+// A path longer than the system takes is refused before it is converted, logged or looked up;
+// one byte shorter still goes to the system.
+TEST_F(LuaLibraryTest, PathsLongerThanTheSystemAllowsAreRefusedFirst) {
+    updatertest::LogCapture capture(GetLogger(), L"~lua-long");
+    const std::string ok = m_dir / "ok.txt";
+    WriteFile(ok, "x");
+    const std::string tooLong = "/" + std::string(PATH_MAX - 1, 'a');
+    Run("p = " + Quote(tooLong) + " ok = " + Quote(ok));
+    const std::string tooLongName = "path: " + std::string(std::strerror(ENAMETOOLONG));
+    const std::string refused =
+        ": path of " + std::to_string(PATH_MAX) + " bytes refused, longer than the system allows";
+    struct Case {
+        std::string code;
+        Results result;
+        std::string line;
+    } cases[] = {
+        {"return os.getfileattr(p)", {"4294967295"}, "GetFillAttributes" + refused},
+        {"return os.copyfile(ok, p)",
+         {"nil", "The filename or extension is too long.", "206"},
+         "Copying file" + refused},
+        {"return os.copyfile(p, ok)",
+         {"nil", "The filename or extension is too long.", "206"},
+         "Copying file" + refused},
+        {"return os.mkdir(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Creating Dir" + refused},
+        {"return os.rmdir(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Removing Dir" + refused},
+        {"return os.rmdir(p, true)", {"false"}, "Removing Dir" + refused},
+        {"return os.remove(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Removing file" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Run(c.code), c.result);
+        EXPECT_TRUE(capture.WaitForText(platform::Utf8ToWide(c.line)));
+    }
+    for (const LoggerLogInfo& e : capture.Entries())
+        EXPECT_EQ(e.text.find(L"aaaaaaaa"), std::wstring::npos);
+    EXPECT_EQ(ReadFile(ok), "x");
+
+    // One byte shorter: the system is asked and names the path itself.
+    const std::string longest = tooLong.substr(1);
+    Results r = Run("return os.mkdir(" + Quote(longest) + ")");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], longest + ": " + std::strerror(ENAMETOOLONG));
+}
