@@ -1,6 +1,9 @@
 // Additions to table os: processes and files, and the fileattr table.
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@ namespace {
 std::shared_ptr<UpdateLogger> g_logger = GetLogger();
 
 constexpr int kKillWaitMs = 5000;
+constexpr const char* kShell = "/bin/sh";
 // CreateProcess takes at most this many UTF-16 units of command line.
 constexpr size_t kMaxCommandUnits = 259;
 
@@ -102,6 +106,46 @@ int ExecuteNoWait(lua_State* L) {
     argv[0] = FindProgram(platform::WithForwardSlashes(argv[0]));
     lua_pushboolean(L, platform::SpawnDetached(argv) == 0 ? 1 : 0);
     return 1;
+}
+
+// os.execute as the standard one, without system(): that ignores SIGINT and SIGQUIT in the
+// whole process while the command runs, so a quit request sent meanwhile was lost. Here the
+// updater's handlers stay in place; the shell starts with default handlers and no signal
+// blocked, whatever the calling thread blocks.
+int Execute(lua_State* L) {
+    const char* command = luaL_optstring(L, 1, nullptr);
+    if (!command) {
+        lua_pushboolean(L, ::access(kShell, X_OK) == 0 ? 1 : 0);
+        return 1;
+    }
+    posix_spawnattr_t attr;
+    if (int err = ::posix_spawnattr_init(&attr)) {
+        errno = err;
+        return luaL_fileresult(L, 0, nullptr);
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
+        sigaddset(&defaults, signo);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                    nullptr};
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, kShell, nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return luaL_fileresult(L, 0, nullptr);
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return luaL_execresult(L, waited < 0 ? -1 : status);
 }
 
 int GetFileAttr(lua_State* L) {
@@ -203,13 +247,9 @@ void DefineFileAttr(lua_State* L) {
 }
 
 const luaL_Reg osExtensions[] = {
-    {"killprocess", LuaGuarded<KillProcess>},
-    {"executenowait", LuaGuarded<ExecuteNoWait>},
-    {"getfileattr", LuaGuarded<GetFileAttr>},
-    {"copyfile", LuaGuarded<CopyFile>},
-    {"copydir", LuaGuarded<CopyDir>},
-    {"mkdir", LuaGuarded<MakeDir>},
-    {"rmdir", LuaGuarded<RemoveDir>},
-    {"remove", LuaGuarded<RemoveFile>},
-    {nullptr, nullptr},
+    {"killprocess", LuaGuarded<KillProcess>}, {"executenowait", LuaGuarded<ExecuteNoWait>},
+    {"execute", LuaGuarded<Execute>},         {"getfileattr", LuaGuarded<GetFileAttr>},
+    {"copyfile", LuaGuarded<CopyFile>},       {"copydir", LuaGuarded<CopyDir>},
+    {"mkdir", LuaGuarded<MakeDir>},           {"rmdir", LuaGuarded<RemoveDir>},
+    {"remove", LuaGuarded<RemoveFile>},       {nullptr, nullptr},
 };

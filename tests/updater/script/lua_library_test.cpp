@@ -508,3 +508,40 @@ TEST_F(LuaLibraryTest, PathsLongerThanTheSystemAllowsAreRefusedFirst) {
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1], longest + ": " + std::strerror(ENAMETOOLONG));
 }
+
+namespace {
+volatile sig_atomic_t g_quitSignals = 0;
+}  // namespace
+
+// A quit request that arrives while os.execute runs its command reaches the updater's own
+// handlers (system() would have the process ignore SIGINT and SIGQUIT meanwhile); the
+// results are those of the standard os.execute.
+TEST_F(LuaLibraryTest, ExecuteLeavesQuitSignalsToTheUpdater) {
+    g_quitSignals = 0;
+    struct sigaction action = {}, oldInt = {}, oldQuit = {};
+    action.sa_handler = [](int signo) { g_quitSignals |= signo == SIGINT ? 1 : 2; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGINT, &action, &oldInt), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, &action, &oldQuit), 0);
+    EXPECT_EQ(Run("return os.execute('kill -INT $PPID; kill -QUIT $PPID; exit 0')"),
+              (Results{"true", "exit", "0"}));
+    for (int i = 0; i < 500 && g_quitSignals != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    EXPECT_EQ(g_quitSignals, 3);
+
+    struct Case {
+        const char* code;
+        Results result;
+    } cases[] = {
+        {"return os.execute('exit 3')", {"nil", "exit", "3"}},
+        {"return os.execute('kill -TERM $$')", {"nil", "signal", std::to_string(SIGTERM)}},
+        {"return os.execute()", {"true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Run(c.code), c.result);
+    }
+}
