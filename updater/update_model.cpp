@@ -36,7 +36,55 @@ int OpenLocked(const std::wstring& folder) {
     return fd;
 }
 
+// A folder of the running user's that no one else can enter: $XDG_RUNTIME_DIR, else one made
+// for the purpose in the user's cache folder. "" with errno set when neither will do.
+std::string PrivateRuntimeDir() {
+    auto usable = [](const std::string& dir) {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+        errno = EACCES;
+        return false;
+    };
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && usable(runtime)) return runtime;
+    std::string cache;
+    if (const char* xdg = getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+        cache = xdg;
+    } else if (const char* home = getenv("HOME"); home && home[0] == '/') {
+        cache = std::string(home) + "/.cache";
+    } else {
+        errno = ENOENT;
+        return std::string();
+    }
+    mkdir(cache.c_str(), 0700);
+    const std::string dir = cache + "/VelmoraAutoUpdate";
+    mkdir(dir.c_str(), 0700);
+    return usable(dir) ? dir : std::string();
+}
+
 }  // namespace
+
+std::string InstallLockFile(const std::wstring& installDir) {
+    int fd = open(platform::NativePath(installDir).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    struct stat st;
+    const int statResult = fstat(fd, &st);
+    const int err = errno;
+    close(fd);
+    if (statResult != 0) {
+        errno = err;
+        return std::string();
+    }
+    const std::string dir = PrivateRuntimeDir();
+    if (dir.empty()) return dir;
+    char name[96];
+    std::snprintf(name, sizeof name, "/VelmoraAutoUpdate-%llx-%llx.lock",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return dir + name;
+}
 
 std::wstring CommandLineArgs::GetArgValue(const std::wstring& name, bool* found) const {
     auto it = m_args.find(name);
@@ -170,8 +218,15 @@ uint32_t UpdateModel::UnlockTempDir() {
 }
 
 uint32_t UpdateModel::LockInstallDir() {
-    int fd = OpenLocked(m_installDir);
+    const std::string file = InstallLockFile(m_installDir);
+    if (file.empty()) return static_cast<uint32_t>(errno);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return static_cast<uint32_t>(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return static_cast<uint32_t>(err);
+    }
     m_hInstallDirLock = fd;
     return 0;
 }

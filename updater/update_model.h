@@ -34,6 +34,13 @@ private:
     Map m_args;
 };
 
+// The file whose lock keeps a second updater of the installation out: in a folder only the
+// running user can enter ($XDG_RUNTIME_DIR, else $XDG_CACHE_HOME or ~/.cache, in a
+// VelmoraAutoUpdate folder made 0700), named after the installation folder's device and inode,
+// so that every path to one installation leads to the same file. "" with errno set when the
+// folder cannot be read or no such place is found.
+std::string InstallLockFile(const std::wstring& installDir);
+
 class UpdateModel {
 public:
     // Reads the process command line and the configuration file and creates and locks
@@ -56,8 +63,9 @@ public:
     std::wstring GetConfiguredServerUrl() const { return m_serverText; }
     std::wstring GetConfiguredDownloadUrl() const { return m_downloadText; }
 
-    // 0 on success, else the system error code (errno); a folder another holder has
-    // locked fails with EWOULDBLOCK.
+    // Keeps a second updater of the installation out: 0 on success, else the system error
+    // code (errno); an installation another holder has locked fails with EWOULDBLOCK. The lock
+    // is on InstallLockFile, not on the folder, which anyone who can read it could lock.
     uint32_t LockInstallDir();
     uint32_t UnlockInstallDir();
 
