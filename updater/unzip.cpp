@@ -35,6 +35,7 @@ constexpr uint16_t kUtf8NameFlag = 0x0800;  // general-purpose bit 11
 constexpr uint16_t kEncryptedFlag = 0x0001;
 constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP Unicode path
+constexpr uint16_t kTimestampExtra = 0x5455;    // extended timestamp ("UT")
 constexpr unsigned kMadeByUnix = 3;             // high byte of "version made by"
 constexpr size_t kStreamChunk = size_t{1} << 20;
 constexpr size_t kKeptBuffer = size_t{1} << 20;  // larger buffers go back after their entry
@@ -117,6 +118,17 @@ bool UnicodePathName(const std::string& extra, const std::string& rawName, std::
                                  static_cast<uInt>(rawName.size()));
     if (crc != actual) return false;  // the name was changed after the field was made
     out = field.substr(5);
+    return true;
+}
+
+// The modification time of an extended-timestamp field (UTC seconds, to the second where the
+// DOS time has two), as the central directory carries it: flags, then the time when bit 0 is
+// set. Read as unsigned, as Info-ZIP's unzip does with a 64-bit time_t.
+bool ExtendedModTime(const std::string& extra, std::time_t& out) {
+    std::string field;
+    if (!FindExtra(extra, kTimestampExtra, field) || field.size() < 5 || !(field[0] & 1))
+        return false;
+    out = static_cast<std::time_t>(Le32(reinterpret_cast<const unsigned char*>(field.data()) + 1));
     return true;
 }
 
@@ -382,8 +394,10 @@ bool OpenArchive(const std::string& path, Archive& a) {
                 en.mode = static_cast<int>(unixMode & 0777 & ~umask);
         }
         const uint32_t dos = static_cast<uint32_t>(info.dosDate);
-        auto known = times.find(dos);
-        en.mtime = known != times.end() ? known->second : times[dos] = DosToTime(dos);
+        if (!ExtendedModTime(extra, en.mtime)) {
+            auto known = times.find(dos);
+            en.mtime = known != times.end() ? known->second : times[dos] = DosToTime(dos);
+        }
         a.entries.push_back(std::move(en));
     }
     a.usable = a.entries.size();
@@ -492,6 +506,7 @@ private:
     Outcome Await(size_t index);
     void StopWorkers();
     void Finish(size_t reported);
+    void SetFolderTimes();
 
     Archive& m_a;
     const std::string m_destDir;
@@ -849,7 +864,24 @@ int Extractor::Run() {
         reported = i + 1;
         if (result != UNZ_OK) return finish(result);
     }
-    return finish(UNZ_OK);
+    const int result = finish(UNZ_OK);
+    SetFolderTimes();
+    return result;
+}
+
+// Writing into a folder changes its time: the folders' own times are set once everything in
+// them is written.
+void Extractor::SetFolderTimes() {
+    for (size_t i = m_a.usable; i-- > 0;) {
+        const Entry& e = m_a.entries[i];
+        if (!e.folder || e.mtime == -1) continue;
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = e.mtime;
+        times[1].tv_nsec = 0;
+        ::utimensat(AT_FDCWD, (m_destDir + "/" + e.relative).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "updater/unzip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
@@ -741,6 +742,50 @@ TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
         ASSERT_EQ(stat((tmp / "out/odd.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime,
                   Utc(2031, 12, 31, 23, 59, 58) + (z.expected - Utc(2020, 1, 2, 3, 4, 6)));
+    }
+}
+
+// Times as Info-ZIP's unzip gives them to the same package made by Info-ZIP's zip: the
+// extended timestamp to the second where zip wrote one (-X leaves it out, and the DOS time's
+// two seconds apply), and folders keep their entry's time after their files were written.
+TEST(UnzipFile, TimesMatchInfoZipUnzip) {
+    if (!Have("zip") || !Have("unzip")) GTEST_SKIP() << "no Info-ZIP zip and unzip";
+    testsupport::TempDir tmp;
+    const std::vector<std::pair<std::string, time_t>> tree = {
+        {"tree/a.txt", Utc(2021, 3, 4, 5, 6, 7)},
+        {"tree/sub/b.txt", Utc(2022, 8, 9, 10, 11, 13)},
+        {"tree/sub/deeper/c.txt", Utc(2019, 1, 1, 0, 0, 1)},
+        {"tree/sub/deeper", Utc(2018, 5, 6, 7, 8, 9)},
+        {"tree/sub", Utc(2017, 2, 3, 4, 5, 11)},
+        {"tree", Utc(2016, 7, 8, 9, 10, 15)},
+    };
+    ASSERT_EQ(mkdir((tmp / "tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "tree/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "tree/sub/deeper").c_str(), 0755), 0);
+    for (const auto& [path, when] : tree) {
+        if (path.find(".txt") != std::string::npos) testsupport::WriteFile(tmp / path, path);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tmp / path).c_str(), times, 0), 0);
+    }
+    for (const char* options : {"-r", "-r -X"}) {
+        SCOPED_TRACE(options);
+        const std::string zip = tmp / (std::string("p") + options + ".zip");
+        const std::string theirs = tmp / (std::string("unzip") + options);
+        const std::string ours = tmp / (std::string("ours") + options);
+        ASSERT_EQ(
+            std::system(
+                ("cd " + tmp.path() + " && zip -q " + options + " '" + zip + "' tree").c_str()),
+            0);
+        ASSERT_EQ(std::system(("unzip -q '" + zip + "' -d '" + theirs + "'").c_str()), 0);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(zip), Utf8ToWide(ours), nullptr, nullptr), 0);
+        for (const auto& [path, when] : tree) {
+            SCOPED_TRACE(path);
+            struct stat mine, unzip;
+            ASSERT_EQ(stat((ours + "/" + path).c_str(), &mine), 0);
+            ASSERT_EQ(stat((theirs + "/" + path).c_str(), &unzip), 0);
+            EXPECT_EQ(mine.st_mtime, unzip.st_mtime);
+            if (std::string(options) == "-r") EXPECT_EQ(mine.st_mtime, when);
+        }
     }
 }
 
