@@ -136,6 +136,7 @@ TEST_F(LuaLibraryTest, DownloadFile) {
     testsupport::HttpServer server;
     server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
     server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
+    server.On("/ssh", testsupport::Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"));
     std::string saved = m_dir / "saved.bin";
     EXPECT_EQ(
         Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
@@ -145,6 +146,9 @@ TEST_F(LuaLibraryTest, DownloadFile) {
     EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " +
                   Quote(m_dir / "gone") + ")"),
               (Results{"nil", "404 Not Found"}));
+    EXPECT_EQ(
+        Run("return downloadFile(" + Quote(server.Url("/ssh")) + ", " + Quote(m_dir / "ssh") + ")"),
+        (Results{"nil", "Reply is not HTTP"}));
     // A file that cannot be created: libcurl's text for the same number.
     EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " +
                   Quote(m_dir.path()) + ")"),
