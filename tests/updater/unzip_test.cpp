@@ -238,6 +238,8 @@ std::vector<Case> Cases() {
     ZipEntry fieldOk =
         unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", testsupport::Crc32(gbkName));
     ZipEntry fieldStale = unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", 0x1234);
+    ZipEntry utf8Twin = File("\xE4\xB8\xAD.txt", "utf8");
+    utf8Twin.flags = testsupport::kZipUtf8Flag;
     const std::string name259 = "d/" + std::string(125, 'n') + "/" + std::string(127, 'm') + ".txt";
     const std::string name260 = "d/" + std::string(125, 'n') + "/" + std::string(128, 'm') + ".txt";
 
@@ -321,6 +323,43 @@ std::vector<Case> Cases() {
          {},
          {{"a", 1}, {"a/b.txt", 0}},
          {Info(L"解压文件: a\n"), Warn(L"写入文件a/b.txt失败！\n")}},
+        // A folder entry where a file already is: nothing is made, and the log says so.
+        {"folder entry over a file",
+         Stored({File("a", "file"), File("a/", ""), File("a/b.txt", "x")}),
+         -1,
+         UNZ_INTERNALERROR,
+         {{"a", "file"}},
+         {},
+         {{"a", 1}, {"a/", 0}},
+         {Info(L"解压文件: a\n"), Warn(L"创建目录a/失败！已有同名的文件。\n")}},
+        // Names of different bytes that decode to one name: refused at the second.
+        {"invalid GBK bytes decode to one name",
+         Stored({File("\xFF.txt", "one"), File("\xFE.txt", "two")}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"\xEF\xBF\xBD.txt", "one"}},
+         {},
+         {{"\xFF.txt", 1}, {"\xFE.txt", 0}},
+         {Info(L"解压文件: \uFFFD.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: \uFFFD.txt 与 \uFFFD.txt\n")}},
+        {"GBK and UTF-8 spellings of one name",
+         Stored({File(gbkName, "gbk"), utf8Twin}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"\xE4\xB8\xAD.txt", "gbk"}},
+         {},
+         {{gbkName, 1}, {utf8Twin.name, 0}},
+         {Info(L"解压文件: 中.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: 中.txt 与 中.txt\n")}},
+        {"one name with and without ./",
+         Stored({File("d/x.txt", "1"), File("./d//x.txt", "2")}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"d/x.txt", "1"}},
+         {"d"},
+         {{"d/x.txt", 1}, {"./d//x.txt", 0}},
+         {Info(L"解压文件: d/x.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: d/x.txt 与 ./d//x.txt\n")}},
         {"name of 259 bytes",
          Stored({File(name259, "long")}),
          -1,
