@@ -41,11 +41,18 @@ private:
 // folder cannot be read or no such place is found.
 std::string InstallLockFile(const std::wstring& installDir);
 
+// When the run has other rights than the installation's owner (it is root, or not the
+// owner): the first of the installation's folders above it, the installation folder and
+// everything in it (links not followed) that a user other than the running one and root can
+// change; "" when there is none or the check does not apply.
+std::wstring PathOthersCanChange(const std::wstring& installDir);
+
 class UpdateModel {
 public:
     // Reads the process command line and the configuration file and creates and locks
     // a fresh temporary folder; when that cannot be locked, tells the user and ends the
-    // process with the system error code.
+    // process with the system error code. An installation that others can change
+    // (PathOthersCanChange) is refused the same way, with EPERM, before anything else.
     UpdateModel();
     ~UpdateModel();
     UpdateModel(const UpdateModel&) = delete;
@@ -85,6 +92,7 @@ private:
     std::wstring GetServerHttpUrl() const;
     std::wstring GetDownloadUrl() const;
     std::wstring ReadConfig(const wchar_t* key) const;
+    void RefuseInstallationOthersCanChange();
     uint32_t LockTempDir();
     uint32_t UnlockTempDir();
 

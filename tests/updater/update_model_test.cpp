@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -273,4 +274,75 @@ TEST(UpdateModelDeathTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCo
             UpdateModel model;
         },
         testing::ExitedWithCode(ENOENT), "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");
+}
+
+// A run as root, or by someone other than the installation's owner, is refused while anyone
+// else can change the installation, anything in it or a folder above it (a sticky one lets
+// others add names, not take ours). Only root can hand files to another user.
+TEST(PathOthersCanChange, NamesTheFirstPathAnotherUserCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root, const std::string& install)> change;
+        std::string found;  // relative to root, "-" for none
+    } cases[] = {
+        {"only root can change it", [](auto&, auto&) {}, "-"},
+        {"installation of another user",
+         [&](auto&, auto& install) { ASSERT_EQ(chown(install.c_str(), nobody, nobody), 0); },
+         "install"},
+        {"another user's file inside",
+         [&](auto&, auto& install) {
+             ASSERT_EQ(chown((install + "/sub/lib.so").c_str(), nobody, 0), 0);
+         },
+         "install/sub/lib.so"},
+        {"another user's link inside",
+         [&](auto&, auto& install) {
+             ASSERT_EQ(symlink("/etc/shadow", (install + "/sub/link").c_str()), 0);
+             ASSERT_EQ(lchown((install + "/sub/link").c_str(), nobody, nobody), 0);
+         },
+         "install/sub/link"},
+        {"group-writable folder inside",
+         [](auto&, auto& install) { ASSERT_EQ(chmod((install + "/sub").c_str(), 0775), 0); },
+         "install/sub"},
+        {"world-writable file",
+         [](auto&, auto& install) {
+             ASSERT_EQ(chmod((install + "/Velmora.exe").c_str(), 0757), 0);
+         },
+         "install/Velmora.exe"},
+        {"folder above writable by everyone",
+         [](auto& root, auto&) { ASSERT_EQ(chmod(root.c_str(), 0777), 0); }, ""},
+        {"sticky folder above", [](auto& root, auto&) { ASSERT_EQ(chmod(root.c_str(), 01777), 0); },
+         "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp;
+        const std::string root = tmp.path(), install = tmp / "install";
+        ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((install + "/sub").c_str(), 0755), 0);
+        WriteFile(install + "/Velmora.exe", "client");
+        chmod((install + "/Velmora.exe").c_str(), 0755);
+        WriteFile(install + "/sub/lib.so", "library");
+        c.change(root, install);
+        const std::string expected = c.found == "-"    ? ""
+                                     : c.found.empty() ? root
+                                                       : root + "/" + c.found;
+        EXPECT_EQ(platform::WideToUtf8(PathOthersCanChange(W(install))), expected);
+    }
+}
+
+TEST(UpdateModelDeathTest, RootOverAnInstallationAnotherUserCanChangeIsRefusedAtStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A static goes with exit(): the child leaves no folder behind.
+            static updatertest::SampleInstallation sample;
+            ASSERT_EQ(chown(sample.install.c_str(), 65534, 65534), 0);
+            platform::SetCommandLine({L"VelmoraAutoUpdate"});
+            UpdateModel model;
+        },
+        testing::ExitedWithCode(EPERM),
+        "升级工具启动失败: 拒绝运行：其他用户可以修改 /.*/install。");
 }
