@@ -468,6 +468,28 @@ TEST_F(FilePhaseTest, TerminationSignalWaitsForTheFiles) {
     EXPECT_TRUE(shell->started.empty());
 }
 
+// Ctrl+C while the script runs a command: the updater still hears it, and ends once the files
+// are done (the command runner does not leave the process ignoring the signal meanwhile).
+TEST_F(UpdateDlgTest, InterruptWhileTheScriptRunsACommandQuitsAfterTheFiles) {
+    ServePackage(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.execute("kill -INT $PPID"))
+    print("command done")
+    local f = assert(io.open(installPath .. "/readme.txt", "wb")); f:write("version 5.2\n"); f:close()
+  end,
+  AfterUpdate = function() end,
+}))");
+    Open();
+    dlg->WatchQuitSignals();
+    dlg->UpdateButton()->click();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    EXPECT_TRUE(Shows(L"command done"));
+    EXPECT_EQ("version 5.2\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+    EXPECT_TRUE(shell->started.empty());
+}
+
 // The stop question was opened before the file phase and answered Yes during it: the quit
 // waits for the files, says so, and then is the normal quit.
 TEST_F(FilePhaseTest, QuitAnsweredYesDuringTheFilePhaseQuitsWhenTheFilesAreDone) {
