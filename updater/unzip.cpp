@@ -35,6 +35,7 @@ constexpr uint16_t kUtf8NameFlag = 0x0800;  // general-purpose bit 11
 constexpr uint16_t kEncryptedFlag = 0x0001;
 constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kUnicodePathExtra = 0x7075;  // Info-ZIP Unicode path
+constexpr uint16_t kTimestampExtra = 0x5455;    // extended timestamp ("UT")
 constexpr unsigned kMadeByUnix = 3;             // high byte of "version made by"
 constexpr size_t kStreamChunk = size_t{1} << 20;
 constexpr size_t kKeptBuffer = size_t{1} << 20;  // larger buffers go back after their entry
@@ -117,6 +118,17 @@ bool UnicodePathName(const std::string& extra, const std::string& rawName, std::
                                  static_cast<uInt>(rawName.size()));
     if (crc != actual) return false;  // the name was changed after the field was made
     out = field.substr(5);
+    return true;
+}
+
+// The modification time of an extended-timestamp field (UTC seconds, to the second where the
+// DOS time has two), as the central directory carries it: flags, then the time when bit 0 is
+// set. Read as unsigned, as Info-ZIP's unzip does with a 64-bit time_t.
+bool ExtendedModTime(const std::string& extra, std::time_t& out) {
+    std::string field;
+    if (!FindExtra(extra, kTimestampExtra, field) || field.size() < 5 || !(field[0] & 1))
+        return false;
+    out = static_cast<std::time_t>(Le32(reinterpret_cast<const unsigned char*>(field.data()) + 1));
     return true;
 }
 
@@ -218,14 +230,17 @@ struct Outcome {
         kReadFailed,    // the data cannot be read or inflated (code)
         kWriteFailed,
         kCrcMismatch,
-        kAborted,  // the run ended before this entry
+        kFolderOccupied,  // a folder entry where a file of that name is
+        kFolderFailed,    // a folder entry whose folder cannot be made
+        kAborted,         // the run ended before this entry
     } kind = kDone;
     int code = 0;
     bool created = false;  // the output file was made by this entry
 };
 
-// The refusal that ends the directory: a record that cannot be read, or a name refused.
-enum class Refusal { kNone, kBadRecord, kTooLong, kUnsafe };
+// The refusal that ends the directory: a record that cannot be read, a name refused, or a
+// file name that an earlier entry's name also decodes to.
+enum class Refusal { kNone, kBadRecord, kTooLong, kUnsafe, kDuplicate };
 
 struct Archive {
     platform::UniqueFd fd;
@@ -238,7 +253,24 @@ struct Archive {
     size_t usable = 0;
     Refusal refusal = Refusal::kNone;
     size_t refusedNameSize = 0;
+    size_t duplicateOf = 0;  // for kDuplicate: the earlier entry
 };
+
+// A relative path without empty and "." segments: two names with the same key name the
+// same file.
+std::string PathKey(const std::string& rel) {
+    std::string key;
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start && rel.compare(start, end - start, ".") != 0) {
+            if (!key.empty()) key += '/';
+            key.append(rel, start, end - start);
+        }
+        start = end + 1;
+    }
+    return key;
+}
 
 bool OpenArchive(const std::string& path, Archive& a) {
     a.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -303,6 +335,9 @@ bool OpenArchive(const std::string& path, Archive& a) {
 
     const mode_t umask = ProcessUmask();
     std::unordered_map<uint32_t, std::time_t> times;  // mktime is slow and takes a lock
+    // Names of different bytes may decode to one (an invalid GBK byte becomes U+FFFD): which
+    // of two files was meant cannot be told, so the archive is refused at the second.
+    std::unordered_map<std::string, size_t> files;
     a.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, cd.size() / 46 + 1)));
     size_t at = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -381,9 +416,20 @@ bool OpenArchive(const std::string& path, Archive& a) {
             if ((unixMode & S_IFMT) == S_IFREG && (unixMode & 0777) != 0)
                 en.mode = static_cast<int>(unixMode & 0777 & ~umask);
         }
+        if (!en.folder && !en.link) {
+            auto [earlier, added] = files.emplace(PathKey(en.relative), a.entries.size());
+            if (!added) {
+                a.refusal = Refusal::kDuplicate;
+                a.duplicateOf = earlier->second;
+                a.entries.push_back(std::move(en));
+                return true;
+            }
+        }
         const uint32_t dos = static_cast<uint32_t>(info.dosDate);
-        auto known = times.find(dos);
-        en.mtime = known != times.end() ? known->second : times[dos] = DosToTime(dos);
+        if (!ExtendedModTime(extra, en.mtime)) {
+            auto known = times.find(dos);
+            en.mtime = known != times.end() ? known->second : times[dos] = DosToTime(dos);
+        }
         a.entries.push_back(std::move(en));
     }
     a.usable = a.entries.size();
@@ -394,25 +440,17 @@ bool OpenArchive(const std::string& path, Archive& a) {
 // folder: then the order of the entries decides the outcome, and they are written in order.
 bool EntriesCollide(const Archive& a) {
     std::unordered_map<std::string, bool> seen;  // path -> is a folder
-    std::vector<std::pair<size_t, size_t>> parts;
     for (size_t i = 0; i < a.usable; ++i) {
         const Entry& e = a.entries[i];
-        const std::string& rel = e.relative;
-        parts.clear();
-        for (size_t start = 0; start <= rel.size();) {
-            size_t end = rel.find('/', start);
-            if (end == std::string::npos) end = rel.size();
-            if (end > start && rel.compare(start, end - start, ".") != 0)
-                parts.emplace_back(start, end - start);
-            start = end + 1;
-        }
-        std::string key;
-        for (size_t k = 0; k < parts.size(); ++k) {
-            if (k > 0) key += '/';
-            key.append(rel, parts[k].first, parts[k].second);
-            const bool folder = k + 1 < parts.size() || e.folder;
-            auto [it, added] = seen.emplace(key, folder);
+        const std::string key = PathKey(e.relative);
+        if (key.empty()) continue;
+        for (size_t end = 0;; ++end) {
+            end = key.find('/', end);
+            const bool last = end == std::string::npos;
+            const bool folder = !last || e.folder;
+            auto [it, added] = seen.emplace(key.substr(0, last ? key.size() : end), folder);
             if (!added && (!it->second || !folder)) return true;
+            if (last) break;
         }
     }
     return false;
@@ -492,6 +530,7 @@ private:
     Outcome Await(size_t index);
     void StopWorkers();
     void Finish(size_t reported);
+    void SetFolderTimes();
 
     Archive& m_a;
     const std::string m_destDir;
@@ -554,7 +593,15 @@ void Extractor::Prepare(size_t index) {
 
 Outcome Extractor::Extract(size_t index, Workspace& ws) {
     const Entry& e = m_a.entries[index];
-    if (e.folder) return {};
+    if (e.folder) {
+        // Made (or found) in Prepare; a file in its place is said, not taken for the folder.
+        struct stat st;
+        std::string path = m_destDir + "/" + e.relative;
+        while (path.back() == '/') path.pop_back();
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        const bool occupied = ::lstat(path.c_str(), &st) == 0;
+        return {occupied ? Outcome::kFolderOccupied : Outcome::kFolderFailed, UNZ_INTERNALERROR};
+    }
     if (e.link) return {Outcome::kLinkSkipped};
     try {
         Outcome o = ExtractFile(e, ws);
@@ -719,6 +766,10 @@ int Extractor::Publish(size_t index, const Outcome& o) {
         m_logger->LogError(L"关闭文件 %s 失败！\n", name);
         Report(e, 1);
         return UNZ_CRCERROR;
+    case Outcome::kFolderOccupied:
+        m_logger->LogWarn(L"创建目录%s失败！已有同名的文件。\n", name);
+        break;
+    case Outcome::kFolderFailed: m_logger->LogWarn(L"创建目录%s失败！\n", name); break;
     case Outcome::kAborted: break;
     }
     Report(e, 0);
@@ -839,6 +890,12 @@ int Extractor::Run() {
                                    m_a.entries[i].wideName.c_str());
                 Report(m_a.entries[i], 0);
                 break;
+            case Refusal::kDuplicate:
+                m_logger->LogError(L"压缩包内的两个文件解压后同名，拒绝解压: %s 与 %s\n",
+                                   m_a.entries[m_a.duplicateOf].wideName.c_str(),
+                                   m_a.entries[i].wideName.c_str());
+                Report(m_a.entries[i], 0);
+                break;
             default:
                 m_logger->LogError(L"获取解压文件信息失败！错误码: %d\n", UNZ_BADZIPFILE);
                 break;
@@ -849,7 +906,24 @@ int Extractor::Run() {
         reported = i + 1;
         if (result != UNZ_OK) return finish(result);
     }
-    return finish(UNZ_OK);
+    const int result = finish(UNZ_OK);
+    SetFolderTimes();
+    return result;
+}
+
+// Writing into a folder changes its time: the folders' own times are set once everything in
+// them is written.
+void Extractor::SetFolderTimes() {
+    for (size_t i = m_a.usable; i-- > 0;) {
+        const Entry& e = m_a.entries[i];
+        if (!e.folder || e.mtime == -1) continue;
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = e.mtime;
+        times[1].tv_nsec = 0;
+        ::utimensat(AT_FDCWD, (m_destDir + "/" + e.relative).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 }  // namespace

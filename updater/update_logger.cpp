@@ -1,7 +1,9 @@
 #include "updater/update_logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace {
 // Longest message, in characters, that an entry keeps (the original's buffer of 1,000 wide
 // characters including its terminator).
 constexpr size_t kMaxTextLength = 999;
+constexpr mode_t kLogFileMode = 0600;
 
 uint32_t CurrentThreadId() {
     // gettid is a system call; a thread's id never changes.
@@ -97,9 +100,21 @@ public:
     }
 
     bool OpenLogFile(const std::wstring& path) {
-        // "e": the log file is not handed to the processes the updater starts.
-        FILE* file = std::fopen(platform::NativePath(path).c_str(), "wbe");
-        if (!file) return false;
+        const int fd = ::open(platform::NativePath(path).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+        return fd >= 0 && UseLogFile(fd);
+    }
+
+    bool UseLogFile(int fd) {
+        // Lines may hold paths, addresses and server replies: the file is the user's alone,
+        // whatever the umask, and it is not handed to the processes the updater starts.
+        ::fchmod(fd, kLogFileMode);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        FILE* file = ::fdopen(fd, "wb");
+        if (!file) {
+            ::close(fd);
+            return false;
+        }
         static const unsigned char kBom[] = {0xFF, 0xFE};
         std::fwrite(kBom, 1, sizeof kBom, file);
         std::fflush(file);
@@ -223,6 +238,8 @@ void UpdateLogger::AddSink(const std::wstring& name, LogSink sink) {
 void UpdateLogger::RemoveSink(const std::wstring& name) { m_impl->RemoveSink(name); }
 
 bool UpdateLogger::OpenLogFile(const std::wstring& path) { return m_impl->OpenLogFile(path); }
+
+bool UpdateLogger::UseLogFile(int fd) { return m_impl->UseLogFile(fd); }
 
 std::shared_ptr<UpdateLogger> GetLogger() {
     static std::shared_ptr<UpdateLogger> logger = std::make_shared<UpdateLogger>();

@@ -95,10 +95,13 @@ public:
     // Once this returns, the sink is not called again.
     void RemoveSink(const std::wstring& name);
 
-    // Creates (or empties) the file, writes the byte-order mark and makes it the log file,
-    // closing the previous one. False when the file cannot be created: the previous file, if
-    // any, stays in use.
+    // Creates (or empties) the file (mode 0600, never through a symbolic link), writes the
+    // byte-order mark and makes it the log file, closing the previous one. False when the file
+    // cannot be created: the previous file, if any, stays in use.
     bool OpenLogFile(const std::wstring& path);
+    // The same with a file the caller created and opened for writing: the logger takes the
+    // descriptor (closed also on failure) and makes the file 0600.
+    bool UseLogFile(int fd);
 
 private:
     std::unique_ptr<UpdateLoggerImpl> m_impl;

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/command_line.h"
+#include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -36,7 +40,115 @@ int OpenLocked(const std::wstring& folder) {
     return fd;
 }
 
+// The user the file system checks this thread's access against: the effective user unless
+// the thread was given another (setfsuid, which returns the current one for an invalid id).
+uid_t FileSystemUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
+// A folder of the running user's that no one else can enter: $XDG_RUNTIME_DIR, else one made
+// for the purpose in the user's cache folder. "" with errno set when neither will do.
+std::string PrivateRuntimeDir() {
+    auto usable = [](const std::string& dir) {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode) && st.st_uid == FileSystemUid() && (st.st_mode & 077) == 0)
+            return true;
+        errno = EACCES;
+        return false;
+    };
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && usable(runtime)) return runtime;
+    std::string cache;
+    if (const char* xdg = getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+        cache = xdg;
+    } else if (const char* home = getenv("HOME"); home && home[0] == '/') {
+        cache = std::string(home) + "/.cache";
+    } else {
+        errno = ENOENT;
+        return std::string();
+    }
+    mkdir(cache.c_str(), 0700);
+    const std::string dir = cache + "/VelmoraAutoUpdate";
+    mkdir(dir.c_str(), 0700);
+    return usable(dir) ? dir : std::string();
+}
+
+// Whether a user other than the running one (and root) can change this entry: its owner can
+// (an owner may always change the mode), and so can a group or everyone with write permission.
+// A sticky folder above the installation lets others add names but not take ours.
+bool OthersCanChange(const struct stat& st, bool above) {
+    if (st.st_uid != geteuid() && st.st_uid != 0) return true;
+    if (S_ISLNK(st.st_mode) || !(st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    return !(above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
+// The first entry below the open folder that others can change, "" when there is none.
+std::string FirstChangeableBelow(int dirFd, const std::string& path) {
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListEntries(dirFd, entries)) return path;  // unreadable: not vouched for
+    for (const platform::FolderEntry& e : entries) {
+        const std::string child = path + "/" + e.name;
+        struct stat st;
+        if (fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            OthersCanChange(st, false))
+            return child;
+        if (!S_ISDIR(st.st_mode)) continue;
+        const int sub =
+            openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return child;
+        std::string found = FirstChangeableBelow(sub, child);
+        close(sub);
+        if (!found.empty()) return found;
+    }
+    return std::string();
+}
+
 }  // namespace
+
+std::wstring PathOthersCanChange(const std::wstring& installDir) {
+    char resolved[PATH_MAX];
+    if (installDir.empty() || !realpath(platform::NativePath(installDir).c_str(), resolved))
+        return std::wstring();
+    const std::string root = resolved;
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0) return std::wstring();
+    // An owner running over an installation of its own has no more rights than it; root is
+    // checked whatever the owner.
+    if (geteuid() != 0 && st.st_uid == geteuid()) return std::wstring();
+    for (size_t slash = 0; (slash = root.find('/', slash + 1)) != std::string::npos;) {
+        const std::string above = root.substr(0, slash);
+        if (lstat(above.c_str(), &st) != 0 || OthersCanChange(st, true))
+            return platform::Utf8ToWide(above);
+    }
+    if (lstat("/", &st) != 0 || OthersCanChange(st, true)) return L"/";
+    if (lstat(root.c_str(), &st) != 0 || OthersCanChange(st, false))
+        return platform::Utf8ToWide(root);
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return platform::Utf8ToWide(root);
+    const std::string found = FirstChangeableBelow(fd, root);
+    close(fd);
+    return platform::Utf8ToWide(found);
+}
+
+std::string InstallLockFile(const std::wstring& installDir) {
+    int fd = open(platform::NativePath(installDir).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    struct stat st;
+    const int statResult = fstat(fd, &st);
+    const int err = errno;
+    close(fd);
+    if (statResult != 0) {
+        errno = err;
+        return std::string();
+    }
+    const std::string dir = PrivateRuntimeDir();
+    if (dir.empty()) return dir;
+    char name[96];
+    std::snprintf(name, sizeof name, "/VelmoraAutoUpdate-%llx-%llx.lock",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return dir + name;
+}
 
 std::wstring CommandLineArgs::GetArgValue(const std::wstring& name, bool* found) const {
     auto it = m_args.find(name);
@@ -46,6 +158,7 @@ std::wstring CommandLineArgs::GetArgValue(const std::wstring& name, bool* found)
 
 UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
     ParseCommandLine();
+    RefuseInstallationOthersCanChange();
     LoadConfig();
     if (uint32_t err = LockTempDir()) {
         PromptRequest box;
@@ -60,6 +173,23 @@ UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
 }
 
 UpdateModel::~UpdateModel() { UnlockTempDir(); }
+
+// A run with other rights than the installation's owner (root's above all) would write
+// through another user's links and start the client that user put there: refused before
+// anything is touched, as tools that run code with privileges do.
+void UpdateModel::RefuseInstallationOthersCanChange() {
+    const std::wstring path = PathOthersCanChange(GetInstallDir());
+    if (path.empty()) return;
+    PromptRequest box;
+    box.text = platform::WFormat(
+        L"拒绝运行：其他用户可以修改 %s。\r\n以不同于安装目录所有者的用户（或 root）升级时，"
+        L"安装目录、其中的一切及其上级目录都只能由运行升级程序的用户或 root 修改。",
+        path);
+    box.caption = L"升级工具启动失败";
+    box.icon = PromptIcon::Stop;
+    ShowPrompt(box);
+    exit(EPERM);
+}
 
 const ArgOption kUpdaterOptions[] = {
     {'u', "uid", kArgRequired},
@@ -170,8 +300,15 @@ uint32_t UpdateModel::UnlockTempDir() {
 }
 
 uint32_t UpdateModel::LockInstallDir() {
-    int fd = OpenLocked(m_installDir);
+    const std::string file = InstallLockFile(m_installDir);
+    if (file.empty()) return static_cast<uint32_t>(errno);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return static_cast<uint32_t>(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return static_cast<uint32_t>(err);
+    }
     m_hInstallDirLock = fd;
     return 0;
 }

@@ -34,11 +34,25 @@ private:
     Map m_args;
 };
 
+// The file whose lock keeps a second updater of the installation out: in a folder only the
+// running user can enter ($XDG_RUNTIME_DIR, else $XDG_CACHE_HOME or ~/.cache, in a
+// VelmoraAutoUpdate folder made 0700), named after the installation folder's device and inode,
+// so that every path to one installation leads to the same file. "" with errno set when the
+// folder cannot be read or no such place is found.
+std::string InstallLockFile(const std::wstring& installDir);
+
+// When the run has other rights than the installation's owner (it is root, or not the
+// owner): the first of the installation's folders above it, the installation folder and
+// everything in it (links not followed) that a user other than the running one and root can
+// change; "" when there is none or the check does not apply.
+std::wstring PathOthersCanChange(const std::wstring& installDir);
+
 class UpdateModel {
 public:
     // Reads the process command line and the configuration file and creates and locks
     // a fresh temporary folder; when that cannot be locked, tells the user and ends the
-    // process with the system error code.
+    // process with the system error code. An installation that others can change
+    // (PathOthersCanChange) is refused the same way, with EPERM, before anything else.
     UpdateModel();
     ~UpdateModel();
     UpdateModel(const UpdateModel&) = delete;
@@ -59,8 +73,9 @@ public:
     std::wstring GetConfiguredServerUrl() const { return m_serverText; }
     std::wstring GetConfiguredDownloadUrl() const { return m_downloadText; }
 
-    // 0 on success, else the system error code (errno); a folder another holder has
-    // locked fails with EWOULDBLOCK.
+    // Keeps a second updater of the installation out: 0 on success, else the system error
+    // code (errno); an installation another holder has locked fails with EWOULDBLOCK. The lock
+    // is on InstallLockFile, not on the folder, which anyone who can read it could lock.
     uint32_t LockInstallDir();
     uint32_t UnlockInstallDir();
 
@@ -80,6 +95,7 @@ private:
     std::wstring GetServerHttpUrl() const;
     std::wstring GetDownloadUrl() const;
     std::wstring ReadConfig(const wchar_t* key) const;
+    void RefuseInstallationOthersCanChange();
     uint32_t LockTempDir();
     uint32_t UnlockTempDir();
 

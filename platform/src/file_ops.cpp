@@ -41,17 +41,23 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfE
 
     // Truncating the source through another name of it would destroy it.
     struct stat dstSt;
-    const bool existed = ::stat(to.c_str(), &dstSt) == 0;
+    const bool existed = ::lstat(to.c_str(), &dstSt) == 0;
     if (existed && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino)
         return failIfExists ? kErrorFileExists : kErrorSharingViolation;
+    // A symbolic link is replaced, never written through: it may point anywhere, outside the
+    // installation too.
+    const bool link = existed && S_ISLNK(dstSt.st_mode);
+    if (link && failIfExists) return kErrorFileExists;
+    if (link && ::unlink(to.c_str()) != 0) return WinErrorFromErrno(errno);
     // A file that is replaced keeps its own permission bits, as cp does: an update must not
     // turn an executable client into a plain file.
     const mode_t mode = existed && S_ISREG(dstSt.st_mode) ? dstSt.st_mode : st.st_mode;
 
     // An existing file is written over in place and cut to the new length afterwards: its blocks
     // are reused instead of freed and allocated again.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (failIfExists || link ? O_EXCL : 0);
     UniqueFd dst(::open(to.c_str(), flags, mode & 07777));
+    // ELOOP: a link put there since.
     if (!dst) return errno == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(errno);
 
     // To the end of the source, whatever its size says: files of /proc say 0, and are read.

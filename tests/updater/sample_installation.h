@@ -1,9 +1,9 @@
 #pragma once
 // The installation the updater's model, worker and dialog tests stand in: the client program
 // (carrying version 5.1.0.12) in root/install, the documents folder with the client's own
-// folder and its "log" folder, a temporary folder, and the updater itself in the installation
-// folder. The variables that lead the updater to these folders are set for the fixture's life
-// and put back after it.
+// folder and its "log" folder, a temporary folder, a runtime folder (0700), and the updater itself
+// in the installation folder. The variables that lead the updater to these folders are set for the
+// fixture's life and put back after it.
 #include <sys/stat.h>
 
 #include <string>
@@ -32,11 +32,14 @@ public:
         : install(root / "install"),
           docs(root / "docs"),
           temp(root / "tmp"),
+          runtime(root / "run"),
           m_temp("temp", temp),
-          m_docs("XDG_DOCUMENTS_DIR", docs) {
+          m_docs("XDG_DOCUMENTS_DIR", docs),
+          m_runtime("XDG_RUNTIME_DIR", runtime) {
         for (const std::string& dir :
              {install, docs, docs + "/Velmora", docs + "/Velmora/log", temp})
             ::mkdir(dir.c_str(), 0755);
+        ::mkdir(runtime.c_str(), 0700);
         testsupport::WriteFile(install + "/Velmora.exe", ClientExe());
         ::chmod((install + "/Velmora.exe").c_str(), 0755);
         platform::SetProgramPathOverride(install + "/" + updaterName);
@@ -59,10 +62,10 @@ public:
     }
 
     testsupport::TempDir root;
-    const std::string install, docs, temp;
+    const std::string install, docs, temp, runtime;
 
 private:
-    testsupport::ScopedEnv m_temp, m_docs;
+    testsupport::ScopedEnv m_temp, m_docs, m_runtime;
 };
 
 }  // namespace updatertest

@@ -1,5 +1,6 @@
 #include "updater/unzip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
@@ -237,6 +238,8 @@ std::vector<Case> Cases() {
     ZipEntry fieldOk =
         unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", testsupport::Crc32(gbkName));
     ZipEntry fieldStale = unicodePath(gbkName, "\xE4\xB8\xAD-unicode.txt", 0x1234);
+    ZipEntry utf8Twin = File("\xE4\xB8\xAD.txt", "utf8");
+    utf8Twin.flags = testsupport::kZipUtf8Flag;
     const std::string name259 = "d/" + std::string(125, 'n') + "/" + std::string(127, 'm') + ".txt";
     const std::string name260 = "d/" + std::string(125, 'n') + "/" + std::string(128, 'm') + ".txt";
 
@@ -320,6 +323,43 @@ std::vector<Case> Cases() {
          {},
          {{"a", 1}, {"a/b.txt", 0}},
          {Info(L"解压文件: a\n"), Warn(L"写入文件a/b.txt失败！\n")}},
+        // A folder entry where a file already is: nothing is made, and the log says so.
+        {"folder entry over a file",
+         Stored({File("a", "file"), File("a/", ""), File("a/b.txt", "x")}),
+         -1,
+         UNZ_INTERNALERROR,
+         {{"a", "file"}},
+         {},
+         {{"a", 1}, {"a/", 0}},
+         {Info(L"解压文件: a\n"), Warn(L"创建目录a/失败！已有同名的文件。\n")}},
+        // Names of different bytes that decode to one name: refused at the second.
+        {"invalid GBK bytes decode to one name",
+         Stored({File("\xFF.txt", "one"), File("\xFE.txt", "two")}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"\xEF\xBF\xBD.txt", "one"}},
+         {},
+         {{"\xFF.txt", 1}, {"\xFE.txt", 0}},
+         {Info(L"解压文件: \uFFFD.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: \uFFFD.txt 与 \uFFFD.txt\n")}},
+        {"GBK and UTF-8 spellings of one name",
+         Stored({File(gbkName, "gbk"), utf8Twin}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"\xE4\xB8\xAD.txt", "gbk"}},
+         {},
+         {{gbkName, 1}, {utf8Twin.name, 0}},
+         {Info(L"解压文件: 中.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: 中.txt 与 中.txt\n")}},
+        {"one name with and without ./",
+         Stored({File("d/x.txt", "1"), File("./d//x.txt", "2")}),
+         -1,
+         UNZ_BADZIPFILE,
+         {{"d/x.txt", "1"}},
+         {"d"},
+         {{"d/x.txt", 1}, {"./d//x.txt", 0}},
+         {Info(L"解压文件: d/x.txt\n"),
+          Error(L"压缩包内的两个文件解压后同名，拒绝解压: d/x.txt 与 ./d//x.txt\n")}},
         {"name of 259 bytes",
          Stored({File(name259, "long")}),
          -1,
@@ -741,6 +781,50 @@ TEST(UnzipFile, FilesCarryTheEntryTimeAsLocalTime) {
         ASSERT_EQ(stat((tmp / "out/odd.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime,
                   Utc(2031, 12, 31, 23, 59, 58) + (z.expected - Utc(2020, 1, 2, 3, 4, 6)));
+    }
+}
+
+// Times as Info-ZIP's unzip gives them to the same package made by Info-ZIP's zip: the
+// extended timestamp to the second where zip wrote one (-X leaves it out, and the DOS time's
+// two seconds apply), and folders keep their entry's time after their files were written.
+TEST(UnzipFile, TimesMatchInfoZipUnzip) {
+    if (!Have("zip") || !Have("unzip")) GTEST_SKIP() << "no Info-ZIP zip and unzip";
+    testsupport::TempDir tmp;
+    const std::vector<std::pair<std::string, time_t>> tree = {
+        {"tree/a.txt", Utc(2021, 3, 4, 5, 6, 7)},
+        {"tree/sub/b.txt", Utc(2022, 8, 9, 10, 11, 13)},
+        {"tree/sub/deeper/c.txt", Utc(2019, 1, 1, 0, 0, 1)},
+        {"tree/sub/deeper", Utc(2018, 5, 6, 7, 8, 9)},
+        {"tree/sub", Utc(2017, 2, 3, 4, 5, 11)},
+        {"tree", Utc(2016, 7, 8, 9, 10, 15)},
+    };
+    ASSERT_EQ(mkdir((tmp / "tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "tree/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "tree/sub/deeper").c_str(), 0755), 0);
+    for (const auto& [path, when] : tree) {
+        if (path.find(".txt") != std::string::npos) testsupport::WriteFile(tmp / path, path);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tmp / path).c_str(), times, 0), 0);
+    }
+    for (const char* options : {"-r", "-r -X"}) {
+        SCOPED_TRACE(options);
+        const std::string zip = tmp / (std::string("p") + options + ".zip");
+        const std::string theirs = tmp / (std::string("unzip") + options);
+        const std::string ours = tmp / (std::string("ours") + options);
+        ASSERT_EQ(
+            std::system(
+                ("cd " + tmp.path() + " && zip -q " + options + " '" + zip + "' tree").c_str()),
+            0);
+        ASSERT_EQ(std::system(("unzip -q '" + zip + "' -d '" + theirs + "'").c_str()), 0);
+        ASSERT_EQ(UnzipFile(Utf8ToWide(zip), Utf8ToWide(ours), nullptr, nullptr), 0);
+        for (const auto& [path, when] : tree) {
+            SCOPED_TRACE(path);
+            struct stat mine, unzip;
+            ASSERT_EQ(stat((ours + "/" + path).c_str(), &mine), 0);
+            ASSERT_EQ(stat((theirs + "/" + path).c_str(), &unzip), 0);
+            EXPECT_EQ(mine.st_mtime, unzip.st_mtime);
+            if (std::string(options) == "-r") EXPECT_EQ(mine.st_mtime, when);
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "updater/update_logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -172,6 +174,44 @@ TEST(UpdateLogger, OpeningEmptiesAnExistingFile) {
     auto logger = std::make_shared<UpdateLogger>();
     ASSERT_TRUE(logger->OpenLogFile(platform::Utf8ToWide(path)));
     EXPECT_EQ(ReadFile(path), "\xFF\xFE");
+}
+
+// Log lines hold paths, addresses and server replies: the file is the user's alone whatever the
+// umask, a link put at its name is not followed, and a file handed over by descriptor is
+// written through that descriptor even when its name has been taken away.
+TEST(UpdateLogger, LogFileIsTheUsersAloneAndWrittenThroughItsDescriptor) {
+    TempDir dir;
+    const mode_t oldMask = ::umask(0);
+    auto logger = std::make_shared<UpdateLogger>();
+    LogCapture capture(logger);
+    auto mode = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+
+    const std::string byName = dir / "by-name.log";
+    ASSERT_TRUE(logger->OpenLogFile(platform::Utf8ToWide(byName)));
+    EXPECT_EQ(mode(byName), 0600u);
+
+    const std::string target = dir / "target", link = dir / "link.log";
+    testsupport::WriteFile(target, "someone else's");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(logger->OpenLogFile(platform::Utf8ToWide(link)));
+    EXPECT_EQ(ReadFile(target), "someone else's");
+
+    const std::string created = dir / "created.log", moved = dir / "moved.log";
+    const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename(created.c_str(), moved.c_str()), 0);
+    testsupport::WriteFile(created, "planted");
+    ASSERT_TRUE(logger->UseLogFile(fd));
+    logger->LogInfo(L"through the descriptor");
+    ASSERT_TRUE(capture.WaitFor(1));
+    logger.reset();
+    ::umask(oldMask);
+    EXPECT_EQ(mode(moved), 0600u);
+    EXPECT_THAT(FileText(moved), testing::MatchesRegex(".*through the descriptor\r\n"));
+    EXPECT_EQ(ReadFile(created), "planted");
 }
 
 TEST(UpdateLogger, SinksRunInNameOrderAndAreReplacedAndRemovedByName) {

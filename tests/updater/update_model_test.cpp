@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,8 +37,8 @@ Options Parse(std::vector<std::wstring> args) {
 }
 
 // Tries to take the lock a second holder would take.
-int TryLock(const std::wstring& folder) {
-    int fd = open(platform::NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY);
+int TryLock(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY);
     if (fd < 0) return errno;
     int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     close(fd);
@@ -165,7 +166,7 @@ TEST_F(UpdateModelTest, EachModelLocksItsOwnTemporaryFolderAndDeletesIt) {
             struct stat st;
             ASSERT_EQ(stat(platform::NativePath(dir).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0700u);
-            EXPECT_EQ(TryLock(dir), EWOULDBLOCK);
+            EXPECT_EQ(TryLock(platform::NativePath(dir)), EWOULDBLOCK);
         }
         mkdir((platform::NativePath(first) + "/Backup").c_str(), 0755);
         WriteFile(platform::NativePath(first) + "/Backup/leftover", "x");
@@ -201,15 +202,60 @@ TEST_F(UpdateModelTest, TemporaryFolderThatCannotBeDeletedIsLogged) {
 }
 
 TEST_F(UpdateModelTest, InstallFolderLockExcludesASecondHolder) {
+    const std::string lockFile = InstallLockFile(W(install));
     UpdateModel a;
     UpdateModel b;
     ASSERT_EQ(a.LockInstallDir(), 0u);
     EXPECT_EQ(b.LockInstallDir(), static_cast<uint32_t>(EWOULDBLOCK));
-    EXPECT_EQ(TryLock(W(install)), EWOULDBLOCK);
+    EXPECT_EQ(TryLock(lockFile), EWOULDBLOCK);
     EXPECT_EQ(a.UnlockInstallDir(), 0u);
     EXPECT_EQ(b.LockInstallDir(), 0u);
     EXPECT_EQ(b.UnlockInstallDir(), 0u);
-    EXPECT_EQ(TryLock(W(install)), 0);
+    EXPECT_EQ(TryLock(lockFile), 0);
+}
+
+// Anyone who can read the installation can lock the folder: that blocks no update. The lock
+// file is the running user's alone, in a folder no one else can enter, and every path to the
+// installation leads to it.
+TEST_F(UpdateModelTest, InstallLockIsAFileOnlyTheRunningUserCanOpen) {
+    const std::string lockFile = InstallLockFile(W(install));
+    EXPECT_EQ(lockFile.rfind(runtime + "/", 0), 0u) << lockFile;
+    ASSERT_EQ(::symlink(install.c_str(), (root / "other-path").c_str()), 0);
+    EXPECT_EQ(InstallLockFile(W(root / "other-path/.")), lockFile);
+
+    const int reader = open(install.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+    {
+        UpdateModel model;
+        EXPECT_EQ(model.LockInstallDir(), 0u);
+        struct stat st;
+        ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(model.UnlockInstallDir(), 0u);
+    }
+    close(reader);
+
+    // A runtime folder others can enter (or none) is passed over for one of the user's cache.
+    const std::string home = root / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    testsupport::ScopedEnv homeEnv("HOME", home);
+    testsupport::ScopedEnv cacheEnv("XDG_CACHE_HOME", nullptr);
+    const std::string fallback = home + "/.cache/VelmoraAutoUpdate";
+    for (const char* runtimeDir : {"shared", ""}) {
+        SCOPED_TRACE(runtimeDir);
+        const std::string shared = root / "shared";
+        mkdir(shared.c_str(), 0777);
+        chmod(shared.c_str(), 0777);
+        testsupport::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR",
+                                          *runtimeDir ? shared.c_str() : nullptr);
+        const std::string file = InstallLockFile(W(install));
+        EXPECT_EQ(file.rfind(fallback + "/", 0), 0u) << file;
+        struct stat st;
+        ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 // No fixture: the child of a death test runs the test again and ends inside the statement,
@@ -228,4 +274,75 @@ TEST(UpdateModelDeathTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCo
             UpdateModel model;
         },
         testing::ExitedWithCode(ENOENT), "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");
+}
+
+// A run as root, or by someone other than the installation's owner, is refused while anyone
+// else can change the installation, anything in it or a folder above it (a sticky one lets
+// others add names, not take ours). Only root can hand files to another user.
+TEST(PathOthersCanChange, NamesTheFirstPathAnotherUserCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root, const std::string& install)> change;
+        std::string found;  // relative to root, "-" for none
+    } cases[] = {
+        {"only root can change it", [](auto&, auto&) {}, "-"},
+        {"installation of another user",
+         [&](auto&, auto& install) { ASSERT_EQ(chown(install.c_str(), nobody, nobody), 0); },
+         "install"},
+        {"another user's file inside",
+         [&](auto&, auto& install) {
+             ASSERT_EQ(chown((install + "/sub/lib.so").c_str(), nobody, 0), 0);
+         },
+         "install/sub/lib.so"},
+        {"another user's link inside",
+         [&](auto&, auto& install) {
+             ASSERT_EQ(symlink("/etc/shadow", (install + "/sub/link").c_str()), 0);
+             ASSERT_EQ(lchown((install + "/sub/link").c_str(), nobody, nobody), 0);
+         },
+         "install/sub/link"},
+        {"group-writable folder inside",
+         [](auto&, auto& install) { ASSERT_EQ(chmod((install + "/sub").c_str(), 0775), 0); },
+         "install/sub"},
+        {"world-writable file",
+         [](auto&, auto& install) {
+             ASSERT_EQ(chmod((install + "/Velmora.exe").c_str(), 0757), 0);
+         },
+         "install/Velmora.exe"},
+        {"folder above writable by everyone",
+         [](auto& root, auto&) { ASSERT_EQ(chmod(root.c_str(), 0777), 0); }, ""},
+        {"sticky folder above", [](auto& root, auto&) { ASSERT_EQ(chmod(root.c_str(), 01777), 0); },
+         "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp;
+        const std::string root = tmp.path(), install = tmp / "install";
+        ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((install + "/sub").c_str(), 0755), 0);
+        WriteFile(install + "/Velmora.exe", "client");
+        chmod((install + "/Velmora.exe").c_str(), 0755);
+        WriteFile(install + "/sub/lib.so", "library");
+        c.change(root, install);
+        const std::string expected = c.found == "-"    ? ""
+                                     : c.found.empty() ? root
+                                                       : root + "/" + c.found;
+        EXPECT_EQ(platform::WideToUtf8(PathOthersCanChange(W(install))), expected);
+    }
+}
+
+TEST(UpdateModelDeathTest, RootOverAnInstallationAnotherUserCanChangeIsRefusedAtStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A static goes with exit(): the child leaves no folder behind.
+            static updatertest::SampleInstallation sample;
+            ASSERT_EQ(chown(sample.install.c_str(), 65534, 65534), 0);
+            platform::SetCommandLine({L"VelmoraAutoUpdate"});
+            UpdateModel model;
+        },
+        testing::ExitedWithCode(EPERM),
+        "升级工具启动失败: 拒绝运行：其他用户可以修改 /.*/install。");
 }

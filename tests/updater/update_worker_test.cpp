@@ -780,7 +780,9 @@ TEST_F(UpdateWorkerTest, StopAfterExtractionChangesNothing) {
 
 TEST_F(UpdateWorkerTest, LockedInstallationFolderFailsTheRun) {
     ServePackage(Package(kGoodScript));
-    // Another process holds the installation folder.
+    // Another updater holds the installation.
+    const std::string lockFile = InstallLockFile(platform::Utf8ToWide(install));
+    ASSERT_FALSE(lockFile.empty());
     int ready[2], release[2];
     ASSERT_EQ(0, pipe(ready));
     ASSERT_EQ(0, pipe(release));
@@ -788,7 +790,7 @@ TEST_F(UpdateWorkerTest, LockedInstallationFolderFailsTheRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(release[1]);  // so the read below ends when the test closes its end
-        int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
+        int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
         char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);
         (void)!::read(release[0], &c, 1);

@@ -171,9 +171,12 @@ int FileDownloader::DownloadTo(ICurlWriter* sink, HttpResponse* last) {
     curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     if (!m_caFile.empty()) curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_caFile.c_str());
+    m_errorDetail[0] = '\0';
+    curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_errorDetail);
 
     int result = curl_easy_perform(m_curl);
     m_sink = nullptr;
+    NoteReplyFault(result);
 
     char* effective = nullptr;
     if (curl_easy_getinfo(m_curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
@@ -203,6 +206,28 @@ int FileDownloader::SimpleSaveAsFile(std::wstring path, HttpResponse* last) {
     } catch (const std::exception&) {
         return CURLE_FAILED_INIT;
     }
+}
+
+std::wstring FileDownloader::FailureText(int code, const HttpResponse& last) const {
+    if (m_replyFault && code == m_replyFaultCode) return m_replyFault;
+    return DownloadFailureText(code, last);
+}
+
+void FileDownloader::NoteReplyFault(int result) {
+    m_replyFault = nullptr;
+    m_replyFaultCode = result;
+    const std::string detail = m_errorDetail;
+    char* ip = nullptr;
+    const bool connected =
+        curl_easy_getinfo(m_curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && ip[0] != '\0';
+    // libcurl refuses a header line over its limit as a failed allocation and a whole header
+    // block over its limit as a receive error; it reads a reply without a status line as
+    // HTTP/0.9, which it does not take.
+    if ((result == CURLE_OUT_OF_MEMORY && connected) ||
+        (result == CURLE_RECV_ERROR && detail.find("Too large response headers") == 0))
+        m_replyFault = L"Reply header too large";
+    else if (result == CURLE_UNSUPPORTED_PROTOCOL && detail.find("HTTP/0.9") != std::string::npos)
+        m_replyFault = L"Reply is not HTTP";
 }
 
 size_t FileDownloader::HeaderCallback(char* buffer, size_t size, size_t count, void* userdata) {

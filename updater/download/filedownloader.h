@@ -89,6 +89,11 @@ public:
 
     const std::vector<HttpResponse>& GetResponses() const { return m_responses; }
 
+    // The text for the result `code` of the last transfer: DownloadFailureText, except where
+    // libcurl's own text would mislead: a reply header too large for libcurl ("Out of
+    // memory") and a reply that is not HTTP at all ("Unsupported protocol").
+    std::wstring FailureText(int code, const HttpResponse& last) const;
+
 private:
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
     static int XferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
@@ -98,6 +103,7 @@ private:
     size_t OnHeader(const char* data, size_t size, size_t count);
     int OnProgress(int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
     size_t OnWrite(const char* data, size_t size, size_t count);
+    void NoteReplyFault(int result);
 
     CURL* m_curl;
     std::recursive_mutex m_mutex;
@@ -114,5 +120,8 @@ private:
     bool m_errorStatus = false;  // an error status block arrived
     bool m_bodyWanted = false;   // the reply now being received is a 2xx one
     long m_stallSeconds = kDefaultStallSeconds;
+    char m_errorDetail[CURL_ERROR_SIZE] = {};  // libcurl's detail for the last failure
+    const wchar_t* m_replyFault = nullptr;     // what was wrong with the reply, if known
+    int m_replyFaultCode = 0;                  // the result that it explains
     std::string m_caFile;
 };

@@ -247,7 +247,7 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
 
     if (!isRunning()) return kStepStopped;
     if (code != 0) {
-        logger->LogInfo(L"下载过程中发生错误： %s", DownloadFailureText(code, result));
+        logger->LogInfo(L"下载过程中发生错误： %s", packageDownload.FailureText(code, result));
         return kStepFailed;
     }
     if (result.IsSuccess()) {

@@ -42,11 +42,13 @@ int DownloadFileFunc(lua_State* L) {
     const int fd = ::mkstemp(part.data());
     int result = CURLE_FAILED_INIT;
     HttpResponse last;
+    std::wstring failure;
     if (fd >= 0) {
         ::close(fd);
         {
             FileDownloader downloader(url);
             result = downloader.SimpleSaveAsFile(platform::Utf8ToWide(part), &last);
+            if (result != 0) failure = downloader.FailureText(result, last);
         }
         // The replaced file's permission bits stay; a new file gets the usual ones.
         struct stat st;
@@ -62,7 +64,7 @@ int DownloadFileFunc(lua_State* L) {
         return 1;
     }
     lua_pushnil(L);
-    PushUtf8(L, DownloadFailureText(result, last));
+    PushUtf8(L, failure.empty() ? DownloadFailureText(result, last) : failure);
     return 2;
 }
 

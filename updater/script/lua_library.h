@@ -10,7 +10,7 @@
 extern const luaL_Reg encodingFuncs[];
 // Table app: version and command-line arguments (lua_app.cpp).
 extern const luaL_Reg appFuncs[];
-// Additions to table os (lua_os.cpp); its remove replaces the standard one.
+// Additions to table os (lua_os.cpp); its remove and execute replace the standard ones.
 extern const luaL_Reg osExtensions[];
 
 // Global table fileattr with the file-attribute bits (lua_os.cpp). Failures are ignored.

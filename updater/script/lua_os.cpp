@@ -1,8 +1,14 @@
 // Additions to table os: processes and files, and the fileattr table.
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +27,7 @@ namespace {
 std::shared_ptr<UpdateLogger> g_logger = GetLogger();
 
 constexpr int kKillWaitMs = 5000;
+constexpr const char* kShell = "/bin/sh";
 // CreateProcess takes at most this many UTF-16 units of command line.
 constexpr size_t kMaxCommandUnits = 259;
 
@@ -32,6 +39,15 @@ void Debug(const wchar_t* format, const Args&... args) {
 
 std::string CheckPath(lua_State* L, int arg) { return luaL_checkstring(L, arg); }
 
+// The system takes no path this long: it is refused before it is converted, logged or looked
+// up, each of which takes seconds on a path of megabytes. The Debug line gives its length.
+bool RefusedPath(const std::string& path, const wchar_t* call) {
+    if (path.size() < PATH_MAX) return false;
+    Debug(L"%s: path of %u bytes refused, longer than the system allows", call,
+          static_cast<unsigned>(std::min<size_t>(path.size(), UINT32_MAX)));
+    return true;
+}
+
 // Lua's standard file result for an errno value: true, or nil, "name: text" and the number.
 int FileResult(lua_State* L, int err, const std::string& name) {
     if (err == 0) {
@@ -41,6 +57,9 @@ int FileResult(lua_State* L, int err, const std::string& name) {
     errno = err;
     return luaL_fileresult(L, 0, name.c_str());
 }
+
+// The standard failure for a refused path; its text names no path of megabytes.
+int TooLongResult(lua_State* L) { return FileResult(L, ENAMETOOLONG, "path"); }
 
 int KillProcess(lua_State* L) {
     std::wstring name = Utf8ToWide(luaL_checkstring(L, 1));
@@ -65,16 +84,13 @@ bool IsProgramFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-// A bare program name is looked for where the Windows process start looks: the updater's
-// own folder, then the current folder, then PATH.
+// A bare program name is looked for in the updater's own folder, then in PATH. Never in the
+// current folder: a shared one is where another user's planted programs wait.
 std::string FindProgram(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
     const std::string programDir = platform::ProgramDir();
     if (!programDir.empty() && IsProgramFile(programDir + "/" + name))
         return programDir + "/" + name;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) && IsProgramFile(std::string(cwd) + "/" + name))
-        return std::string(cwd) + "/" + name;
     return name;
 }
 
@@ -92,8 +108,52 @@ int ExecuteNoWait(lua_State* L) {
     return 1;
 }
 
+// os.execute as the standard one, without system(): that ignores SIGINT and SIGQUIT in the
+// whole process while the command runs, so a quit request sent meanwhile was lost. Here the
+// updater's handlers stay in place; the shell starts with default handlers and no signal
+// blocked, whatever the calling thread blocks.
+int Execute(lua_State* L) {
+    const char* command = luaL_optstring(L, 1, nullptr);
+    if (!command) {
+        lua_pushboolean(L, ::access(kShell, X_OK) == 0 ? 1 : 0);
+        return 1;
+    }
+    posix_spawnattr_t attr;
+    if (int err = ::posix_spawnattr_init(&attr)) {
+        errno = err;
+        return luaL_fileresult(L, 0, nullptr);
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
+        sigaddset(&defaults, signo);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                    nullptr};
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, kShell, nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return luaL_fileresult(L, 0, nullptr);
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return luaL_execresult(L, waited < 0 ? -1 : status);
+}
+
 int GetFileAttr(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"GetFillAttributes")) {
+        lua_pushinteger(L, static_cast<lua_Integer>(platform::kInvalidFileAttributes));
+        return 1;
+    }
     uint32_t attrs = platform::GetFileAttributesOf(ScriptPathToNative(path));
     Debug(L"GetFillAttributes - file : %s, attribute = 0x%08x", Utf8ToWide(path), attrs);
     lua_pushinteger(L, static_cast<lua_Integer>(attrs));
@@ -104,6 +164,14 @@ int CopyFile(lua_State* L) {
     std::string from = CheckPath(L, 1);
     std::string to = CheckPath(L, 2);
     bool failIfExists = lua_toboolean(L, 3) != 0;
+    std::string text;
+    if (RefusedPath(from, L"Copying file") || RefusedPath(to, L"Copying file")) {
+        text = WideToUtf8(platform::WinErrorMessage(platform::kErrorFilenameTooLong));
+        lua_pushnil(L);
+        lua_pushlstring(L, text.data(), text.size());
+        lua_pushinteger(L, static_cast<lua_Integer>(platform::kErrorFilenameTooLong));
+        return 3;
+    }
     Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
     uint32_t code =
         platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
@@ -113,7 +181,7 @@ int CopyFile(lua_State* L) {
     }
     std::wstring message = platform::WinErrorMessage(code);
     Debug(L"%s: %s(%d)", Utf8ToWide(to), message, static_cast<int>(code));
-    std::string text = to + ": " + WideToUtf8(message);
+    text = to + ": " + WideToUtf8(message);
     lua_pushnil(L);
     lua_pushlstring(L, text.data(), text.size());
     lua_pushinteger(L, static_cast<lua_Integer>(code));
@@ -126,12 +194,18 @@ int CopyDir(lua_State*) { return 0; }
 
 int MakeDir(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Creating Dir")) return TooLongResult(L);
     Debug(L"Creating Dir : %s", Utf8ToWide(path));
     return FileResult(L, platform::MakeDirectory(ScriptPathToNative(path)), path);
 }
 
 int RemoveDir(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Removing Dir")) {
+        if (!lua_toboolean(L, 2)) return TooLongResult(L);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
     Debug(L"Removing Dir : %s", Utf8ToWide(path));
     if (lua_toboolean(L, 2)) {
         lua_pushboolean(L, platform::DeleteTree(ScriptPathToNative(path)) ? 1 : 0);
@@ -142,6 +216,7 @@ int RemoveDir(lua_State* L) {
 
 int RemoveFile(lua_State* L) {
     std::string path = CheckPath(L, 1);
+    if (RefusedPath(path, L"Removing file")) return TooLongResult(L);
     Debug(L"Removing file : %s", Utf8ToWide(path));
     return FileResult(L, platform::RemoveFile(ScriptPathToNative(path)), path);
 }
@@ -172,13 +247,9 @@ void DefineFileAttr(lua_State* L) {
 }
 
 const luaL_Reg osExtensions[] = {
-    {"killprocess", LuaGuarded<KillProcess>},
-    {"executenowait", LuaGuarded<ExecuteNoWait>},
-    {"getfileattr", LuaGuarded<GetFileAttr>},
-    {"copyfile", LuaGuarded<CopyFile>},
-    {"copydir", LuaGuarded<CopyDir>},
-    {"mkdir", LuaGuarded<MakeDir>},
-    {"rmdir", LuaGuarded<RemoveDir>},
-    {"remove", LuaGuarded<RemoveFile>},
-    {nullptr, nullptr},
+    {"killprocess", LuaGuarded<KillProcess>}, {"executenowait", LuaGuarded<ExecuteNoWait>},
+    {"execute", LuaGuarded<Execute>},         {"getfileattr", LuaGuarded<GetFileAttr>},
+    {"copyfile", LuaGuarded<CopyFile>},       {"copydir", LuaGuarded<CopyDir>},
+    {"mkdir", LuaGuarded<MakeDir>},           {"rmdir", LuaGuarded<RemoveDir>},
+    {"remove", LuaGuarded<RemoveFile>},       {nullptr, nullptr},
 };

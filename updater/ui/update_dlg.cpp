@@ -118,21 +118,20 @@ QPixmap SidePicture(const QSize& size, qreal ratio) {
 }
 
 // Creates the log file under a name no other updater holds: two updaters started within
-// the same second would otherwise empty each other's file. "" when nothing can be created
-// (for example because the folder does not exist).
-std::wstring CreateLogFileExclusive(const std::wstring& folder) {
+// the same second would otherwise empty each other's file. The file is written through this
+// descriptor only: reopened by name, it could be another user's by then. "" and -1 when
+// nothing can be created (for example because the folder does not exist).
+std::wstring CreateLogFileExclusive(const std::wstring& folder, int& fd) {
     const std::wstring base = LogFilePath(folder);
     const std::wstring stem = base.substr(0, base.size() - 4);  // without ".log"
     for (int n = 1; n <= 100; ++n) {
         std::wstring path = n == 1 ? base : platform::WFormat(L"%s_%d.log", stem, n);
-        int fd = ::open(platform::NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) return std::wstring();
+        fd = ::open(platform::NativePath(path).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return path;
+        if (errno != EEXIST) break;
     }
+    fd = -1;
     return std::wstring();
 }
 
@@ -300,9 +299,10 @@ void UpdateDlg::WarnAboutRejectedAddress() {
 
 void UpdateDlg::InitLogFile() {
     auto logger = GetLogger();
-    m_logFile = CreateLogFileExclusive(m_pModel->GetUserPath() + L"/log");
+    int fd = -1;
+    m_logFile = CreateLogFileExclusive(m_pModel->GetUserPath() + L"/log", fd);
     // Without a log file the updater runs on; the view and standard output still show all.
-    if (!m_logFile.empty() && !logger->OpenLogFile(m_logFile)) m_logFile.clear();
+    if (fd >= 0 && !logger->UseLogFile(fd)) m_logFile.clear();
     logger->AddSink(kLogSinkName, [this](std::shared_ptr<const LoggerLogInfo> info) {
         PostLogInfo(std::move(info));
     });

@@ -17,8 +17,9 @@ constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 uint32_t GetFileAttributesOf(const std::string& path);
 
 // CopyFileW: copies the contents, permission bits and times; a regular file that is
-// replaced keeps its own permission bits (as cp does). With failIfExists an existing
-// destination is left alone. Returns 0 or the Windows error code (80 for an existing
+// replaced keeps its own permission bits (as cp does). A symbolic link at the destination is
+// replaced by the copy, never written through (with failIfExists it stays). With failIfExists an
+// existing destination is left alone. Returns 0 or the Windows error code (80 for an existing
 // destination, 5 for a folder, 32 when source and destination are the same file).
 uint32_t CopyFileTo(const std::string& from, const std::string& to, bool failIfExists);
 

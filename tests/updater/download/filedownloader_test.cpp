@@ -105,7 +105,7 @@ protected:
         o.fileNameBefore = d.GetFileName();
         o.last = HttpResponse("marker\r\n\r\n");
         o.code = d.SimpleSaveAsFile(platform::Utf8ToWide(path), &o.last);
-        o.failureText = o.code ? DownloadFailureText(o.code, o.last) : L"";
+        o.failureText = o.code ? d.FailureText(o.code, o.last) : L"";
         if (savePath.empty())
             o.saved = access(path.c_str(), F_OK) == 0 ? testsupport::ReadFile(path) : "<none>";
         for (const auto& r : d.GetResponses()) o.statuses.push_back(r.GetStatusCode());
@@ -144,6 +144,14 @@ TEST_F(DownloadTest, RepliesTable) {
     // The connection closes before the header block ends: no reply block ever arrives.
     server.On("/cut10", Reply::Raw("HTTP/1.0 200 OK\r\nX-Part: 1\r\n"));
     server.On("/cut11", Reply::Raw("HTTP/1.1 200 OK\r\n"));
+    // Replies libcurl cannot take: what was wrong is said, not a lack of memory or protocol.
+    server.On("/hugeline", Reply::Raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') +
+                                      "\r\nContent-Length: 0\r\n\r\n"));
+    std::string manyLines = "HTTP/1.1 200 OK\r\n";
+    while (manyLines.size() < (400 << 10)) manyLines += "X-Many: " + std::string(90, 'a') + "\r\n";
+    server.On("/manylines", Reply::Raw(manyLines + "Content-Length: 0\r\n\r\n"));
+    server.On("/ssh", Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"));
+    server.On("/toftp", Reply::Redirect(302, "ftp://127.0.0.1/pkg.zip"));
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/pkg.zip";
     struct Case {
@@ -173,6 +181,10 @@ TEST_F(DownloadTest, RepliesTable) {
         {"body ended by close", server.WUrl("/noheaders"), 0, L"", body, {"200"}, {""}},
         {"no reply block, HTTP/1.0", server.WUrl("/cut10"), 8, CurlErrorText(8), "", {}, {}},
         {"no reply block, HTTP/1.1", server.WUrl("/cut11"), 8, CurlErrorText(8), "", {}, {}},
+        {"2 MB header line", server.WUrl("/hugeline"), 27, L"Reply header too large", "", {}, {}},
+        {"400 KB of header lines", server.WUrl("/manylines"), 56, L"Reply header too large", "", {}, {}},
+        {"not HTTP", server.WUrl("/ssh"), 1, L"Reply is not HTTP", "", {}, {}},
+        {"redirect to ftp", server.WUrl("/toftp"), 1, CurlErrorText(1), "", {"302"}, {}},
         // clang-format on
     };
     for (const auto& c : cases) {

@@ -165,6 +165,7 @@ TEST_F(PackageDownloadTest, OutcomesTable) {
     server.On("/files/real-name.zip",
               Reply::Ok(body, {{"Content-MD5", "9e107d9d372bb6826bd81d3542a419d6"}}));
     server.On("/nomd5.zip", Reply::Ok(body));
+    server.On("/ssh", Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"));
 
     struct Case {
         const char* name;
@@ -180,6 +181,7 @@ TEST_F(PackageDownloadTest, OutcomesTable) {
         {"304: nothing to update", "/304?uid=1&ver=2", 2, L"unchanged", L"", L"当前已经是最新版本，不需要升级。\n\n", nullptr,
          false},
         {"404", "/404", 1, L"unchanged", L"下载过程中发生错误： 404 Not Found", L"", nullptr, false},
+        {"not HTTP", "/ssh", 1, L"unchanged", L"下载过程中发生错误： Reply is not HTTP", L"", nullptr, false},
         {"redirect to the package", "/update?ver=5.1", 0, L"9e107d9d372bb6826bd81d3542a419d6",
          L"升级包 MD5： 9e107d9d372bb6826bd81d3542a419d6 \n", L"下载升级包成功。\n\n", "package_update", true},
         {"no Content-MD5", "/nomd5.zip", 0, L"", L"升级包 MD5：  \n", L"下载升级包成功。\n\n", "package_nomd5.zip", true},

@@ -136,6 +136,7 @@ TEST_F(LuaLibraryTest, DownloadFile) {
     testsupport::HttpServer server;
     server.On("/pkg.bin", testsupport::Reply::Ok(std::string("pay\0load", 8)));
     server.On("/gone", testsupport::Reply::Status(404, "Not Found", "no such thing"));
+    server.On("/ssh", testsupport::Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"));
     std::string saved = m_dir / "saved.bin";
     EXPECT_EQ(
         Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " + Quote(saved) + ")"),
@@ -145,6 +146,9 @@ TEST_F(LuaLibraryTest, DownloadFile) {
     EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/gone")) + ", " +
                   Quote(m_dir / "gone") + ")"),
               (Results{"nil", "404 Not Found"}));
+    EXPECT_EQ(
+        Run("return downloadFile(" + Quote(server.Url("/ssh")) + ", " + Quote(m_dir / "ssh") + ")"),
+        (Results{"nil", "Reply is not HTTP"}));
     // A file that cannot be created: libcurl's text for the same number.
     EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/pkg.bin")) + ", " +
                   Quote(m_dir.path()) + ")"),
@@ -235,6 +239,45 @@ TEST_F(LuaLibraryTest, CopyFile) {
     EXPECT_EQ(Run("return os.copyfile(" + Quote(src) + ", " + Quote(m_dir / "fresh") + ")"),
               Results{"true"});
     EXPECT_EQ(mode(m_dir / "fresh"), 0640u);
+}
+
+// A link at the destination is replaced by the copy; what it points to is never written.
+TEST_F(LuaLibraryTest, CopyFileReplacesALinkInsteadOfWritingThroughIt) {
+    const std::string src = m_dir / "src.txt", outside = m_dir / "outside.txt";
+    WriteFile(src, "new");
+    ::chmod(src.c_str(), 0640);
+    struct Case {
+        const char* name;
+        std::string target;
+        bool failIfExists;
+        Results result;
+        bool replaced;
+    } cases[] = {
+        {"link to a file", outside, false, {"true"}, true},
+        {"dangling link", m_dir / "nowhere", false, {"true"}, true},
+        {"link kept with failIfExists", outside, true, {"nil", "", "80"}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(outside, "outside");
+        ::chmod(outside.c_str(), 0600);
+        const std::string dst = m_dir / ("link" + std::to_string(n++));
+        ASSERT_EQ(::symlink(c.target.c_str(), dst.c_str()), 0);
+        Results r = Run("return os.copyfile(" + Quote(src) + ", " + Quote(dst) + ", " +
+                        (c.failIfExists ? "true" : "false") + ")");
+        if (r.size() == 3) r[1].clear();
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(ReadFile(outside), "outside");
+        EXPECT_FALSE(Exists(m_dir / "nowhere"));
+        struct stat st;
+        ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(dst), "new");
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+    }
 }
 
 // Every os addition says what it does in a Debug line, and a failed copy says why.
@@ -380,7 +423,8 @@ TEST_F(ProcessTest, ExecuteNoWait) {
 
     EXPECT_EQ(Run("return os.executenowait('no-such-program-velmora --x')"), Results{"false"});
 
-    // A bare name is looked for in the updater's folder, then the current folder, then PATH.
+    // A bare name is looked for in the updater's folder, then PATH; never in the current
+    // folder, where another user may have planted one.
     const std::string programDir = m_dir / "program", currentDir = m_dir / "current",
                       pathDir = m_dir / "path", marks = m_dir / "marks";
     for (const std::string& dir : {programDir, currentDir, pathDir})
@@ -396,15 +440,14 @@ TEST_F(ProcessTest, ExecuteNoWait) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(currentDir.c_str()), 0);
-    const char* expected[] = {"program\n", "program\ncurrent\n", "program\ncurrent\npath\n"};
+    const char* expected[] = {"program\n", "program\npath\n"};
     for (const char* want : expected) {
         EXPECT_EQ(Run("return os.executenowait('velmora-probe')"), Results{"true"});
         for (int i = 0; i < 1000 && ReadFile(marks) != want; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ReadFile(marks), want);
         // The next place is looked in once the first no longer has it.
-        std::string first = std::string(want) == "program\n" ? programDir : currentDir;
-        ::unlink((first + "/velmora-probe").c_str());
+        ::unlink((programDir + "/velmora-probe").c_str());
     }
     ASSERT_EQ(::chdir(cwd), 0);
     platform::SetProgramPathOverride("");
@@ -419,3 +462,90 @@ TEST_F(ProcessTest, ExecuteNoWait) {
 }
 
 }  // namespace
+
+// A path longer than the system takes is refused before it is converted, logged or looked up;
+// one byte shorter still goes to the system.
+TEST_F(LuaLibraryTest, PathsLongerThanTheSystemAllowsAreRefusedFirst) {
+    updatertest::LogCapture capture(GetLogger(), L"~lua-long");
+    const std::string ok = m_dir / "ok.txt";
+    WriteFile(ok, "x");
+    const std::string tooLong = "/" + std::string(PATH_MAX - 1, 'a');
+    Run("p = " + Quote(tooLong) + " ok = " + Quote(ok));
+    const std::string tooLongName = "path: " + std::string(std::strerror(ENAMETOOLONG));
+    const std::string refused =
+        ": path of " + std::to_string(PATH_MAX) + " bytes refused, longer than the system allows";
+    struct Case {
+        std::string code;
+        Results result;
+        std::string line;
+    } cases[] = {
+        {"return os.getfileattr(p)", {"4294967295"}, "GetFillAttributes" + refused},
+        {"return os.copyfile(ok, p)",
+         {"nil", "The filename or extension is too long.", "206"},
+         "Copying file" + refused},
+        {"return os.copyfile(p, ok)",
+         {"nil", "The filename or extension is too long.", "206"},
+         "Copying file" + refused},
+        {"return os.mkdir(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Creating Dir" + refused},
+        {"return os.rmdir(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Removing Dir" + refused},
+        {"return os.rmdir(p, true)", {"false"}, "Removing Dir" + refused},
+        {"return os.remove(p)",
+         {"nil", tooLongName, std::to_string(ENAMETOOLONG)},
+         "Removing file" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Run(c.code), c.result);
+        EXPECT_TRUE(capture.WaitForText(platform::Utf8ToWide(c.line)));
+    }
+    for (const LoggerLogInfo& e : capture.Entries())
+        EXPECT_EQ(e.text.find(L"aaaaaaaa"), std::wstring::npos);
+    EXPECT_EQ(ReadFile(ok), "x");
+
+    // One byte shorter: the system is asked and names the path itself.
+    const std::string longest = tooLong.substr(1);
+    Results r = Run("return os.mkdir(" + Quote(longest) + ")");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], longest + ": " + std::strerror(ENAMETOOLONG));
+}
+
+namespace {
+volatile sig_atomic_t g_quitSignals = 0;
+}  // namespace
+
+// A quit request that arrives while os.execute runs its command reaches the updater's own
+// handlers (system() would have the process ignore SIGINT and SIGQUIT meanwhile); the
+// results are those of the standard os.execute.
+TEST_F(LuaLibraryTest, ExecuteLeavesQuitSignalsToTheUpdater) {
+    g_quitSignals = 0;
+    struct sigaction action = {}, oldInt = {}, oldQuit = {};
+    action.sa_handler = [](int signo) { g_quitSignals |= signo == SIGINT ? 1 : 2; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGINT, &action, &oldInt), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, &action, &oldQuit), 0);
+    EXPECT_EQ(Run("return os.execute('kill -INT $PPID; kill -QUIT $PPID; exit 0')"),
+              (Results{"true", "exit", "0"}));
+    for (int i = 0; i < 500 && g_quitSignals != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    EXPECT_EQ(g_quitSignals, 3);
+
+    struct Case {
+        const char* code;
+        Results result;
+    } cases[] = {
+        {"return os.execute('exit 3')", {"nil", "exit", "3"}},
+        {"return os.execute('kill -TERM $$')", {"nil", "signal", std::to_string(SIGTERM)}},
+        {"return os.execute()", {"true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Run(c.code), c.result);
+    }
+}

@@ -468,6 +468,28 @@ TEST_F(FilePhaseTest, TerminationSignalWaitsForTheFiles) {
     EXPECT_TRUE(shell->started.empty());
 }
 
+// Ctrl+C while the script runs a command: the updater still hears it, and ends once the files
+// are done (the command runner does not leave the process ignoring the signal meanwhile).
+TEST_F(UpdateDlgTest, InterruptWhileTheScriptRunsACommandQuitsAfterTheFiles) {
+    ServePackage(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    assert(os.execute("kill -INT $PPID"))
+    print("command done")
+    local f = assert(io.open(installPath .. "/readme.txt", "wb")); f:write("version 5.2\n"); f:close()
+  end,
+  AfterUpdate = function() end,
+}))");
+    Open();
+    dlg->WatchQuitSignals();
+    dlg->UpdateButton()->click();
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    EXPECT_TRUE(Shows(L"command done"));
+    EXPECT_EQ("version 5.2\n", testsupport::ReadFile(sample.install + "/readme.txt"));
+    EXPECT_TRUE(shell->started.empty());
+}
+
 // The stop question was opened before the file phase and answered Yes during it: the quit
 // waits for the files, says so, and then is the normal quit.
 TEST_F(FilePhaseTest, QuitAnsweredYesDuringTheFilePhaseQuitsWhenTheFilesAreDone) {
@@ -670,6 +692,10 @@ TEST_F(UpdateDlgTest, LogFileNeverTakesAnotherUpdatersFile) {
     dlg.reset();
     std::string bytes = testsupport::ReadFile(mine);
     EXPECT_EQ("\xFF\xFE", bytes.substr(0, 2));
+    // Paths, addresses and server replies are the user's alone, whatever the umask.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(mine.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_NE(std::string::npos, bytes.find(platform::WideToUtf16Le(L"into my file")));
 }
 
