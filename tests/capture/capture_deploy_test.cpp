@@ -3,8 +3,10 @@
 // C host in a process of its own, so that nothing this test process has loaded takes part.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,42 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     ASSERT_EQ(view.status, 0) << view.output;
     EXPECT_EQ(view.host.at("frames"), "3");
     EXPECT_EQ(view.host.at("view"), "1");
+}
+
+// The dynamic symbols `library` defines, without their version suffix; empty when nm fails.
+std::set<std::string> DefinedSymbols(const std::string& library) {
+    std::set<std::string> symbols;
+    FILE* nm = ::popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+    if (!nm) return symbols;
+    char line[1024];
+    while (std::fgets(line, sizeof line, nm)) {
+        char address[64], type[8], symbol[900];
+        if (std::sscanf(line, "%63s %7s %899s", address, type, symbol) == 3)
+            symbols.insert(std::string(symbol).substr(0, std::string(symbol).find('@')));
+    }
+    if (::pclose(nm) != 0) symbols.clear();
+    return symbols;
+}
+
+// Each shipped library defines exactly its documented functions: the platform layer and the
+// template instances linked into it (platform::Pacer, platform::ReadTimeScale, std::vector's
+// growth) were exported too, where a host's or a module's own copy could bind to them.
+TEST(CaptureDeploy, LibrariesExportOnlyTheirFunctions) {
+    const struct {
+        const char* library;
+        std::set<std::string> exports;
+    } cases[] = {
+        {"libLensbay.so",
+         {"CaptureCreateInstance", "CaptureDestroyInstance", "CaptureOpen", "CaptureStart",
+          "CaptureStop", "CaptureClose", "CaptureSetOpt", "CaptureGetOpt", "CaptureGetData",
+          "CaptureGetDevCount", "CaptureGetDevName", "SwsScale", "SwsScaleYUY2toRGBA"}},
+        {"liblensbay_view.so", {"LensbayViewShow", "LensbayViewClose", "LensbayViewPark"}},
+        {"liblensbay_io.so", {"LensbayIoCamera", "LensbayIoFile", "LensbayIoImage"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        EXPECT_EQ(DefinedSymbols(std::string(LENSBAY_LIBRARY_DIR) + "/" + c.library), c.exports);
+    }
 }
 
 }  // namespace
