@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "c_host.h"
 #include "temp_dir.h"
 
@@ -45,6 +48,31 @@ TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     const HostRun lone = RunCHost({(alone / "libLensbay.so").string()}, kHeadless);
     EXPECT_EQ(lone.status, 2) << lone.output;
     EXPECT_NE(lone.output.find("libmgseg_sdk.so"), std::string::npos) << lone.output;
+}
+
+// A host that finds the library through a relative path (LD_LIBRARY_PATH=.) and then changes
+// its current folder loaded the library's modules from the folder it went to, where anyone who
+// can write there could have put their own.
+TEST(CaptureDeploy, ModulesComeFromBesideTheLibraryAfterTheHostMoves) {
+    testsupport::TempDir dir;
+    const fs::path ship = dir / "ship", elsewhere = dir / "elsewhere";
+    fs::create_directories(ship);
+    fs::create_directories(elsewhere);
+    for (const char* name : kShipped) {
+        fs::copy_file(fs::path(LENSBAY_LIBRARY_DIR) / name, ship / name);
+        fs::copy_file(fs::path(LENSBAY_LIBRARY_DIR) / name, elsewhere / name);
+    }
+    const std::string background = dir / "background.png";
+    ASSERT_TRUE(cv::imwrite(background, cv::Mat(120, 160, CV_8UC3, cv::Scalar(1, 2, 3))));
+    auto env = kHeadless;
+    env.push_back("LD_LIBRARY_PATH=.");
+    // The background picture brings the image module in after the move.
+    const HostRun r = RunCHost({"libLensbay.so", "cd-before=" + ship.string(),
+                                "cd-after=" + elsewhere.string(), "matting=" + background},
+                               env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.host.at("frames"), "3");
+    EXPECT_EQ(fs::path(r.host.at("io")).parent_path(), ship) << r.output;
 }
 
 TEST(CaptureDeploy, InstallGivesAFolderThatLoads) {

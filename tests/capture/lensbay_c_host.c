@@ -3,11 +3,14 @@
  * on. It reports, on lines starting with "host:", what the process has mapped right after the
  * instance was created and after the frames were read, then closes, destroys and returns from
  * main at once, as hosts do.
- * Usage: lensbay_c_host LIBRARY [view] [frames=N] [keep] [matting=PATH] [threads=N]
+ * Usage: lensbay_c_host LIBRARY [view] [frames=N] [keep] [matting=PATH] [cd-before=DIR]
+ *                      [cd-after=DIR] [threads=N]
  *   view          turns the debug view on
  *   frames=N      reads N frames (default 3)
  *   keep          returns from main without closing or destroying the instance
  *   matting=PATH  lays the person over the background picture PATH
+ *   cd-before=DIR changes to folder DIR before loading the library
+ *   cd-after=DIR  changes to folder DIR right after loading the library
  *   threads=N     N - 1 more threads do the same on instances of their own at the same time,
  *                 each closing and destroying its instance before main reports
  *                 ("host: thread_frames=" their frames together) */
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "lensbay.h"
 
@@ -71,7 +75,7 @@ static void report_maps(void) {
     FILE* maps = fopen("/proc/self/maps", "r");
     char line[4096];
     int highgui = 0, view = 0, toolkit = 0;
-    char mgseg[4096] = "";
+    char mgseg[4096] = "", io[4096] = "";
     while (maps && fgets(line, sizeof line, maps)) {
         const char* path = strchr(line, '/');
         if (!path) continue;
@@ -82,19 +86,23 @@ static void report_maps(void) {
             snprintf(mgseg, sizeof mgseg, "%s", path);
             mgseg[strcspn(mgseg, "\n")] = '\0';
         }
+        if (strstr(path, "liblensbay_io.so") && !io[0]) {
+            snprintf(io, sizeof io, "%s", path);
+            io[strcspn(io, "\n")] = '\0';
+        }
     }
     if (maps) fclose(maps);
-    printf("host: highgui=%d\nhost: view=%d\nhost: toolkit=%d\nhost: mgseg=%s\n", highgui, view,
-           toolkit, mgseg);
+    printf("host: highgui=%d\nhost: view=%d\nhost: toolkit=%d\nhost: mgseg=%s\nhost: io=%s\n",
+           highgui, view, toolkit, mgseg, io);
 }
 
 static int view = 0, wanted = 3;
 static const char* background = NULL;
 static __typeof__(&CaptureCreateInstance) create;
 static __typeof__(&CaptureSetOpt) setOpt;
-static __typeof__(&CaptureOpen) open;
+static __typeof__(&CaptureOpen) openCamera;
 static __typeof__(&CaptureGetData) getData;
-static __typeof__(&CaptureClose) close;
+static __typeof__(&CaptureClose) closeCamera;
 static __typeof__(&CaptureDestroyInstance) destroy;
 
 /* Sets the options and opens the camera; 0 when it does not open. */
@@ -105,7 +113,7 @@ static int open_instance(int64_t h) {
         setOpt(h, (int32_t)CAPTURE_OPT_BACKGROUND, (void*)background, 0);
         setOpt(h, (int32_t)CAPTURE_OPT_MATTING, &on, 1);
     }
-    return open(h) == 1;
+    return openCamera(h) == 1;
 }
 
 static int read_frames(int64_t h) {
@@ -123,7 +131,7 @@ static void* other_thread(void* frames) {
     const int64_t h = create((int32_t)CAPTURE_TYPE_OPENCV);
     if (!h) return NULL;
     if (open_instance(h)) *(int*)frames = read_frames(h);
-    close(h);
+    closeCamera(h);
     destroy(h);
     return NULL;
 }
@@ -131,6 +139,7 @@ static void* other_thread(void* frames) {
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
     int keep = 0, threads = 1;
+    const char *before = NULL, *after = NULL;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "view") == 0)
             view = 1;
@@ -140,24 +149,30 @@ int main(int argc, char** argv) {
             wanted = atoi(argv[i] + 7);
         else if (strncmp(argv[i], "matting=", 8) == 0)
             background = argv[i] + 8;
+        else if (strncmp(argv[i], "cd-before=", 10) == 0)
+            before = argv[i] + 10;
+        else if (strncmp(argv[i], "cd-after=", 9) == 0)
+            after = argv[i] + 9;
         else if (strncmp(argv[i], "threads=", 8) == 0 && atoi(argv[i] + 8) >= 1 &&
                  atoi(argv[i] + 8) <= 16)
             threads = atoi(argv[i] + 8);
         else
             return 64;
     }
+    if (before && chdir(before) != 0) return 7;
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         printf("host: dlopen failed: %s\n", dlerror());
         return 2;
     }
+    if (after && chdir(after) != 0) return 7;
     create = BIND(lib, CaptureCreateInstance);
     setOpt = BIND(lib, CaptureSetOpt);
-    open = BIND(lib, CaptureOpen);
+    openCamera = BIND(lib, CaptureOpen);
     getData = BIND(lib, CaptureGetData);
-    close = BIND(lib, CaptureClose);
+    closeCamera = BIND(lib, CaptureClose);
     destroy = BIND(lib, CaptureDestroyInstance);
-    if (!create || !setOpt || !open || !getData || !close || !destroy) return 3;
+    if (!create || !setOpt || !openCamera || !getData || !closeCamera || !destroy) return 3;
 
     const int64_t h = create((int32_t)CAPTURE_TYPE_OPENCV);
     if (!h) return 4;
@@ -180,7 +195,7 @@ int main(int argc, char** argv) {
     report_maps();
     fflush(stdout);
     if (keep) return 0;
-    close(h);
+    closeCamera(h);
     destroy(h);
     return 0;
 }
