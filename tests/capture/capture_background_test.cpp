@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,26 @@ TEST(CaptureBackground, PicturesAreTakenUpToTheLargestFrameSize) {
         cv::randu(picture.rowRange(0, 4), 0, 255);
         ASSERT_TRUE(cv::imwrite(path, picture));
         EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, path), c.result);
+    }
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+// Files cut short anywhere in their first bytes, where the headers are, are refused without
+// anything read past what the file holds (the sanitizer builds see such reads).
+TEST(CaptureBackground, PicturesCutShortAreRefused) {
+    testsupport::TempDir dir;
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_NE(h, 0);
+    for (const char* extension : {"png", "jpg", "bmp", "webp", "ppm", "tiff"}) {
+        const std::string whole = dir / (std::string("whole.") + extension);
+        ASSERT_TRUE(cv::imwrite(whole, cv::Mat(24, 32, CV_8UC3, cv::Scalar(5, 6, 7))));
+        const std::string bytes = testsupport::ReadFile(whole);
+        const std::string cut = dir / (std::string("cut.") + extension);
+        for (size_t n = 0; n < std::min<size_t>(bytes.size(), 160); ++n) {
+            SCOPED_TRACE(cut + " of " + std::to_string(n) + " bytes");
+            testsupport::WriteFile(cut, bytes.substr(0, n));
+            EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, cut), -1);
+        }
     }
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
