@@ -31,9 +31,11 @@
 
 using namespace lensbaytest;
 
-// The GUI toolkit's own libraries keep a few allocations for the process's life.
+// The GUI toolkit's own libraries keep a few allocations for the process's life (and the
+// software GL driver it loads to paint the pictures).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\n";
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\nleak:libXext.so\n"
+           "leak:swrast_dri.so\n";
 }
 
 namespace {
