@@ -78,8 +78,8 @@ const char* ReadPicture(const char* path, cv::Mat* image) {
     const Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return "cannot be opened";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_size > kMaxPictureFile) return "file too large";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_size > kMaxPictureFile) return "file is too large";
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
@@ -91,15 +91,15 @@ const char* ReadPicture(const char* path, cv::Mat* image) {
     bytes.resize(got);
     int64_t width = 0, height = 0;
     if (!AVCapture::PictureHeaderSize(bytes.data(), bytes.size(), &width, &height))
-        return "not a PNG, JPEG, BMP, WebP, PNM or TIFF picture";
+        return "is not a PNG, JPEG, BMP, WebP, PNM or TIFF picture";
     if (width < 1 || height < 1 || width > kMaxPictureSide || height > kMaxPictureSide)
-        return "picture size refused";
+        return "has no pixels or more than 8192 a side";
     *image = cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (image->empty()) return "cannot be decoded";
     // Whatever a decoder made of the header, nothing larger is kept.
     if (image->cols > kMaxPictureSide || image->rows > kMaxPictureSide) {
         image->release();
-        return "picture size refused";
+        return "has no pixels or more than 8192 a side";
     }
     return nullptr;
 }

@@ -209,7 +209,7 @@ int32_t CaptureOpencv::SetBackground(const char* path) {
     const size_t n = strnlen(path, kMaxPathText + 1);
     Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);
     // Read and decoded before the frame lock is taken: frames never wait for a picture file.
-    std::string refused = "path too long";
+    std::string refused = "path is too long";
     cv::Mat picture = n <= kMaxPathText ? ReadImage(std::string(path, n), &refused) : cv::Mat();
     std::lock_guard<std::mutex> f(m_frameLock);
     m_matBackground = picture;  // a refused picture leaves none: the previous one is gone too
@@ -217,7 +217,7 @@ int32_t CaptureOpencv::SetBackground(const char* path) {
     m_bSegReady = false;
     m_bSegDirty = true;
     if (m_matBackground.empty()) {
-        Diag("Capture %d:--[warn]-- background picture %s \n", __LINE__, refused.c_str());
+        Diag("Capture %d:--[warn]-- background %s \n", __LINE__, refused.c_str());
         Diag("imread fail \n");
         return -1;
     }
