@@ -138,6 +138,8 @@ int32_t CaptureOpencv::OpenDev() {
     // Read here, not per frame: a host may change its environment while frames are read.
     const char* display = std::getenv("DISPLAY");
     m_strDisplay = display ? display : "";
+    // Loaded here rather than by the first frame shown: frames never wait for the view.
+    if (m_bDebugView && !m_strDisplay.empty()) DebugViewLoad();
     m_bViewWarned = false;
 
     uint64_t t = TickMs();
@@ -228,6 +230,10 @@ int32_t CaptureOpencv::SetBackground(const char* path) {
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
     if (static_cast<uint32_t>(id) == CAPTURE_OPT_BACKGROUND)
         return SetBackground(static_cast<const char*>(value));
+    // The view turned on while the camera is open: its module too is loaded outside the frames.
+    if (static_cast<uint32_t>(id) == CAPTURE_OPT_DEBUG_VIEW && value &&
+        *static_cast<const uint8_t*>(value) != 0 && m_bOpenDev && !m_strDisplay.empty())
+        DebugViewLoad();
     std::lock_guard<std::mutex> f(m_frameLock);
     switch (static_cast<uint32_t>(id)) {
     case CAPTURE_OPT_DEBUG_VIEW:

@@ -104,6 +104,7 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     EXPECT_EQ(plain.host.at("frames"), "3");
     EXPECT_EQ(plain.host.at("highgui"), "0");
     EXPECT_EQ(plain.host.at("view"), "0");
+    EXPECT_EQ(plain.host.at("open_view"), "0");
 
     // A display that is set but cannot be reached (a gone ssh session): frames, no window, no
     // abort inside the GUI toolkit. (The warning comes once the display is probed, off the
@@ -114,6 +115,9 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     ASSERT_EQ(view.status, 0) << view.output;
     EXPECT_EQ(view.host.at("frames"), "3");
     EXPECT_EQ(view.host.at("view"), "1");
+    // With the view on, the module comes with the camera's opening, not with a frame: loading it
+    // (the toolkit's libraries with it) held the first frame.
+    EXPECT_EQ(view.host.at("open_view"), "1");
 }
 
 // The dynamic symbols `library` defines, without their version suffix; empty when nm fails.

@@ -71,6 +71,18 @@ static void report_loaded(const char* prefix) {
     printf("host: %sobjects=%d\nhost: %svideo=%s\n", prefix, objects, prefix, video);
 }
 
+/* Prints "host: PREFIXview=1" when the window module is mapped, 0 otherwise. */
+static void report_view(const char* prefix) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    char line[4096];
+    int view = 0;
+    while (maps && fgets(line, sizeof line, maps))
+        view |= strstr(line, "liblensbay_view.so") != NULL;
+    if (maps) fclose(maps);
+    printf("host: %sview=%d\n", prefix, view);
+    fflush(stdout);
+}
+
 static void report_maps(void) {
     FILE* maps = fopen("/proc/self/maps", "r");
     char line[4096];
@@ -179,6 +191,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     report_loaded("create_");
     if (!open_instance(h)) return 5;
+    report_view("open_");
     pthread_t others[16];
     int otherFrames[16] = {0};
     for (int t = 1; t < threads; ++t)
