@@ -166,6 +166,8 @@ int32_t CaptureOpencv::OpenDev() {
     // Read here, not per frame: a host may change its environment while frames are read.
     const char* display = std::getenv("DISPLAY");
     m_strDisplay = display ? display : "";
+    // Loaded here rather than by the first frame shown: frames never wait for the view.
+    if (m_bDebugView && !m_strDisplay.empty()) DebugViewLoad();
     m_bViewWarned = false;
 
     uint64_t t = TickMs();
@@ -232,7 +234,34 @@ int32_t CaptureOpencv::CloseDev() {
     return 1;
 }
 
+int32_t CaptureOpencv::SetBackground(const char* path) {
+    if (!path) return 1;
+    const size_t n = strnlen(path, kMaxPathText + 1);
+    Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);
+    // Read and decoded before the frame lock is taken: frames never wait for a picture file.
+    std::string refused = "path is too long";
+    cv::Mat picture = n <= kMaxPathText ? ReadImage(std::string(path, n), &refused) : cv::Mat();
+    std::lock_guard<std::mutex> f(m_frameLock);
+    m_matBackground = picture;  // a refused picture leaves none: the previous one is gone too
+    m_matBgSized.release();
+    m_bSegReady = false;
+    m_bSegDirty = true;
+    if (m_matBackground.empty()) {
+        Diag("Capture %d:--[warn]-- background %s \n", __LINE__, refused.c_str());
+        Diag("imread fail \n");
+        return -1;
+    }
+    Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
+    return 1;
+}
+
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
+    if (static_cast<uint32_t>(id) == CAPTURE_OPT_BACKGROUND)
+        return SetBackground(static_cast<const char*>(value));
+    // The view turned on while the camera is open: its module too is loaded outside the frames.
+    if (static_cast<uint32_t>(id) == CAPTURE_OPT_DEBUG_VIEW && value &&
+        *static_cast<const uint8_t*>(value) != 0 && m_bOpenDev && !m_strDisplay.empty())
+        DebugViewLoad();
     std::lock_guard<std::mutex> f(m_frameLock);
     switch (static_cast<uint32_t>(id)) {
     case CAPTURE_OPT_DEBUG_VIEW:
@@ -254,26 +283,6 @@ int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
         m_nOutFormat = id;
         m_bSizeWarned = false;
         return 1;
-    case CAPTURE_OPT_BACKGROUND: {
-        if (!value) return 1;
-        const char* path = static_cast<const char*>(value);
-        const size_t n = strnlen(path, kMaxPathText + 1);
-        Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n),
-             path);
-        m_matBackground.release();
-        m_matBgSized.release();
-        m_bSegReady = false;
-        m_bSegDirty = true;
-        if (n <= kMaxPathText) {
-            m_matBackground = ReadImage(std::string(path, n));
-        }
-        if (m_matBackground.empty()) {
-            Diag("imread fail \n");
-            return -1;
-        }
-        Diag("Capture %d:--[info]-- SetOpt background path %s ok \n", 235, path);
-        return 1;
-    }
     case CAPTURE_OPT_MATTING:
         if (value) m_bMatting = *static_cast<const uint8_t*>(value) != 0;
         return 1;

@@ -31,6 +31,8 @@ protected:
     int32_t SetOpt(int32_t id, void* value, int32_t size) override;
 
 private:
+    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
+    int32_t SetBackground(const char* path);
     // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
     void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);

@@ -52,6 +52,8 @@ ViewResult DebugViewShow(const std::string& display, const char* window, const c
     }
 }
 
+void DebugViewLoad() { Module(); }
+
 void DebugViewClose(const char* window) {
     const ViewModule* m = Module();
     if (m) m->close(window);

@@ -14,6 +14,8 @@ enum class ViewResult { Shown, Unreachable, BesideHostToolkit };
 // cannot share a thread's main loop with. Never waits for the display.
 ViewResult DebugViewShow(const std::string& display, const char* window, const cv::Mat& image);
 void DebugViewClose(const char* window);
+// Loads the window module (once per process), so that the first frame shown does not.
+void DebugViewLoad();
 // Closes every window and lets the window thread settle outside the toolkit, when the window
 // module was loaded.
 void DebugViewPark();

@@ -176,9 +176,15 @@ std::unique_ptr<FrameSource> OpenFrameSource(int index) {
     }
 }
 
-cv::Mat ReadImage(const std::string& path) {
+cv::Mat ReadImage(const std::string& path, std::string* refused) {
     cv::Mat image;
-    if (const IoModule* io = Io()) io->image(path.c_str(), &image);
+    const IoModule* io = Io();
+    const char* why =
+        io ? io->image(path.c_str(), &image) : "cannot be read without the image module";
+    if (why) {
+        *refused = why;
+        image.release();
+    }
     return image;
 }
 

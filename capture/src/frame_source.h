@@ -21,8 +21,9 @@ public:
 // Opens the source configured for camera `index`; null when none can be made.
 std::unique_ptr<FrameSource> OpenFrameSource(int index);
 
-// An image file in colour (8-bit BGR); empty when it cannot be read.
-cv::Mat ReadImage(const std::string& path);
+// A picture file in colour (8-bit BGR); empty, with the reason in `refused`, when it cannot be
+// read or is refused (not a regular file, an unknown format, too large).
+cv::Mat ReadImage(const std::string& path, std::string* refused);
 
 // The camera as the capture type uses it, shaped like cv::VideoCapture.
 class Camera {

@@ -21,6 +21,8 @@ extern "C" {
 typedef AVCapture::FrameSource* (*LensbayIoCameraFn)(int32_t index);
 // A video file, looped and paced to its frame rate at `timeScale` (0: on demand).
 typedef AVCapture::FrameSource* (*LensbayIoFileFn)(const char* path, double timeScale);
-// An image file read in colour (8-bit BGR) into `image`; empty when it cannot be read.
-typedef void (*LensbayIoImageFn)(const char* path, cv::Mat* image);
+// A picture file read in colour (8-bit BGR) into `image`: null, or why it was refused (`image`
+// then empty). Only regular files of the known formats whose header declares a sane size are
+// decoded.
+typedef const char* (*LensbayIoImageFn)(const char* path, cv::Mat* image);
 }

@@ -5,8 +5,8 @@
 
 namespace AVCapture {
 
-// dlopen of `name` from this library's folder; kept for the process's life. Null, with a
-// warning line, when it cannot be loaded.
+// dlopen of `name` from this library's folder (made absolute when the library loaded); kept for
+// the process's life. Null, with a warning line, when it cannot be loaded.
 void* LoadModule(const char* name);
 
 }  // namespace AVCapture

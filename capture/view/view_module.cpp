@@ -36,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 // How long a display may take to answer the connection probe. A display that accepts the
 // connection and never answers would otherwise hold the toolkit (and its caller) forever.
 constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
-// How long the first frame shown may wait for the toolkit to start, and the last instance's
-// destruction for the windows to close.
+// How long a host thread that showed the first frames may wait at its end for the toolkit to
+// start, the last instance's destruction for the windows to close, and the exit for the window
+// thread to end.
 constexpr auto kStartDeadline = std::chrono::milliseconds(5000);
 constexpr auto kParkDeadline = std::chrono::milliseconds(3000);
 
@@ -175,7 +176,49 @@ bool BesideHostToolkit() {
     return false;
 }
 
+// The Qt under OpenCV's window module keeps a pixmap cache with a flush timer. The cache is
+// created on the window thread when windows are painted, and destroyed by an exit handler on the
+// host's thread: with its timer running, Qt then prints "QObject::killTimer: Timers cannot be
+// stopped from another thread" at exit. Emptying the cache stops the timer, on the thread it
+// belongs to. Found by name in the Qt that OpenCV loaded; none with another toolkit.
+struct QtPixmapCache {
+    int (*totalUsed)() = nullptr;  // creates the cache when it does not exist yet
+    void (*clear)() = nullptr;
+};
+
+const QtPixmapCache& PixmapCache() {
+    static const QtPixmapCache cache = [] {
+        QtPixmapCache c;
+        if (void* gui = dlopen("libQt5Gui.so.5", RTLD_NOW | RTLD_NOLOAD)) {
+            c.totalUsed = reinterpret_cast<int (*)()>(dlsym(gui, "_ZN12QPixmapCache9totalUsedEv"));
+            c.clear = reinterpret_cast<void (*)()>(dlsym(gui, "_ZN12QPixmapCache5clearEv"));
+            dlclose(gui);  // only the reference just taken: OpenCV's window module keeps Qt loaded
+        }
+        return c;
+    }();
+    return cache;
+}
+
+// OpenCV's Qt back end creates a window under the Latin-1 form of the name it is asked to show
+// ("??????" for the fixed Chinese names) and then looks for it under the name as given: it never
+// finds it, and the window's picture stays black. So the windows get ASCII names of ours, and the
+// name asked for becomes the title the user sees.
+class WindowNames {
+public:
+    const std::string& Id(const std::string& window) {
+        auto it = m_ids.find(window);
+        if (it == m_ids.end())
+            it = m_ids.emplace(window, "lensbay-view-" + std::to_string(m_ids.size() + 1)).first;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, std::string> m_ids;
+};
+
 void StopAtExit();
+void AwaitStartAtThreadEnd();
+void MarkHostThread();
 
 class WindowThread {
 public:
@@ -210,15 +253,23 @@ public:
         m_closing.erase(window);
         m_pending[window] = std::move(image);  // only the newest frame waits: no backlog
         m_wake.notify_one();
-        // The first frame waits until the toolkit has started and our exit handler is in place:
-        // a host returning from main meanwhile would tear the toolkit down under its start.
-        // Only once: a toolkit that never starts (one stuck beside a host's own toolkit) must
-        // not slow every frame.
-        if (!m_started && !m_startWaited) {
-            m_startWaited = true;
-            m_startedCv.wait_for(g, kStartDeadline, [this] { return m_started || m_stop; });
-        }
+        // Frames never wait for the toolkit; the thread that hands it its first frames waits for
+        // its start when it ends instead (see AwaitStart).
+        if (!m_started) AwaitStartAtThreadEnd();
         return 1;
+    }
+
+    // A host returning from main while the toolkit starts on our thread would run the toolkit's
+    // exit handlers under its start. The exiting thread's thread-local destructors run before
+    // any exit handler: there this waits (once per process at most the deadline) until the
+    // toolkit has started and our exit handler, registered after the toolkit's, is in place.
+    void AwaitStart() {
+        std::unique_lock<std::mutex> lk(m_lock);
+        if (m_startGivenUp) return;
+        const bool done = m_startedCv.wait_for(
+            lk, kStartDeadline, [this] { return m_started || m_stop || !m_thread.joinable(); });
+        // A toolkit that never starts must not slow every thread's end.
+        if (!done) m_startGivenUp = true;
     }
 
     void Close(const std::string& window) {
@@ -234,9 +285,9 @@ public:
     void Park() {
         std::unique_lock<std::mutex> lk(m_lock);
         if (!m_thread.joinable() || m_stop) return;
-        if (!m_started) {
-            // No toolkit is bound to the thread yet (it only probed displays): it ends, and a
-            // later frame starts another.
+        if (!m_inToolkit) {
+            // No toolkit is bound to the thread (it only probed displays): it ends, and a later
+            // frame starts another.
             m_stop = true;
             m_wake.notify_one();
             std::thread t = std::move(m_thread);
@@ -244,27 +295,32 @@ public:
             t.join();
             lk.lock();
             m_stop = false;
+            m_startedCv.notify_all();
             return;
         }
         const uint64_t request = ++m_parkAsked;
         m_wake.notify_one();
-        // A thread stuck inside the toolkit is not waited for: the host's call returns.
+        // A thread stuck inside the toolkit (also in a start that never finishes) is not waited
+        // for: the host's call returns.
         m_parkedCv.wait_for(lk, kParkDeadline, [&] { return m_parkDone >= request || m_stop; });
     }
 
-    // Ends the thread for good: the process is exiting.
+    // Ends the thread for good: the process is exiting. A thread stuck inside the toolkit is
+    // left behind after the deadline rather than holding the exit forever.
     void Stop() {
-        std::thread t;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_final = true;
-            if (!m_thread.joinable() || m_stop) return;
-            m_stop = true;
-            m_wake.notify_one();
-            m_parkedCv.notify_all();
-            m_startedCv.notify_all();
-            t = std::move(m_thread);
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_final = true;
+        if (!m_thread.joinable() || m_stop) return;
+        m_stop = true;
+        m_wake.notify_one();
+        m_parkedCv.notify_all();
+        m_startedCv.notify_all();
+        if (!m_endedCv.wait_for(lk, kParkDeadline, [this] { return m_ended; })) {
+            m_thread.detach();
+            return;
         }
+        std::thread t = std::move(m_thread);
+        lk.unlock();
         t.join();
     }
 
@@ -289,6 +345,7 @@ private:
         } catch (const std::system_error&) {
             return false;
         }
+        m_ended = false;
         // Joins a thread that never started the toolkit at exit; one that did is ended by the
         // handler registered after the toolkit's own.
         static bool registered = false;
@@ -319,8 +376,9 @@ private:
     }
 
     void Run() {
-        std::set<std::string> open;  // windows this thread created
-        int settle = 0;              // event rounds still owed to windows just destroyed
+        std::set<std::string> open;  // windows this thread created, by the names asked for
+        WindowNames names;
+        int settle = 0;  // event rounds still owed to windows just destroyed
         std::unique_lock<std::mutex> lk(m_lock);
         while (!m_stop) {
             if (open.empty() && settle == 0)
@@ -334,6 +392,7 @@ private:
                 const uint64_t request = m_parkAsked;
                 m_pending.clear();
                 m_closing.clear();
+                const bool inToolkit = m_inToolkit;
                 lk.unlock();
                 if (!open.empty() || settle > 0) {
                     try {
@@ -342,6 +401,7 @@ private:
                     } catch (const cv::Exception&) {
                     }
                 }
+                if (inToolkit) ClearPixmapCache();
                 open.clear();
                 settle = 0;
                 lk.lock();
@@ -353,24 +413,21 @@ private:
             frames.swap(m_pending);
             std::set<std::string> closing;
             closing.swap(m_closing);
+            if (!frames.empty()) m_inToolkit = true;
             lk.unlock();
-            bool closed = false;
-            for (const std::string& w : closing) closed |= open.erase(w) > 0;
-            if (closed) {
+            for (const std::string& w : closing) {
+                if (open.erase(w) == 0) continue;
                 settle = 5;
-                // OpenCV's Qt back end does not find windows by a non-ASCII name again (the
-                // fixed window names are Chinese), so closing means closing all of ours; a
-                // window still wanted is shown again by its next frame.
                 try {
-                    cv::destroyAllWindows();
+                    cv::destroyWindow(names.Id(w));
                 } catch (const cv::Exception&) {
                 }
-                open.clear();
             }
             for (auto& [w, image] : frames) {
+                const std::string& id = names.Id(w);
                 try {
-                    cv::imshow(w, image);
-                    open.insert(w);
+                    cv::imshow(id, image);
+                    if (open.insert(w).second) cv::setWindowTitle(id, w);
                 } catch (const cv::Exception&) {
                 }
             }
@@ -382,8 +439,13 @@ private:
                 }
                 // The toolkit has started and registered its own exit handlers: ours, registered
                 // after them, runs before them and ends this thread while the toolkit is whole.
+                // The pixmap cache, which windows create when first painted, is made first, so
+                // that its handler, too, comes before ours.
                 static bool registered = false;
-                if (!registered) registered = atexit(StopAtExit) == 0;
+                if (!registered) {
+                    if (PixmapCache().totalUsed) PixmapCache().totalUsed();
+                    registered = atexit(StopAtExit) == 0;
+                }
             }
             lk.lock();
             if (!frames.empty() && !m_started) {
@@ -391,7 +453,7 @@ private:
                 m_startedCv.notify_all();
             }
         }
-        const bool abandon = m_abandon;
+        const bool abandon = m_abandon, inToolkit = m_inToolkit;
         lk.unlock();
         if (!open.empty() && !abandon) {
             try {
@@ -400,14 +462,25 @@ private:
             } catch (const cv::Exception&) {
             }
         }
+        if (inToolkit && !abandon) ClearPixmapCache();
+        lk.lock();
+        m_ended = true;
+        m_endedCv.notify_all();
+    }
+
+    static void ClearPixmapCache() {
+        if (PixmapCache().clear) PixmapCache().clear();
     }
 
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::condition_variable m_parkedCv;
     std::condition_variable m_startedCv;
-    bool m_started = false;      // the toolkit was started (a first frame was shown)
-    bool m_startWaited = false;  // a frame has waited for the toolkit's start
+    std::condition_variable m_endedCv;
+    bool m_inToolkit = false;     // the thread has made toolkit calls: the toolkit is bound to it
+    bool m_started = false;       // the toolkit was started (a first frame was shown)
+    bool m_startGivenUp = false;  // a wait for the toolkit's start ran out
+    bool m_ended = false;         // the thread has left its loop
     std::thread m_thread;
     uint64_t m_parkAsked = 0;  // park requests made
     uint64_t m_parkDone = 0;   // the latest request the thread has carried out
@@ -423,6 +496,34 @@ private:
 
 void StopAtExit() { WindowThread::Get().Stop(); }
 
+// Kept by every host thread that calls the module; its destructor runs when the thread ends. On
+// the process's main thread that is the process's end (a return from main or exit), and it runs
+// there before every exit handler: the window thread ends while the toolkit is whole, whatever
+// the toolkit registered (its globals are made as it goes, some after our exit handler, and
+// their handlers then run before ours). Exit handlers remain for an exit from another thread.
+struct HostThread {
+    bool seen = false;        // the thread called the module
+    bool awaitStart = false;  // it handed frames to a toolkit that had not started yet
+    ~HostThread() {
+        if (!seen) return;
+        try {
+            if (gettid() == getpid()) {
+                WindowThread::Get().AwaitStart();
+                WindowThread::Get().Stop();
+            } else if (awaitStart) {
+                WindowThread::Get().AwaitStart();
+            }
+        } catch (...) {
+        }
+    }
+};
+
+thread_local HostThread t_host;
+
+void MarkHostThread() { t_host.seen = true; }
+
+void AwaitStartAtThreadEnd() { t_host.awaitStart = true; }
+
 __attribute__((destructor)) void AbandonWindowThread() { WindowThread::Get().Abandon(); }
 
 }  // namespace
@@ -433,6 +534,7 @@ VIEW_API int32_t LensbayViewShow(const char* display, const char* window, int32_
         static_cast<int64_t>(step) < static_cast<int64_t>(width) * 3)
         return -1;
     try {
+        MarkHostThread();
         const cv::Mat view(height, width, CV_8UC3, const_cast<uint8_t*>(bgr),
                            static_cast<size_t>(step));
         return WindowThread::Get().Show(display, window, view.clone());
@@ -444,6 +546,7 @@ VIEW_API int32_t LensbayViewShow(const char* display, const char* window, int32_
 VIEW_API void LensbayViewClose(const char* window) {
     if (!window) return;
     try {
+        MarkHostThread();
         WindowThread::Get().Close(window);
     } catch (...) {
     }
@@ -451,6 +554,7 @@ VIEW_API void LensbayViewClose(const char* window) {
 
 VIEW_API void LensbayViewPark(void) {
     try {
+        MarkHostThread();
         WindowThread::Get().Park();
     } catch (...) {
     }

@@ -3,10 +3,15 @@
 // C host in a process of its own, so that nothing this test process has loaded takes part.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "c_host.h"
 #include "temp_dir.h"
@@ -45,6 +50,31 @@ TEST(CaptureDeploy, LoadsFromAFolderBesideItsSdk) {
     EXPECT_NE(lone.output.find("libmgseg_sdk.so"), std::string::npos) << lone.output;
 }
 
+// A host that finds the library through a relative path (LD_LIBRARY_PATH=.) and then changes
+// its current folder loaded the library's modules from the folder it went to, where anyone who
+// can write there could have put their own.
+TEST(CaptureDeploy, ModulesComeFromBesideTheLibraryAfterTheHostMoves) {
+    testsupport::TempDir dir;
+    const fs::path ship = dir / "ship", elsewhere = dir / "elsewhere";
+    fs::create_directories(ship);
+    fs::create_directories(elsewhere);
+    for (const char* name : kShipped) {
+        fs::copy_file(fs::path(LENSBAY_LIBRARY_DIR) / name, ship / name);
+        fs::copy_file(fs::path(LENSBAY_LIBRARY_DIR) / name, elsewhere / name);
+    }
+    const std::string background = dir / "background.png";
+    ASSERT_TRUE(cv::imwrite(background, cv::Mat(120, 160, CV_8UC3, cv::Scalar(1, 2, 3))));
+    auto env = kHeadless;
+    env.push_back("LD_LIBRARY_PATH=.");
+    // The background picture brings the image module in after the move.
+    const HostRun r = RunCHost({"libLensbay.so", "cd-before=" + ship.string(),
+                                "cd-after=" + elsewhere.string(), "matting=" + background},
+                               env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.host.at("frames"), "3");
+    EXPECT_EQ(fs::path(r.host.at("io")).parent_path(), ship) << r.output;
+}
+
 TEST(CaptureDeploy, InstallGivesAFolderThatLoads) {
     testsupport::TempDir dir;
     const std::string prefix = dir / "prefix";
@@ -74,6 +104,7 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     EXPECT_EQ(plain.host.at("frames"), "3");
     EXPECT_EQ(plain.host.at("highgui"), "0");
     EXPECT_EQ(plain.host.at("view"), "0");
+    EXPECT_EQ(plain.host.at("open_view"), "0");
 
     // A display that is set but cannot be reached (a gone ssh session): frames, no window, no
     // abort inside the GUI toolkit. (The warning comes once the display is probed, off the
@@ -84,6 +115,45 @@ TEST(CaptureDeploy, WindowModuleIsLoadedOnlyForTheDebugView) {
     ASSERT_EQ(view.status, 0) << view.output;
     EXPECT_EQ(view.host.at("frames"), "3");
     EXPECT_EQ(view.host.at("view"), "1");
+    // With the view on, the module comes with the camera's opening, not with a frame: loading it
+    // (the toolkit's libraries with it) held the first frame.
+    EXPECT_EQ(view.host.at("open_view"), "1");
+}
+
+// The dynamic symbols `library` defines, without their version suffix; empty when nm fails.
+std::set<std::string> DefinedSymbols(const std::string& library) {
+    std::set<std::string> symbols;
+    FILE* nm = ::popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+    if (!nm) return symbols;
+    char line[1024];
+    while (std::fgets(line, sizeof line, nm)) {
+        char address[64], type[8], symbol[900];
+        if (std::sscanf(line, "%63s %7s %899s", address, type, symbol) == 3)
+            symbols.insert(std::string(symbol).substr(0, std::string(symbol).find('@')));
+    }
+    if (::pclose(nm) != 0) symbols.clear();
+    return symbols;
+}
+
+// Each shipped library defines exactly its documented functions: the platform layer and the
+// template instances linked into it (platform::Pacer, platform::ReadTimeScale, std::vector's
+// growth) were exported too, where a host's or a module's own copy could bind to them.
+TEST(CaptureDeploy, LibrariesExportOnlyTheirFunctions) {
+    const struct {
+        const char* library;
+        std::set<std::string> exports;
+    } cases[] = {
+        {"libLensbay.so",
+         {"CaptureCreateInstance", "CaptureDestroyInstance", "CaptureOpen", "CaptureStart",
+          "CaptureStop", "CaptureClose", "CaptureSetOpt", "CaptureGetOpt", "CaptureGetData",
+          "CaptureGetDevCount", "CaptureGetDevName", "SwsScale", "SwsScaleYUY2toRGBA"}},
+        {"liblensbay_view.so", {"LensbayViewShow", "LensbayViewClose", "LensbayViewPark"}},
+        {"liblensbay_io.so", {"LensbayIoCamera", "LensbayIoFile", "LensbayIoImage"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        EXPECT_EQ(DefinedSymbols(std::string(LENSBAY_LIBRARY_DIR) + "/" + c.library), c.exports);
+    }
 }
 
 }  // namespace

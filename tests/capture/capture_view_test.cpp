@@ -10,12 +10,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +31,11 @@
 
 using namespace lensbaytest;
 
-// The GUI toolkit's own libraries keep a few allocations for the process's life.
+// The GUI toolkit's own libraries keep a few allocations for the process's life (and the
+// software GL driver it loads to paint the pictures).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\n";
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt5\nleak:libxcb\nleak:libXext.so\n"
+           "leak:swrast_dri.so\n";
 }
 
 namespace {
@@ -213,13 +219,103 @@ TEST(CaptureView, WindowsFromSeveralHostThreads) {
     Lib().Destroy(h);
 }
 
+const char kWindowFrame[] = "调试采集";
+const char kWindowMatted[] = "抠像叠加背景";
+
+// Whether `part` appears on `screen` pixel for pixel (the view shows pictures unscaled).
+bool Shows(const cv::Mat& screen, const cv::Mat& part) {
+    if (screen.empty() || screen.cols < part.cols || screen.rows < part.rows) return false;
+    const size_t rowBytes = part.cols * part.elemSize();
+    for (int y = 0; y + part.rows <= screen.rows; ++y) {
+        const uint8_t* row = screen.ptr(y);
+        const uint8_t* end = row + screen.cols * screen.elemSize();
+        for (const uint8_t* at = row;
+             (at = std::search(at, end, part.ptr(0), part.ptr(0) + rowBytes)) != end; ++at) {
+            const size_t x = at - row;
+            if (x % part.elemSize() != 0) continue;
+            int r = 1;
+            while (r < part.rows && std::memcmp(screen.ptr(y + r) + x, part.ptr(r), rowBytes) == 0)
+                ++r;
+            if (r == part.rows) return true;
+        }
+    }
+    return false;
+}
+
+// OpenCV's Qt back end lost windows with non-ASCII names: the debug window came up titled
+// "??????" with its picture black for the whole run. Each window now shows its picture, titled
+// with its fixed name.
+TEST(CaptureView, WindowsShowTheirPicturesUnderTheirNames) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display("DISPLAY", x.display());
+    const testsupport::ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    testsupport::TempDir dir;
+    const std::string background = dir / "background.png";
+    const cv::Scalar magenta(200, 40, 160);
+    ASSERT_TRUE(cv::imwrite(background, cv::Mat(240, 320, CV_8UC3, magenta)));
+    const auto camera = Camera(0, "gen:320x240@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    // The top rows of the generated scene (backdrop and colour patches) never change; the
+    // person stays below them.
+    const cv::Mat top = Grab(h).Bgr().rowRange(0, 48).clone();
+    bool shown = false;
+    std::vector<std::string> titles;
+    EXPECT_TRUE(WaitFor([&] {
+        Grab(h);
+        shown = Shows(Screenshot(x.display()), top);
+        titles = WindowTitles(x.display());
+        return shown && titles == std::vector<std::string>{kWindowFrame};
+    })) << "picture shown: "
+        << shown;
+    EXPECT_EQ(titles, std::vector<std::string>{kWindowFrame});
+    ASSERT_EQ(Lib().Close(h), 1);
+
+    // Matting adds the matted window, whose picture is what the frames now hand out: the
+    // patches over the background. Both windows open at the same place, so the frame's is moved
+    // aside.
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, background), 1);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    const cv::Mat matted = Grab(h).Bgr().rowRange(0, 48).clone();
+    ASSERT_GT(cv::norm(matted, top, cv::NORM_INF), 0);
+    bool mattedShown = false;
+    EXPECT_TRUE(WaitFor([&] {
+        Grab(h);
+        titles = WindowTitles(x.display());
+        std::sort(titles.begin(), titles.end());
+        MoveWindow(x.display(), kWindowFrame, 0, 600);
+        const cv::Mat screen = Screenshot(x.display());
+        mattedShown = Shows(screen, matted);
+        shown = Shows(screen, top);
+        return mattedShown && shown &&
+               titles == std::vector<std::string>{kWindowMatted, kWindowFrame};
+    })) << "matted shown: "
+        << mattedShown << ", frame shown: " << shown;
+    EXPECT_EQ(titles, (std::vector<std::string>{kWindowMatted, kWindowFrame}));
+    ASSERT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
 // Hosts that return from main right after their last call, many times over: with the view on
 // they died in most runs (SIGSEGV, or a hang) as the toolkit's exit handlers tore the toolkit
-// down under the window thread.
+// down under the window thread. They also printed the toolkit's complaints about timers stopped
+// from another thread at exit (every run with two windows or several host threads): the exit
+// must be quiet.
 TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     const std::string lib = std::string(LENSBAY_LIBRARY_DIR) + "/libLensbay.so";
+    testsupport::TempDir dir;
+    const std::string matting = "matting=" + (dir / "background.png");
+    ASSERT_TRUE(
+        cv::imwrite(dir / "background.png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(9, 99, 199))));
+    const auto quiet = [](const HostRun& r) {
+        return r.output.find("Timers cannot be stopped") == std::string::npos &&
+               r.output.find("QObject::") == std::string::npos;
+    };
     const std::vector<std::string> env = {"LENSBAY_CAMERA_0=gen:640x480@30", "LENSBAY_TIME_SCALE=0",
                                           "DISPLAY=" + x.display(),
                                           "QT_QPA_PLATFORM=", "LD_LIBRARY_PATH="};
@@ -238,6 +334,10 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
     const Case cases[] = {
         {"close, destroy, return", {lib, "view", "frames=30"}, runs},
         {"return with the instance open", {lib, "view", "frames=30", "keep"}, runs / 2},
+        {"matting", {lib, "view", "frames=30", matting}, runs / 4},
+        {"three host threads, matting, the main thread's instance open",
+         {lib, "view", "frames=30", "threads=3", matting, "keep"},
+         runs / 4},
     };
     int toolkitStarted = 0;
     for (const Case& c : cases) {
@@ -250,6 +350,7 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
                 HostRun r = f.get();
                 EXPECT_EQ(r.status, 0) << r.output;
                 EXPECT_EQ(r.host["frames"], "30");
+                EXPECT_TRUE(quiet(r)) << r.output;
                 toolkitStarted += r.host["toolkit"] == "1";
             }
             batch.clear();
@@ -268,8 +369,38 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
         for (int i = 0; i < 2; ++i) {
             const HostRun r = RunQtHost({lib, "30"}, qtEnv);
             EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_TRUE(quiet(r)) << r.output;
             EXPECT_EQ(r.host.count("frames") ? r.host.at("frames") : "", "30") << r.output;
         }
+    }
+}
+
+// The first frames shown waited for the toolkit to start (a quarter to nearly a second, up to
+// five seconds when it never finished), and a toolkit that never finished starting held the
+// host's destroy and exit for good. Here the toolkit's start never ends: its font configuration
+// is a FIFO that nobody writes. Every frame comes, and the host ends on its own, whether it
+// destroys its instance or returns with it open.
+TEST(CaptureView, AToolkitThatNeverStartsHoldsNeitherFramesNorTheHost) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    testsupport::TempDir dir;
+    const std::string fifo = dir / "fonts.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string lib = std::string(LENSBAY_LIBRARY_DIR) + "/libLensbay.so";
+    const std::vector<std::string> env = {"LENSBAY_CAMERA_0=gen:640x480@30",
+                                          "LENSBAY_TIME_SCALE=0",
+                                          "DISPLAY=" + x.display(),
+                                          "QT_QPA_PLATFORM=",
+                                          "LD_LIBRARY_PATH=",
+                                          "FONTCONFIG_FILE=" + fifo};
+    auto destroyed = std::async(std::launch::async, RunCHost,
+                                std::vector<std::string>{lib, "view", "frames=30"}, env);
+    auto kept = std::async(std::launch::async, RunCHost,
+                           std::vector<std::string>{lib, "view", "frames=30", "keep"}, env);
+    for (HostRun r : {destroyed.get(), kept.get()}) {
+        EXPECT_EQ(r.status, 0) << r.output;  // a host still running after a minute is killed
+        EXPECT_EQ(r.host["frames"], "30") << r.output;
+        EXPECT_EQ(r.host["view"], "1") << r.output;
     }
 }
 

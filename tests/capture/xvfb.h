@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 namespace lensbaytest {
 
@@ -21,8 +23,16 @@ private:
     std::string m_display;
 };
 
-// Whether a window is mapped on `display`: only the debug view shows any there. (Its title is
-// not searched: xdotool matches the Latin-1 title, which the toolkit leaves as "????".)
+// Whether a window is mapped on `display`: only the debug view shows any there.
 bool WindowShown(const std::string& display);
+
+// The titles (UTF-8) of the top-level windows mapped on `display`.
+std::vector<std::string> WindowTitles(const std::string& display);
+
+// Moves the mapped top-level windows titled `title` to (x, y); false when there is none.
+bool MoveWindow(const std::string& display, const std::string& title, int x, int y);
+
+// The whole screen of `display` as an 8-bit BGR picture; empty when it cannot be read.
+cv::Mat Screenshot(const std::string& display);
 
 }  // namespace lensbaytest
