@@ -178,7 +178,7 @@ int32_t ASRXX::Start() {
         m_strFileName = slash == std::string::npos ? path : path.substr(slash + 1);
     }
 
-    LOG(INFO) << LogText("micName  " + MicName());
+    LOG(INFO) << "micName  " << ShortForLog(LogText(MicName()));
 
     int opusError = 0;
     m_hOpusEncoder = createOpuEncoder(16000, &opusError);

@@ -361,9 +361,9 @@ ASRAli::ASRAli(ProxyLinkSettings settings)
             if (con) {
                 ConsoleWrite("Fail handler\n" + std::to_string(int(con->get_state())) + "\n" +
                              std::to_string(con->get_local_close_code()) + "\n" +
-                             con->get_local_close_reason() + "\n" +
+                             Utf8ToAnsi(ShortForLog(con->get_local_close_reason())) + "\n" +
                              std::to_string(con->get_remote_close_code()) + "\n" +
-                             con->get_remote_close_reason() + "\n" +
+                             Utf8ToAnsi(ShortForLog(con->get_remote_close_reason())) + "\n" +
                              std::to_string(con->get_ec().value()) + " - " +
                              con->get_ec().message() + "\n");
             }
@@ -430,7 +430,7 @@ int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
     m_strMicName = micName;
     m_events = events;
     const std::string url = ProxyUrl(m_settings.host);
-    LOG(INFO) << LogText("connect websocket url " + UrlForLog(url));
+    LOG(INFO) << "connect websocket url " << ShortForLog(LogText(UrlForLog(url)));
     bool connecting = false;
     try {
         Connect(url);
@@ -527,8 +527,9 @@ void ASRAli::Report(const ClientError& error) {
 
 int32_t ASRAli::SetMicName(const std::string& name) {
     std::lock_guard<std::mutex> link(m_LinkLock);
-    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + m_strMicName + "\"" +
-                         GBK("更新为") + "\"" + name + "\"");
+    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从")) << "\""
+              << ShortForLog(LogText(m_strMicName)) << "\"" << LogText(GBK("更新为")) << "\""
+              << ShortForLog(LogText(name)) << "\"";
     m_strMicName = name;
     // Before the connection opened the authentication carries the new name; after it ended
     // there is no one to tell.

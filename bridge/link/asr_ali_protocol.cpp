@@ -45,6 +45,8 @@ AuthMessage MakeAuthMessage(const ProxyLinkSettings& settings, const std::string
     AuthMessage message;
     message.text = StyledJson(auth);
     auth.removeMember("author");
+    // The name may be any length; the logged copy keeps its beginning.
+    auth["micName"] = ShortForLog(AnsiToUtf8(micName));
     message.logText = StyledJson(auth);
     return message;
 }

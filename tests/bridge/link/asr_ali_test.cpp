@@ -322,6 +322,31 @@ TEST_F(AsrAliTest, RenamingUnderLoadKeepsPairsTogether) {
     }
 }
 
+// A name of any length or content, and the proxy's own texts, stay short and on their line in
+// the log and on the console.
+TEST_F(AsrAliTest, OutsideTextInLogLinesIsBounded) {
+    bridgetest::GlogCapture logs;
+    testing::internal::CaptureStdout();
+    const std::string longName = "甲\r\n" + std::string(20000, 'n');
+    auto link = Ready("短");
+    EXPECT_EQ(link->SetMicName(ASR::ToGbk(longName)), 1);
+    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) { return cs[0].renames.size() == 1; }));
+    EXPECT_EQ(m_proxy.Connection(0).renames[0], longName);  // the proxy gets the whole name
+    m_proxy.SendText(0, "{\"code\":9}\r\nforged line" + std::string(5000, 'p'));
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    link->Close();
+    const std::string console = testing::internal::GetCapturedStdout();
+    for (const std::string& line : logs.Lines()) {
+        EXPECT_LE(line.size(), 800u) << line.substr(0, 200);
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line.substr(0, 200);
+        if (line.find("nnnn") != std::string::npos || line.find("forged") != std::string::npos)
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_TRUE(logs.Contains("\"甲\\r\\nnnn")) << logs.Text().substr(0, 2000);
+    EXPECT_EQ(console.find("\nforged line"), std::string::npos);
+    EXPECT_NE(console.find("\\r\\nforged line"), std::string::npos) << console.substr(0, 500);
+}
+
 TEST_F(AsrAliTest, RenameBeforeConnectingOrAfterTheEndOnlyStoresTheName) {
     testsupport::ProxyScript script;
     script.readyAfterMs = -1;
