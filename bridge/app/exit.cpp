@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -27,6 +28,7 @@ struct ExitState {
     std::condition_variable onceReleased;
     bool exiting = false;
     uint64_t generation = 0;
+    std::atomic<bool> ending{false};
 };
 
 // Never destroyed: threads may end the process while static destructors run.
@@ -39,6 +41,7 @@ ExitState& State() {
 
 void ExitProcess(int code) {
     ExitState& s = State();
+    s.ending = true;
     if (std::shared_ptr<const std::function<void()>> farewell = s.farewell.Get()) (*farewell)();
     {
         std::lock_guard<std::mutex> g(s.flushLock);
@@ -52,6 +55,8 @@ void ExitProcess(int code) {
     }
     _exit(code);
 }
+
+bool ProcessEnding() { return State().ending.load(); }
 
 void ExitProcessOnce(int code) {
     ExitState& s = State();
@@ -89,6 +94,7 @@ void ResetExitForTest() {
     ExitState& s = State();
     std::lock_guard<std::mutex> g(s.onceLock);
     s.exiting = false;
+    s.ending = false;
     ++s.generation;
     s.onceReleased.notify_all();
 }

@@ -8,9 +8,14 @@
 
 namespace ASR {
 
-// Runs the farewell, then the registered flushes, flushes glog and standard output, then
-// _exit(code). With a test hook installed the hook runs in place of _exit and ExitProcess returns.
+// Marks the process as ending, runs the farewell, then the registered flushes, flushes glog and
+// standard output, then _exit(code). With a test hook installed the hook runs in place of _exit
+// and ExitProcess returns.
 void ExitProcess(int code);
+
+// Whether an ending has begun (ExitProcess was entered): nothing new is started from then on,
+// e.g. no further link to the proxy. Never cleared, except by ResetExitForTest.
+bool ProcessEnding();
 
 // The bridge's one way to end itself after a fatal failure: the first caller ends the
 // process with `code`; a caller that comes later (another thread failing at the same time)
@@ -30,8 +35,8 @@ ExitFlushId AddExitFlush(std::function<void()> flush);
 void RemoveExitFlush(ExitFlushId id);
 
 // Test seam: `hook` receives the code instead of _exit ending the process; an empty hook
-// restores _exit. ResetExitForTest releases the callers that ExitProcessOnce holds and lets
-// the next ExitProcessOnce end the process again.
+// restores _exit. ResetExitForTest releases the callers that ExitProcessOnce holds, clears
+// ProcessEnding and lets the next ExitProcessOnce end the process again.
 using ExitHook = std::function<void(int code)>;
 void SetExitHook(ExitHook hook);
 void ResetExitForTest();

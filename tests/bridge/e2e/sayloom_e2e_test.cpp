@@ -30,6 +30,13 @@ int CountType(const std::vector<Json::Value>& ms, const std::string& type) {
     }));
 }
 
+int CountErrors(const std::vector<Json::Value>& ms, const std::string& code) {
+    return static_cast<int>(std::count_if(ms.begin(), ms.end(), [&](const Json::Value& m) {
+        return m.isObject() && m["msgType"].asString() == "error" &&
+               m["errorCode"].asString() == code;
+    }));
+}
+
 // The dominant frequency of the last second the proxy decoded on a connection.
 double ProxyTone(const testsupport::ProxyConnection& c) {
     const size_t n = std::min<size_t>(c.audio.size(), 16000);
@@ -317,8 +324,9 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
     }
 }
 
-// The proxy drops a link: the client is told (-6), and the program ends with 1 five seconds
-// after the next send fails on it, saying goodbye on the link that is still up.
+// The proxy drops a link: the client is told (-6, once), and the program ends with 1 five
+// seconds after the next send fails on it, saying goodbye on the link that is still up. Both
+// channels record to the end.
 TEST(SayloomEndToEnd, ProxyDropReported) {
     BridgeRun run({});
     run.Start();
@@ -330,10 +338,13 @@ TEST(SayloomEndToEnd, ProxyDropReported) {
         });
     }));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
-    // The failing link's channel stops recording while its send failure waits to end the
-    // process, so only wholeness is checked.
+    EXPECT_EQ(CountErrors(run.Messages(), "-6"), 1);
+    ExpectWholeRecordings(run, 2);
+    std::vector<long> lengths;
     for (const std::string& f : run.Recordings())
-        EXPECT_GT(bridgee2e::Mp3Samples(testsupport::ReadFile(f)), 0) << f;
+        lengths.push_back(bridgee2e::Mp3Samples(testsupport::ReadFile(f)));
+    ASSERT_EQ(lengths.size(), 2u);
+    EXPECT_LT(std::labs(lengths[0] - lengths[1]), 16000) << lengths[0] << " " << lengths[1];
     ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) { return cs.size() == 2 && cs[1].ended; }));
     const auto up = run.proxy().Connection(1);
     ASSERT_FALSE(up.headtypes.empty());

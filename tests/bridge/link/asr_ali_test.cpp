@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include "app/exit.h"
 #include "app/json_text.h"
@@ -408,7 +409,9 @@ TEST_F(AsrAliTest, EndingSaysGoodbyeOnEveryLink) {
     EXPECT_EQ(second->Close(), 0);
 }
 
-TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {
+// One failure, one report: a drop reaches the client once as -6; the next send ends the
+// process five seconds later without a second -6.
+TEST_F(AsrAliTest, PeerDropAfterReadyReportsOnceThenTheNextSendEndsTheProcess) {
     bridgetest::ExitRecorder exits;
     bridgetest::FakeClock clock;
     auto link = Ready();
@@ -418,8 +421,105 @@ TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {
     EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
     ASSERT_TRUE(exits.WaitForExits(1, std::chrono::seconds(5)));
     EXPECT_EQ(exits.Codes(), std::vector<int>{1});
-    EXPECT_EQ(m_reporter.CountErrors(-6), 2u);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
     EXPECT_GE(clock.TotalSlept(), std::chrono::milliseconds(5000));
+}
+
+// A failed link ends the process five seconds later; the channel records all the while (the
+// wait holds no recognition thread). The fake clock's sleep is held here as long as the test
+// needs, standing for those five seconds.
+TEST_F(AsrAliTest, RecordingGoesOnAfterTheLinkFails) {
+    bridgetest::ExitRecorder exits;
+    bridgetest::FakeClock clock;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    clock.OnSleep([&](size_t) {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        cv.notify_all();
+    };
+    auto link = Ready();
+    ASSERT_EQ(link->Start(), 1);
+    const std::string second = Tone(440, 1.0);
+    ASSERT_EQ(link->PutData(second.data(), uint32_t(second.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(50));
+    m_proxy.Drop(0);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    const std::string path = ASR::LogText(link->RecordPath());
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(link->PutData(second.data(), uint32_t(second.size())), 1);
+    const bool processed = m_reporter.WaitForVolumes(250);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    release();
+    EXPECT_TRUE(processed);
+    // Four seconds at 64 kbit/s, less what the encoder still holds.
+    EXPECT_GE(after.st_size, before.st_size + 28000);
+    ASSERT_TRUE(exits.WaitForExits(1, std::chrono::seconds(10)));
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    link->Stop();
+    link->Close();
+}
+
+// In debug mode the process lives on and every later frame fails its send: still one -6, and
+// the failures after it are counted in one later log line, not logged one by one.
+TEST_F(AsrAliTest, DebugModeReportsALostLinkOnce) {
+    ASR::IniHelper::Instance().m_bDebug = true;
+    bridgetest::ExitRecorder exits;
+    bridgetest::GlogCapture logs;
+    auto link = Ready();
+    m_proxy.Drop(0);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    ASSERT_TRUE(Eventually([&] { return logs.Contains("websocket send"); }));
+    for (int i = 1; i < 200; ++i) EXPECT_EQ(link->SendAudio(Frame(i).data(), 640, 0, 0), 1);
+    EXPECT_EQ(link->Close(), 0);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    EXPECT_TRUE(exits.Codes().empty());
+    size_t sendLines = 0;
+    for (const std::string& line : logs.Lines()) sendLines += line.find("websocket send") == 0;
+    EXPECT_EQ(sendLines, 1u) << logs.Text();
+    EXPECT_TRUE(logs.Contains("websocket: 199 later failures of this link not reported again"))
+        << logs.Text();
+}
+
+// An address a link cannot use is reported as the link's other failures are: once, as -6,
+// with a log line that says why and shows no credential; no connection is attempted.
+TEST_F(AsrAliTest, UnusableAddressesAreReported) {
+    const struct {
+        std::string host;
+        const char* why;
+    } cases[] = {
+        {"user:HOST-PW-9@" + m_proxy.Host(), "credentials"},
+        {"127.0.0.1:99999", "port"},
+        {"127.0.0.1:0", "port"},
+        {"127.0.0.1\r\n:80", "control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        RecordingReporter reporter;
+        bridgetest::GlogCapture logs;
+        ASR::ProxyLinkSettings settings = m_settings;
+        settings.host = c.host;
+        ASR::ASRXX link(std::make_unique<ASR::ASRAli>(settings), &reporter);
+        ASSERT_EQ(link.Open(1, 100, "m", CollectResult), 1);
+        EXPECT_EQ(reporter.CountErrors(-6), 1u);
+        EXPECT_EQ(link.SendAudio(Frame(0).data(), 640, 0, 0), 1);
+        EXPECT_EQ(link.Close(), 0);
+        EXPECT_EQ(reporter.CountErrors(-6), 1u);
+        EXPECT_TRUE(logs.Contains("连接代理平台失败,")) << logs.Text();
+        EXPECT_TRUE(logs.Contains(c.why)) << logs.Text();
+        EXPECT_FALSE(logs.Contains("HOST-PW-9")) << logs.Text();
+        for (const std::string& line : logs.Lines())
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(m_proxy.ConnectionCount(), 0u);
 }
 
 TEST_F(AsrAliTest, RefusedPortReportsOnce) {
