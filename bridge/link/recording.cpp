@@ -154,6 +154,7 @@ const std::string& Recording::Path() const { return m_reserved; }
 bool Recording::Append(const int16_t* samples, int count) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_file == nullptr || m_flushed) return true;
+    m_appended = true;
     if (m_raw) return WriteLocked(samples, sizeof(int16_t) * static_cast<size_t>(count));
     if (m_lame == nullptr) return true;
     unsigned char out[kMp3Buffer];
@@ -198,6 +199,15 @@ bool Recording::WriteLocked(const void* data, size_t size) {
 
 void Recording::FlushLocked() {
     if (m_file == nullptr || m_flushed) return;
+    // No audio since Open (an ending during the start-up): the encoder holds nothing (its
+    // flush would only add padding), and a file created empty is not left behind. Appends
+    // stop here, as after any flush.
+    if (!m_appended) {
+        if (m_wholeSize == 0 && ::unlink(LogText(m_reserved).c_str()) == 0)
+            LOG(INFO) << "recording without audio removed: " << LogText(m_reserved);
+        m_flushed = true;
+        return;
+    }
     if (m_lame != nullptr) {
         unsigned char out[kMp3Buffer];
         const int n = lame_encode_flush(m_lame, out, kMp3Buffer);
@@ -225,6 +235,7 @@ void Recording::Close() {
             lame_close(m_lame);
             m_lame = nullptr;
         }
+        m_appended = false;
         reserved.swap(m_reserved);
     }
     if (!reserved.empty()) ReleaseRecordPath(reserved);

@@ -33,7 +33,8 @@ public:
     // and nothing more is recorded until the next Open (a recording never resumes after a
     // hole, which would shift everything after it).
     bool Append(const int16_t* samples, int count);
-    // Writes what the encoder still holds, closes the file, releases the encoder.
+    // Writes what the encoder still holds, closes the file, releases the encoder. A file this
+    // recording created that got no audio is removed (so is it when the process ends).
     void Close();
     bool IsOpen() const;
     // Whether the last Open failed, or a write since then did.
@@ -52,6 +53,7 @@ private:
     bool m_raw = false;
     bool m_flushed = false;
     bool m_failed = false;
+    bool m_appended = false;  // a frame came since Open
     // Where the file's last whole frame ends, and the bytes of the MP3 frame under way (LAME
     // hands out bytes, not whole frames).
     long m_wholeSize = 0;

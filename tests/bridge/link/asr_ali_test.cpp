@@ -411,6 +411,36 @@ TEST_F(AsrAliTest, EndingSaysGoodbyeOnEveryLink) {
 
 // One failure, one report: a drop reaches the client once as -6; the next send ends the
 // process five seconds later without a second -6.
+// A goodbye said while the link's opening handshake runs goes out as soon as it opens: 1200
+// and the close frame, no hello; Close waits for it.
+TEST_F(AsrAliTest, GoodbyeDuringTheHandshakeGoesOutWhenItOpens) {
+    auto first = Ready();
+    m_proxy.StopReading(0);  // holds the proxy: the next handshake waits
+    auto second = Opened("角色2");
+    second->StartClose(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_proxy.ResumeReading(0);
+    EXPECT_EQ(second->Close(), 0);
+    ASSERT_TRUE(m_proxy.WaitFor([](const auto& cs) { return cs.size() == 2 && cs[1].ended; }));
+    const ProxyConnection c = m_proxy.Connection(1);
+    EXPECT_EQ(c.headtypes, std::vector<int>{1200});
+    EXPECT_EQ(c.closeCode, 1001);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 0u);
+    EXPECT_EQ(first->Close(), 0);
+}
+
+// Once the process is ending no link connects; that is no failure to report.
+TEST_F(AsrAliTest, NoLinkOpensOnceTheProcessIsEnding) {
+    bridgetest::ExitRecorder exits;
+    ASR::ExitProcessOnce(1);
+    auto link = Opened();
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    EXPECT_FALSE(m_proxy.WaitFor([](const auto& cs) { return !cs.empty(); },
+                                 std::chrono::milliseconds(500)));
+    EXPECT_EQ(link->Close(), 0);
+    EXPECT_TRUE(m_reporter.ErrorCodes().empty());
+}
+
 TEST_F(AsrAliTest, PeerDropAfterReadyReportsOnceThenTheNextSendEndsTheProcess) {
     bridgetest::ExitRecorder exits;
     bridgetest::FakeClock clock;
