@@ -27,7 +27,8 @@ void ExitProcessOnce(int code);
 // an empty function clears it.
 void SetExitFarewell(std::function<void()> farewell);
 
-// Flushes run by ExitProcess before the process ends, e.g. an open recording's encoder.
+// Flushes run by ExitProcess before the process ends, e.g. an open recording's encoder; they
+// run in the order they were added.
 // RemoveExitFlush returns once the flush can no longer run; do not call it while holding a
 // lock that the flush takes.
 using ExitFlushId = uint64_t;

@@ -164,6 +164,18 @@ int32_t ASRXX::Start() {
     const std::string fileName =
         std::string(stamp) + "-" + SafeFileNamePart(MicName()) + (debug ? ".pcm" : ".mp3");
     std::string path = JoinPath(folder, fileName);
+    // Added before the recording's own exit flush, so the ending drains before it finishes.
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        m_bFinishing = false;
+    }
+    m_bDrain = false;
+    {
+        std::lock_guard<std::mutex> g(m_DrainLock);
+        m_bDrained = false;
+    }
+    m_exitDrain = AddExitFlush([this] { DrainForExit(); });
+    m_hasExitDrain = true;
     // A recording is missing only from the files, never from the channel's other work; results
     // then name no recording (RecordPath).
     if (m_Record.Open(path, debug)) {
@@ -196,6 +208,8 @@ int32_t ASRXX::Start() {
     try {
         m_hThread = std::thread([this] { ThreadProc(); });
     } catch (const std::system_error& e) {
+        RemoveExitFlush(m_exitDrain);  // no thread to drain
+        m_hasExitDrain = false;
         return -e.code().value();
     }
     return 1;
@@ -207,7 +221,11 @@ int32_t ASRXX::PutData(const void* data, uint32_t len) {
         len > kMaxPut) {
         return -1;
     }
-    m_pRing->Write(data, static_cast<int32_t>(len));
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        if (m_bFinishing) return -1;  // the process is ending: the recording is being finished
+        m_pRing->Write(data, static_cast<int32_t>(len));
+    }
     m_DataArrived.Notify();
     return 1;
 }
@@ -234,6 +252,11 @@ void ASRXX::StopRunning() {
 }
 
 void ASRXX::StopRunningLocked() {
+    // Returns once an ending's drain under way is over (it never takes m_EngineLock).
+    if (m_hasExitDrain) {
+        RemoveExitFlush(m_exitDrain);
+        m_hasExitDrain = false;
+    }
     m_bStop = true;
     m_DataArrived.Notify();
     // The thread never takes m_EngineLock, so it is joined under it.
@@ -265,6 +288,20 @@ std::string ASRXX::RecordPath() const {
     return m_strRecordPath;
 }
 
+void ASRXX::DrainForExit() {
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        m_bFinishing = true;
+    }
+    m_bDrain = true;
+    m_DataArrived.Notify();
+    std::unique_lock<std::mutex> g(m_DrainLock);
+    if (!m_Drained.wait_for(g, std::chrono::milliseconds(kDrainWaitMs),
+                            [this] { return m_bDrained; })) {
+        LOG(WARNING) << "recording finished before its last frames were processed";
+    }
+}
+
 void ASRXX::ThreadProc() {
     std::unique_ptr<unsigned char[]> frame(new unsigned char[m_nFrameLen]);
     for (;;) {
@@ -272,7 +309,17 @@ void ASRXX::ThreadProc() {
         // (its flag is set before its wake, so it is seen here or wakes the wait).
         const uint64_t seen = m_DataArrived.Seen();
         if (m_bStop) break;
+        // Read before the ring: once it is set, no more audio arrives.
+        const bool draining = m_bDrain;
         if (m_pRing->Available() < m_nFrameLen) {
+            if (draining) {
+                // Every whole frame delivered before the ending is processed (a last partial
+                // frame is no frame): the recording can be finished.
+                std::lock_guard<std::mutex> g(m_DrainLock);
+                m_bDrained = true;
+                m_Drained.notify_all();
+                break;
+            }
             m_DataArrived.WaitPast(seen, std::chrono::milliseconds(100));
             continue;
         }

@@ -335,6 +335,33 @@ TEST_F(AsrTest, NoAudioLeavesNoRecording) {
     EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
+// The process ends while the recognition thread is behind (held in a send): the frames already
+// delivered are processed into the recording before it is finished, so the recording holds all
+// of them and every frame whose volume reached the client. Audio after that is refused.
+TEST_F(AsrTest, EndingDrainsDeliveredAudioIntoTheRecording) {
+    ASR::IniHelper::Instance().m_bDebug = true;  // raw PCM: the recording is the frames
+    bridgetest::ExitRecorder exits;
+    auto rec = Started("收尾");
+    const std::string pcm = Tone(300, 1.0);
+    rec->Hold();
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(1));
+    std::thread ending([] { ASR::ExitProcessOnce(1); });
+    ASSERT_TRUE(Eventually([] { return ASR::ProcessEnding(); }));
+    // Long enough for a recording finished at once to be finished before the thread goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rec->Release();
+    ending.join();
+    EXPECT_EQ(exits.Codes(), std::vector<int>{1});
+    const std::string recorded = ReadAll(rec->RecordPath());
+    EXPECT_EQ(recorded.size(), pcm.size());
+    EXPECT_TRUE(recorded == pcm);
+    EXPECT_EQ(m_reporter.Volumes().size(), pcm.size() / 640);
+    EXPECT_EQ(rec->PutData(pcm.data(), 640), -1);
+    rec->Stop();
+    EXPECT_EQ(ReadAll(rec->RecordPath()).size(), pcm.size());
+}
+
 TEST_F(AsrTest, TwoLiveRecognizersOfOneNameWriteTwoFiles) {
     auto a = Started("同名");
     auto b = Started("同名");
