@@ -72,12 +72,29 @@ void ExitProcessOnce(int code) {
     ExitProcess(code);
 }
 
-ExitFlushId AddExitFlush(std::function<void()> flush) {
-    ExitState& s = State();
-    std::lock_guard<std::mutex> g(s.flushLock);
+namespace {
+
+ExitFlushId AddLocked(ExitState& s, std::function<void()> flush) {
     const ExitFlushId id = ++s.lastId;
     s.flushes.emplace(id, std::move(flush));
     return id;
+}
+
+}  // namespace
+
+ExitFlushId AddExitFlush(std::function<void()> flush) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    return AddLocked(s, std::move(flush));
+}
+
+bool AddExitFlushUnlessEnding(std::function<void()> flush, ExitFlushId* id) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    // Under the lock the flushes take: not ending here, they have not begun and will run it.
+    if (s.ending) return false;
+    *id = AddLocked(s, std::move(flush));
+    return true;
 }
 
 void RemoveExitFlush(ExitFlushId id) {

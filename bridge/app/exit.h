@@ -33,6 +33,9 @@ void SetExitFarewell(std::function<void()> farewell);
 // lock that the flush takes.
 using ExitFlushId = uint64_t;
 ExitFlushId AddExitFlush(std::function<void()> flush);
+// The same unless the process is ending (false, nothing added): what is started from then on
+// would be cut off, since the flushes may have run already.
+bool AddExitFlushUnlessEnding(std::function<void()> flush, ExitFlushId* id);
 void RemoveExitFlush(ExitFlushId id);
 
 // Test seam: `hook` receives the code instead of _exit ending the process; an empty hook

@@ -174,12 +174,17 @@ int32_t ASRXX::Start() {
         std::lock_guard<std::mutex> g(m_DrainLock);
         m_bDrained = false;
     }
-    m_exitDrain = AddExitFlush([this] { DrainForExit(); });
-    m_hasExitDrain = true;
+    m_hasExitDrain = AddExitFlushUnlessEnding([this] { DrainForExit(); }, &m_exitDrain);
     // A recording is missing only from the files, never from the channel's other work; results
-    // then name no recording (RecordPath).
-    if (m_Record.Open(path, debug)) {
+    // then name no recording (RecordPath). Once the process is ending nothing is recorded: the
+    // file could not be finished.
+    if (!m_hasExitDrain) {
+        LOG(INFO) << "the process is ending: no recording";
+        path.clear();
+    } else if (m_Record.Open(path, debug)) {
         path = m_Record.Path();
+    } else if (ProcessEnding()) {
+        path.clear();
     } else {
         ReportError(kErrRecordingFailed);
     }
@@ -205,10 +210,12 @@ int32_t ASRXX::Start() {
     m_nFrameLen = kFrameLen;
     m_pRing = std::make_unique<ByteRing>(kRingBytes);
     m_bStop = false;
+    m_bThreadLive = true;
     try {
         m_hThread = std::thread([this] { ThreadProc(); });
     } catch (const std::system_error& e) {
-        RemoveExitFlush(m_exitDrain);  // no thread to drain
+        m_bThreadLive = false;
+        if (m_hasExitDrain) RemoveExitFlush(m_exitDrain);  // no thread to drain
         m_hasExitDrain = false;
         return -e.code().value();
     }
@@ -261,6 +268,7 @@ void ASRXX::StopRunningLocked() {
     m_DataArrived.Notify();
     // The thread never takes m_EngineLock, so it is joined under it.
     if (m_hThread.joinable()) m_hThread.join();
+    m_bThreadLive = false;
     m_pRing.reset();
     if (m_hOpusEncoder != nullptr) {
         destroyOpuEncoder(m_hOpusEncoder);
@@ -295,6 +303,9 @@ void ASRXX::DrainForExit() {
     }
     m_bDrain = true;
     m_DataArrived.Notify();
+    // A start-up caught between its steps has no thread yet (one that starts now sees the
+    // drain at once and ends): nothing to wait for.
+    if (!m_bThreadLive) return;
     std::unique_lock<std::mutex> g(m_DrainLock);
     if (!m_Drained.wait_for(g, std::chrono::milliseconds(kDrainWaitMs),
                             [this] { return m_bDrained; })) {

@@ -161,6 +161,7 @@ private:
     std::mutex m_DrainLock;
     std::condition_variable m_Drained;
     bool m_bDrained = false;
+    std::atomic<bool> m_bThreadLive{false};  // from just before the thread starts to its join
     bool m_hasExitDrain = false;
     ExitFlushId m_exitDrain = 0;
     int32_t m_nFrameLen = kFrameLen;

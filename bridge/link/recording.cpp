@@ -106,6 +106,21 @@ std::string SafeFileNamePart(const std::string& gbkName) {
 
 bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     Close();
+    // The process may end from another thread (a fatal failure, a signal) while this file is
+    // open: the encoder's tail still reaches the disk, and a file without audio is removed. The
+    // flush is in place before the file exists, so an ending never misses it; once the process
+    // is ending, no recording begins.
+    if (!AddExitFlushUnlessEnding(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_exitFlushed = true;
+                FlushLocked();
+            },
+            &m_exitFlush)) {
+        LOG(INFO) << "the process is ending: no recording";
+        return false;
+    }
+    m_hasExitFlush = true;
     const std::string reserved = ReserveRecordPath(gbkPath);
     std::FILE* file = std::fopen(LogText(reserved).c_str(), "ab+");
     struct stat st {};
@@ -114,6 +129,8 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
                    << ")";
         if (file != nullptr) std::fclose(file);
         ReleaseRecordPath(reserved);
+        RemoveExitFlush(m_exitFlush);
+        m_hasExitFlush = false;
         std::lock_guard<std::mutex> lock(m_lock);
         m_failed = true;
         return false;
@@ -138,14 +155,9 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
         m_wholeSize = static_cast<long>(st.st_size);
         m_partial.clear();
         m_reserved = reserved;
+        // The ending's flush came while the file was being opened: it is finished now.
+        if (m_exitFlushed) FlushLocked();
     }
-    // The process may end from another thread (a fatal failure) while this file is open: the
-    // encoder's tail still reaches the disk.
-    m_exitFlush = AddExitFlush([this] {
-        std::lock_guard<std::mutex> lock(m_lock);
-        FlushLocked();
-    });
-    m_hasExitFlush = true;
     return true;
 }
 
@@ -236,6 +248,7 @@ void Recording::Close() {
             m_lame = nullptr;
         }
         m_appended = false;
+        m_exitFlushed = false;
         reserved.swap(m_reserved);
     }
     if (!reserved.empty()) ReleaseRecordPath(reserved);

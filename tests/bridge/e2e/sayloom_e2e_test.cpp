@@ -383,6 +383,33 @@ TEST(SayloomEndToEnd, CloseAllAgainstAStalledProxy) {
     ExpectGoodbyes(run);
 }
 
+// An ending while a large card's start-up opens its links (a signal, or the close command):
+// every link that reached the proxy gets its goodbye (one whose handshake runs says it when it
+// opens, and none opens after the ending began), and no recording is left empty.
+TEST(SayloomEndToEnd, EndingDuringAStartUp) {
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "close command");
+        RunConfig config;
+        config.micType = 1;
+        config.freqs.clear();
+        for (int i = 0; i < 64; ++i) config.freqs.push_back(300 + 30 * i);
+        BridgeRun run(config);
+        run.Start();
+        // Some links are up, the rest still to come.
+        ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) { return cs.size() >= 4; }));
+        if (bySignal) {
+            run.child().Signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+        }
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
+        ExpectGoodbyes(run);
+        EXPECT_LT(run.proxy().ConnectionCount(), 64u) << "the start-up had ended";
+        for (const std::string& f : run.Recordings())
+            EXPECT_GT(std::filesystem::file_size(f), 0u) << f;
+    }
+}
+
 // A type-4 microphone count of two thousand million: the start-up is bounded, and the close
 // command ends the bridge while it would still run.
 TEST(SayloomEndToEnd, CloseDuringAHugeTranscriptionStartUp) {
