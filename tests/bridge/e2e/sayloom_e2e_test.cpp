@@ -257,6 +257,30 @@ TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
     ExpectNoSecrets(run);
 }
 
+// An address no link can use (credentials, a line break): the client hears -6 on each link,
+// the log says why on lines of their own, and no credential goes anywhere.
+TEST(SayloomEndToEnd, UnusableProxyAddressIsReported) {
+    for (const std::string prefix :
+         {std::string("operator:") + bridgee2e::kSecret + "@", std::string("x\r\nforged line ")}) {
+        RunConfig config;
+        config.ipHostPrefix = prefix;
+        BridgeRun run(config);
+        run.Start();
+        ASSERT_TRUE(run.WaitForMessages([](const auto& ms) {
+            return CountErrors(ms, "-6") >= 2 && CountType(ms, "volume") > 0;
+        }));
+        ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        EXPECT_EQ(CountErrors(run.Messages(), "-6"), 2);
+        EXPECT_EQ(run.proxy().ConnectionCount(), 0u);
+        const std::string logs = run.LogFiles();
+        EXPECT_NE(logs.find("连接代理平台失败,"), std::string::npos);
+        EXPECT_EQ(logs.find("\nforged line"), std::string::npos);
+        EXPECT_EQ(run.Console().find("\nforged line"), std::string::npos);
+        ExpectNoSecrets(run);
+    }
+}
+
 // The card's file driver at four channels: four links, each with its own channel's tone.
 TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     RunConfig config;
