@@ -335,6 +335,12 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
         EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
         ExpectGoodbyes(run);
         ExpectWholeRecordings(run, 2);
+        // Every frame whose volume reached the client is in a recording (one volume message
+        // per 320-sample frame).
+        long recorded = 0;
+        for (const std::string& f : run.Recordings())
+            recorded += bridgee2e::Mp3Samples(testsupport::ReadFile(f));
+        EXPECT_LE(320L * CountType(run.Messages(), "volume"), recorded);
     }
     {
         RunConfig config;
