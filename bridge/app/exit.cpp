@@ -29,6 +29,7 @@ struct ExitState {
     bool exiting = false;
     uint64_t generation = 0;
     std::atomic<bool> ending{false};
+    std::chrono::steady_clock::time_point flushesBegan;  // under flushLock
 };
 
 // Never destroyed: threads may end the process while static destructors run.
@@ -45,6 +46,7 @@ void ExitProcess(int code) {
     if (std::shared_ptr<const std::function<void()>> farewell = s.farewell.Get()) (*farewell)();
     {
         std::lock_guard<std::mutex> g(s.flushLock);
+        s.flushesBegan = std::chrono::steady_clock::now();
         for (auto& [id, flush] : s.flushes) flush();
     }
     google::FlushLogFiles(google::GLOG_INFO);
@@ -95,6 +97,11 @@ bool AddExitFlushUnlessEnding(std::function<void()> flush, ExitFlushId* id) {
     if (s.ending) return false;
     *id = AddLocked(s, std::move(flush));
     return true;
+}
+
+std::chrono::steady_clock::time_point ExitFlushesBegan() {
+    // Read by the flushes themselves, which run under the lock.
+    return State().flushesBegan;
 }
 
 void RemoveExitFlush(ExitFlushId id) {

@@ -3,6 +3,7 @@
 // disk (glog, open recordings) and calls _exit. Tests replace the last step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -36,6 +37,8 @@ ExitFlushId AddExitFlush(std::function<void()> flush);
 // The same unless the process is ending (false, nothing added): what is started from then on
 // would be cut off, since the flushes may have run already.
 bool AddExitFlushUnlessEnding(std::function<void()> flush, ExitFlushId* id);
+// When the running ending began its flushes: flushes that wait share one deadline from there.
+std::chrono::steady_clock::time_point ExitFlushesBegan();
 void RemoveExitFlush(ExitFlushId id);
 
 // Test seam: `hook` receives the code instead of _exit ending the process; an empty hook

@@ -307,8 +307,9 @@ void ASRXX::DrainForExit() {
     // drain at once and ends): nothing to wait for.
     if (!m_bThreadLive) return;
     std::unique_lock<std::mutex> g(m_DrainLock);
-    if (!m_Drained.wait_for(g, std::chrono::milliseconds(kDrainWaitMs),
-                            [this] { return m_bDrained; })) {
+    // One deadline for every channel's drain: a stuck thread costs it once.
+    if (!m_Drained.wait_until(g, ExitFlushesBegan() + std::chrono::milliseconds(kDrainWaitMs),
+                              [this] { return m_bDrained; })) {
         LOG(WARNING) << "recording finished before its last frames were processed";
     }
 }

@@ -131,7 +131,8 @@ private:
     void ReportError(const ClientError& error);
     // The process is ending: no more audio is taken, and the recognition thread processes
     // every whole frame already delivered (bounded by kDrainWaitMs) before the recording's own
-    // exit flush finishes the file. An exit flush; never takes m_EngineLock.
+    // exit flush finishes the file; all channels' drains share one deadline. An exit flush;
+    // never takes m_EngineLock.
     void DrainForExit();
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
