@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -27,6 +28,8 @@ struct ExitState {
     std::condition_variable onceReleased;
     bool exiting = false;
     uint64_t generation = 0;
+    std::atomic<bool> ending{false};
+    std::chrono::steady_clock::time_point flushesBegan;  // under flushLock
 };
 
 // Never destroyed: threads may end the process while static destructors run.
@@ -39,9 +42,11 @@ ExitState& State() {
 
 void ExitProcess(int code) {
     ExitState& s = State();
+    s.ending = true;
     if (std::shared_ptr<const std::function<void()>> farewell = s.farewell.Get()) (*farewell)();
     {
         std::lock_guard<std::mutex> g(s.flushLock);
+        s.flushesBegan = std::chrono::steady_clock::now();
         for (auto& [id, flush] : s.flushes) flush();
     }
     google::FlushLogFiles(google::GLOG_INFO);
@@ -52,6 +57,8 @@ void ExitProcess(int code) {
     }
     _exit(code);
 }
+
+bool ProcessEnding() { return State().ending.load(); }
 
 void ExitProcessOnce(int code) {
     ExitState& s = State();
@@ -67,12 +74,34 @@ void ExitProcessOnce(int code) {
     ExitProcess(code);
 }
 
-ExitFlushId AddExitFlush(std::function<void()> flush) {
-    ExitState& s = State();
-    std::lock_guard<std::mutex> g(s.flushLock);
+namespace {
+
+ExitFlushId AddLocked(ExitState& s, std::function<void()> flush) {
     const ExitFlushId id = ++s.lastId;
     s.flushes.emplace(id, std::move(flush));
     return id;
+}
+
+}  // namespace
+
+ExitFlushId AddExitFlush(std::function<void()> flush) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    return AddLocked(s, std::move(flush));
+}
+
+bool AddExitFlushUnlessEnding(std::function<void()> flush, ExitFlushId* id) {
+    ExitState& s = State();
+    std::lock_guard<std::mutex> g(s.flushLock);
+    // Under the lock the flushes take: not ending here, they have not begun and will run it.
+    if (s.ending) return false;
+    *id = AddLocked(s, std::move(flush));
+    return true;
+}
+
+std::chrono::steady_clock::time_point ExitFlushesBegan() {
+    // Read by the flushes themselves, which run under the lock.
+    return State().flushesBegan;
 }
 
 void RemoveExitFlush(ExitFlushId id) {
@@ -89,6 +118,7 @@ void ResetExitForTest() {
     ExitState& s = State();
     std::lock_guard<std::mutex> g(s.onceLock);
     s.exiting = false;
+    s.ending = false;
     ++s.generation;
     s.onceReleased.notify_all();
 }

@@ -20,10 +20,39 @@ std::string HideCredentials(std::string_view hostOrUrl) {
 }
 
 std::string ShortForLog(std::string_view utf8, size_t keep) {
-    if (utf8.size() <= keep) return std::string(utf8);
-    size_t cut = keep;
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(utf8.substr(0, cut)) + "... (" + std::to_string(utf8.size()) + " bytes)";
+    std::string out;
+    out.reserve(std::min(utf8.size(), keep) + 32);
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        size_t n = 1;  // the input bytes this step takes: one character, or one escaped byte
+        std::string piece;
+        const bool c1 = c == 0xC2 && i + 1 < utf8.size() &&
+                        static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+        if (c1) {  // U+0080..U+009F: controls too (0x9B starts a terminal sequence)
+            n = 2;
+            piece = platform::Format(
+                "\\u00%02x", static_cast<unsigned>(static_cast<unsigned char>(utf8[i + 1])));
+        } else if (c < 0x20 || c == 0x7F) {
+            switch (c) {
+            case '\n': piece = "\\n"; break;
+            case '\r': piece = "\\r"; break;
+            case '\t': piece = "\\t"; break;
+            default: piece = platform::Format("\\x%02x", static_cast<unsigned>(c)); break;
+            }
+        } else {
+            while (c >= 0xC0 && n < 4 && i + n < utf8.size() &&
+                   (static_cast<unsigned char>(utf8[i + n]) & 0xC0) == 0x80)
+                ++n;
+            piece.assign(utf8.substr(i, n));
+        }
+        if (out.size() + piece.size() > keep) break;
+        out += piece;
+        i += n;
+    }
+    if (i < utf8.size()) out += "... (" + std::to_string(utf8.size()) + " bytes)";
+    return out;
 }
 
 bool IsUtf8(std::string_view text) {

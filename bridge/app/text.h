@@ -35,9 +35,15 @@ std::string NativePath(std::string_view gbkPath);
 // shown in a log or on the console: the credentials before "@" become "***".
 std::string HideCredentials(std::string_view hostOrUrl);
 
-// A message from outside as it may be printed or logged: whole when short, else its first
-// `keep` bytes (never half a UTF-8 character) and its length. Text is UTF-8.
-std::string ShortForLog(std::string_view utf8, size_t keep = 300);
+// The bytes of outside text one line shows.
+inline constexpr size_t kOutsideTextKeep = 300;
+
+// Text from outside (a proxy's message, a reply, a name, an address) as it may stand in one
+// log or console line: control characters escaped ("\n", "\r", "\t", "\x1b", ...), so it
+// can neither split the line nor steer a terminal; whole when that takes at most `keep`
+// bytes, else the first `keep` bytes of it (never half a UTF-8 character or escape) and the
+// text's length. Every line that carries outside text goes through this. Text is UTF-8.
+std::string ShortForLog(std::string_view utf8, size_t keep = kOutsideTextKeep);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF), as a websocket text frame must be.

@@ -49,13 +49,14 @@ bool CommandReader::Consume(const char* data, size_t size) {
             break;
         case CommandFramer::Event::Command: {
             const std::string text = m_framer.TakeText();
-            LOG(INFO) << LogText(GBK("收到客户端指令") + text);
+            LOG(INFO) << LogText(GBK("收到客户端指令")) << ShortForLog(LogText(text));
             ClientCommand command;
             std::string why;
             switch (ParseCommand(text, command, why)) {
             case CommandParse::NotJson: break;
             case CommandParse::WrongType:
-                LOG(ERROR) << "command dropped: " << LogText(why) << " has the wrong type";
+                LOG(ERROR) << "command dropped: " << ShortForLog(LogText(why))
+                           << " has the wrong type";
                 break;
             case CommandParse::Ok:
                 Run(command);

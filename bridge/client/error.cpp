@@ -3,6 +3,9 @@
 #include <glog/logging.h>
 #include <json/value.h>
 
+#include <system_error>
+#include <thread>
+
 #include "app/clock.h"
 #include "app/exit.h"
 #include "app/ini_helper.h"
@@ -72,6 +75,17 @@ void ExitUnlessDebug(uint32_t ms) {
     if (IniHelper::Instance().m_bDebug) return;
     SleepMs(ms);
     ExitProcessOnce(1);
+}
+
+void ExitUnlessDebugInBackground(uint32_t ms) {
+    if (IniHelper::Instance().m_bDebug) return;
+    try {
+        // Detached: it ends the process; nothing is left to join it.
+        std::thread([ms] { ExitUnlessDebug(ms); }).detach();
+    } catch (const std::system_error& e) {
+        LOG(ERROR) << "no thread for the ending (" << e.what() << "): ending now";
+        ExitUnlessDebug(ms);
+    }
 }
 
 }  // namespace ASR

@@ -64,5 +64,8 @@ std::string SetJsonFieldUtf8(const std::string& json, const std::string& key,
 // recordings flushed). The first caller ends it; later callers wait for good. In debug mode
 // it returns at once.
 void ExitUnlessDebug(uint32_t ms);
+// The same from a thread of its own: the caller goes on (a recognition thread keeps recording
+// until the process ends).
+void ExitUnlessDebugInBackground(uint32_t ms);
 
 }  // namespace ASR

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -119,8 +120,8 @@ void HotWord::UploadHotWords() {
     if (!ini.m_bSelfLearning) {
         const std::string url = "http://" + m_strHost + "/proxy/hotword/addOrUpdate";
         const int32_t code = HttpPost(url, StyledJson(m_Body));
-        LOG(INFO) << LogText("create hotword url: " + HideCredentials(url) +
-                             " ,result code:" + std::to_string(code));
+        LOG(INFO) << "create hotword url: " << ShortForLog(LogText(HideCredentials(url)))
+                  << " ,result code:" << code;
         return;
     }
     Study study;
@@ -189,12 +190,18 @@ Json::Value HotWord::Body() const {
 }
 
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * count);
-    return size * count;
+    HttpReply* reply = static_cast<HttpReply*>(userdata);
+    const size_t n = size * count;
+    const size_t room = HttpReply::kKeep - reply->kept.size();
+    reply->kept.append(data, std::min(n, room));
+    if (n <= room) return n;
+    reply->cut = true;
+    return 0;  // libcurl ends the transfer
 }
 
 int32_t HttpPost(const std::string& url, const std::string& body) {
-    ConsolePrintf("post hotword url: %s \n", HideCredentials(url));
+    ConsolePrintf("post hotword url: %s \n",
+                  Utf8ToAnsi(ShortForLog(LogText(HideCredentials(url)))));
     CURL* curl = curl_easy_init();
     if (!curl) return -1;
 
@@ -213,7 +220,7 @@ int32_t HttpPost(const std::string& url, const std::string& body) {
     }
 
     const std::string nativeUrl = AnsiToUtf8(url);
-    std::string response;
+    HttpReply response;
     Deadline deadline{SteadyNow() + kTransferLimit};
     curl_easy_setopt(curl, CURLOPT_URL, nativeUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -222,6 +229,8 @@ int32_t HttpPost(const std::string& url, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kTransferLimit.count()));
+    // "user:password@" in the proxy's address would go out as an Authorization header.
+    curl_easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
     // Upload threads must not take signals for name look-up time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -231,10 +240,15 @@ int32_t HttpPost(const std::string& url, const std::string& body) {
 
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && deadline.passed) code = CURLE_OPERATION_TIMEDOUT;
+    // The service answered; only the tail of its answer went unread.
+    if (code == CURLE_WRITE_ERROR && response.cut) code = CURLE_OK;
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
 
-    ConsolePrintf("result=%s \n", Utf8ToAnsi(response));
+    ConsolePrintf("result=%s%s \n", Utf8ToAnsi(ShortForLog(response.kept)),
+                  response.cut ? " (reply longer than " + std::to_string(HttpReply::kKeep) +
+                                     " bytes: the rest was not read)"
+                               : std::string());
     return static_cast<int32_t>(code);
 }
 

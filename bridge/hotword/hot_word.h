@@ -68,11 +68,22 @@ std::string HotWordFilePath();
 
 // POSTs body to url (both as the bridge holds them; url GBK) with the hot-word service's
 // headers and a 10-second limit for the whole transfer. The libcurl result (0 for a
-// completed transfer, whatever the status), or -1 without a transfer handle. Prints the url
-// and the reply, never the body (it carries the credentials).
+// completed transfer, whatever the status, also one whose over-long reply was cut), or -1
+// without a transfer handle. Prints the url and the reply's beginning on one line, never the
+// body (it carries the credentials). Credentials in the url are never sent: such a url is
+// refused (CURLE_LOGIN_DENIED).
 int32_t HttpPost(const std::string& url, const std::string& body);
 
-// libcurl write function: appends size * count bytes to the std::string at userdata.
+// What the bridge keeps of a reply: an answer needs a few KB; the rest of a longer one is not
+// read (a server could send any amount).
+struct HttpReply {
+    static constexpr size_t kKeep = 4096;
+    std::string kept;  // the reply's first kKeep bytes at most
+    bool cut = false;  // the reply went on past them
+};
+
+// libcurl write function for the HttpReply at userdata: keeps what fits, and stops the
+// transfer (returns less than given) once the reply goes past HttpReply::kKeep.
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* userdata);
 
 }  // namespace ASR

@@ -165,10 +165,27 @@ int32_t ASRXX::Start() {
     const std::string fileName =
         std::string(stamp) + "-" + SafeFileNamePart(MicName()) + (debug ? ".pcm" : ".mp3");
     std::string path = JoinPath(folder, fileName);
+    // Added before the recording's own exit flush, so the ending drains before it finishes.
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        m_bFinishing = false;
+    }
+    m_bDrain = false;
+    {
+        std::lock_guard<std::mutex> g(m_DrainLock);
+        m_bDrained = false;
+    }
+    m_hasExitDrain = AddExitFlushUnlessEnding([this] { DrainForExit(); }, &m_exitDrain);
     // A recording is missing only from the files, never from the channel's other work; results
-    // then name no recording (RecordPath).
-    if (m_Record.Open(path, debug)) {
+    // then name no recording (RecordPath). Once the process is ending nothing is recorded: the
+    // file could not be finished.
+    if (!m_hasExitDrain) {
+        LOG(INFO) << "the process is ending: no recording";
+        path.clear();
+    } else if (m_Record.Open(path, debug)) {
         path = m_Record.Path();
+    } else if (ProcessEnding()) {
+        path.clear();
     } else {
         ReportError(kErrRecordingFailed);
     }
@@ -179,7 +196,7 @@ int32_t ASRXX::Start() {
         m_strFileName = slash == std::string::npos ? path : path.substr(slash + 1);
     }
 
-    LOG(INFO) << LogText("micName  " + MicName());
+    LOG(INFO) << "micName  " << ShortForLog(LogText(MicName()));
 
     int opusError = 0;
     m_hOpusEncoder = createOpuEncoder(16000, &opusError);
@@ -194,9 +211,13 @@ int32_t ASRXX::Start() {
     m_nFrameLen = kFrameLen;
     m_pRing = std::make_unique<ByteRing>(kRingBytes);
     m_bStop = false;
+    m_bThreadLive = true;
     try {
         m_hThread = std::thread([this] { ThreadProc(); });
     } catch (const std::system_error& e) {
+        m_bThreadLive = false;
+        if (m_hasExitDrain) RemoveExitFlush(m_exitDrain);  // no thread to drain
+        m_hasExitDrain = false;
         return -e.code().value();
     }
     return 1;
@@ -208,7 +229,11 @@ int32_t ASRXX::PutData(const void* data, uint32_t len) {
         len > kMaxPut) {
         return -1;
     }
-    m_pRing->Write(data, static_cast<int32_t>(len));
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        if (m_bFinishing) return -1;  // the process is ending: the recording is being finished
+        m_pRing->Write(data, static_cast<int32_t>(len));
+    }
     m_DataArrived.Notify();
     return 1;
 }
@@ -235,10 +260,16 @@ void ASRXX::StopRunning() {
 }
 
 void ASRXX::StopRunningLocked() {
+    // Returns once an ending's drain under way is over (it never takes m_EngineLock).
+    if (m_hasExitDrain) {
+        RemoveExitFlush(m_exitDrain);
+        m_hasExitDrain = false;
+    }
     m_bStop = true;
     m_DataArrived.Notify();
     // The thread never takes m_EngineLock, so it is joined under it.
     if (m_hThread.joinable()) m_hThread.join();
+    m_bThreadLive = false;
     m_pRing.reset();
     if (m_hOpusEncoder != nullptr) {
         destroyOpuEncoder(m_hOpusEncoder);
@@ -266,6 +297,24 @@ std::string ASRXX::RecordPath() const {
     return m_strRecordPath;
 }
 
+void ASRXX::DrainForExit() {
+    {
+        std::lock_guard<std::mutex> intake(m_IntakeLock);
+        m_bFinishing = true;
+    }
+    m_bDrain = true;
+    m_DataArrived.Notify();
+    // A start-up caught between its steps has no thread yet (one that starts now sees the
+    // drain at once and ends): nothing to wait for.
+    if (!m_bThreadLive) return;
+    std::unique_lock<std::mutex> g(m_DrainLock);
+    // One deadline for every channel's drain: a stuck thread costs it once.
+    if (!m_Drained.wait_until(g, ExitFlushesBegan() + std::chrono::milliseconds(kDrainWaitMs),
+                              [this] { return m_bDrained; })) {
+        LOG(WARNING) << "recording finished before its last frames were processed";
+    }
+}
+
 void ASRXX::ThreadProc() {
     std::unique_ptr<unsigned char[]> frame(new unsigned char[m_nFrameLen]);
     for (;;) {
@@ -273,7 +322,17 @@ void ASRXX::ThreadProc() {
         // (its flag is set before its wake, so it is seen here or wakes the wait).
         const uint64_t seen = m_DataArrived.Seen();
         if (m_bStop) break;
+        // Read before the ring: once it is set, no more audio arrives.
+        const bool draining = m_bDrain;
         if (m_pRing->Available() < m_nFrameLen) {
+            if (draining) {
+                // Every whole frame delivered before the ending is processed (a last partial
+                // frame is no frame): the recording can be finished.
+                std::lock_guard<std::mutex> g(m_DrainLock);
+                m_bDrained = true;
+                m_Drained.notify_all();
+                break;
+            }
             m_DataArrived.WaitPast(seen, std::chrono::milliseconds(100));
             continue;
         }

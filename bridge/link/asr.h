@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/exit.h"
 #include "audio/data_signal.h"
 #include "link/asr_link.h"
 #include "link/recording.h"
@@ -74,6 +76,7 @@ public:
     static constexpr int32_t kFrameLen = 640;      // 20 ms of 16 kHz 16-bit mono
     static constexpr int32_t kRingBytes = 960000;  // 30 s
     static constexpr uint32_t kMaxPut = 96000;     // largest PutData
+    static constexpr int kDrainWaitMs = 2000;      // the ending's wait for a thread's last frames
 
     // `link` carries the frames to the proxy; the recognizer owns it.
     explicit ASRXX(std::unique_ptr<AsrLink> link, AsrReporter* reporter = nullptr);
@@ -126,6 +129,11 @@ private:
     void StopRunning();
     void StopRunningLocked();  // under m_EngineLock
     void ReportError(const ClientError& error);
+    // The process is ending: no more audio is taken, and the recognition thread processes
+    // every whole frame already delivered (bounded by kDrainWaitMs) before the recording's own
+    // exit flush finishes the file; all channels' drains share one deadline. An exit flush;
+    // never takes m_EngineLock.
+    void DrainForExit();
     void ThreadProc();
     void ProcessFrame(const unsigned char* frame);
 
@@ -144,7 +152,19 @@ private:
     std::thread m_hThread;
     std::atomic<bool> m_bStop{false};
     std::unique_ptr<ByteRing> m_pRing;
-    DataSignal m_DataArrived;  // PutData and Stop wake the recognition thread
+    DataSignal m_DataArrived;  // PutData, Stop and the ending's drain wake the recognition thread
+    // The ending's drain: m_bFinishing (under m_IntakeLock, which PutData holds while it writes)
+    // refuses further audio; m_bDrain asks the thread to process what the ring holds and end,
+    // m_bDrained says it did.
+    std::mutex m_IntakeLock;
+    bool m_bFinishing = false;
+    std::atomic<bool> m_bDrain{false};
+    std::mutex m_DrainLock;
+    std::condition_variable m_Drained;
+    bool m_bDrained = false;
+    std::atomic<bool> m_bThreadLive{false};  // from just before the thread starts to its join
+    bool m_hasExitDrain = false;
+    ExitFlushId m_exitDrain = 0;
     int32_t m_nFrameLen = kFrameLen;
     std::mutex m_EngineLock;  // Start, PutData, SetOpt, Stop
     std::atomic<bool> m_bOpened{false};

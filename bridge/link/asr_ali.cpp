@@ -124,6 +124,22 @@ struct ASRAli::Core {
     std::atomic<size_t> inflight{0};
     std::chrono::steady_clock::time_point inflightSince;  // event thread only
     std::unique_ptr<boost::asio::steady_timer> reapTimer;
+    // One failure, one report: the first failure of the link reaches the client, later ones
+    // (the next sends, a debug mode's every frame) are counted for one later log line.
+    std::atomic<bool> failureReported{false};
+    std::atomic<bool> endingScheduled{false};  // a failed send has set the process's end
+    std::atomic<uint64_t> repeats{0};
+
+    // True for the link's first failure; a later one is counted.
+    bool FirstFailure() {
+        if (!failureReported.exchange(true)) return true;
+        ++repeats;
+        return false;
+    }
+    void LogRepeats() {
+        if (const uint64_t n = repeats.exchange(0))
+            LOG(WARNING) << "websocket: " << n << " later failures of this link not reported again";
+    }
 
     LinkState State() const { return state.load(); }
     // Moves from `from` to `to`; false (and nothing changes) when the link is elsewhere.
@@ -270,12 +286,10 @@ void ASRAli::Core::DrainAudio() {
 void ASRAli::Core::Bye() {
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = client.get_con_from_hdl(hdl, ec);
-    // Still in the opening handshake: there is no one to say goodbye to, nor a handshake to
-    // wait for. Closing or closed already: the handshake under way ends it.
-    if (!ec && con && con->get_state() == websocketpp::session::state::connecting) {
-        MarkEnded();
-        return;
-    }
+    // Still in the opening handshake: the goodbye goes out when it opens (the open handler
+    // sees the link closing), or the failing handshake ends it. Closing or closed already:
+    // the handshake under way ends it.
+    if (!ec && con && con->get_state() == websocketpp::session::state::connecting) return;
     if (!ec && con && con->get_state() != websocketpp::session::state::open) return;
     if (!ec && con)
         ec = con->send(HeadTypeMessage(HeadType::kGoodbye), websocketpp::frame::opcode::text);
@@ -297,11 +311,17 @@ LinkList& Links() {
     static auto* links = new LinkList;
     return *links;
 }
-void AddLink(const std::shared_ptr<ASRAli::Core>& core) {
+// Counts the link as connecting and lists it for the farewell, unless the process's ending has
+// begun: then the link is not to connect at all (false). The ending is marked before the
+// farewell lists the links, so a link either is on its list or sees the ending here.
+bool AddLinkUnlessEnding(const std::shared_ptr<ASRAli::Core>& core) {
     static std::once_flag farewell;
     std::call_once(farewell, [] { SetExitFarewell(&ASRAli::SayGoodbyeToEveryLink); });
     std::lock_guard<std::mutex> g(Links().lock);
+    if (ProcessEnding()) return false;
+    core->Set(LinkState::kConnecting);
     Links().cores.insert(core);
+    return true;
 }
 void RemoveLink(const std::shared_ptr<ASRAli::Core>& core) {
     std::lock_guard<std::mutex> g(Links().lock);
@@ -322,6 +342,7 @@ void ASRAli::SayGoodbyeToEveryLink() {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     for (const auto& core : cores) core->StartBye(deadline);
     for (const auto& core : cores) core->WaitEnded();
+    for (const auto& core : cores) core->LogRepeats();
 }
 
 ASRAli::ASRAli(ProxyLinkSettings settings)
@@ -341,6 +362,11 @@ ASRAli::ASRAli(ProxyLinkSettings settings)
     // Handlers run on the event thread; each asks whether its link still exists.
     c.set_open_handler([core](Hdl) {
         try {
+            // Goodbye said while the handshake ran: it goes out now, in place of the hello.
+            if (core->State() == LinkState::kClosing) {
+                core->Bye();
+                return;
+            }
             if (ASRAli* self = core->owner.load()) self->OnOpen();
         } catch (...) {
             LOG(ERROR) << "websocket open handler failed";
@@ -361,9 +387,9 @@ ASRAli::ASRAli(ProxyLinkSettings settings)
             if (con) {
                 ConsoleWrite("Fail handler\n" + std::to_string(int(con->get_state())) + "\n" +
                              std::to_string(con->get_local_close_code()) + "\n" +
-                             con->get_local_close_reason() + "\n" +
+                             Utf8ToAnsi(ShortForLog(con->get_local_close_reason())) + "\n" +
                              std::to_string(con->get_remote_close_code()) + "\n" +
-                             con->get_remote_close_reason() + "\n" +
+                             Utf8ToAnsi(ShortForLog(con->get_remote_close_reason())) + "\n" +
                              std::to_string(con->get_ec().value()) + " - " +
                              con->get_ec().message() + "\n");
             }
@@ -430,19 +456,25 @@ int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
     m_strMicName = micName;
     m_events = events;
     const std::string url = ProxyUrl(m_settings.host);
-    LOG(INFO) << LogText("connect websocket url " + UrlForLog(url));
-    bool connecting = false;
-    try {
-        Connect(url);
-        connecting = !m_core->hdl.expired();
-    } catch (const std::exception& e) {
-        ConsoleWrite(std::string(e.what()) + "\n");
-        LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
+    LOG(INFO) << "connect websocket url " << ShortForLog(LogText(UrlForLog(url)));
+    // Counts as opened from here, so a connection that fails at once is reported like one that
+    // fails later.
+    if (!AddLinkUnlessEnding(m_core)) {
+        LOG(INFO) << "the process is ending: no link opened";
+        m_core->Set(LinkState::kConnecting);
+        m_core->MarkEnded();
+        return 1;
     }
-    // The loop starts once the link counts as opened, so a connection that fails at once is
-    // reported like one that fails later.
-    m_core->Set(LinkState::kConnecting);
-    if (connecting) {
+    std::string failure = ProxyAddressProblem(m_settings.host);
+    if (failure.empty()) {
+        try {
+            failure = Connect(url);
+        } catch (const std::exception& e) {
+            ConsoleWrite(Utf8ToAnsi(ShortForLog(e.what())) + "\n");
+            failure = e.what();
+        }
+    }
+    if (failure.empty()) {
         std::shared_ptr<Core> core = m_core;
         try {
             m_EventThread = std::thread([core] {
@@ -450,27 +482,28 @@ int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
                 core->client.run();
                 LOG(INFO) << "Websocket Quit";
             });
-            AddLink(core);
         } catch (const std::system_error& e) {
-            LOG(INFO) << LogText(GBK("连接代理平台失败,")) << e.what();
-            connecting = false;
+            failure = e.what();
         }
     }
-    if (!connecting) m_core->MarkEnded();
+    if (!failure.empty()) {
+        m_core->MarkEnded();
+        // As any other failure of the link: logged with its reason, -6 to the client.
+        LOG(ERROR) << LogText(GBK("连接代理平台失败,")) << ShortForLog(failure) << " ("
+                   << ShortForLog(LogText(HideCredentials(m_settings.host))) << ")";
+        ReportFailure();
+    }
     LOG(INFO) << "ASROpen success ";
     return 1;
 }
 
-void ASRAli::Connect(const std::string& url) {
+std::string ASRAli::Connect(const std::string& url) {
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = m_core->client.get_connection(url, ec);
-    if (ec || !con) {
-        // Refused by the library (malformed address): its application log channel is off.
-        m_core->client.get_alog().write(websocketpp::log::alevel::app, ec.message());
-        return;
-    }
+    if (ec || !con) return ec ? ec.message() : std::string("no connection");
     m_core->hdl = con->get_handle();
     m_core->client.connect(con);
+    return std::string();
 }
 
 void ASRAli::OnOpen() {
@@ -508,7 +541,7 @@ void ASRAli::OnFail() {
     const LinkState s = m_core->State();
     if (s != LinkState::kIdle && !IsClosing(s)) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器连接错误"));
-        Report(kErrServerConnection);
+        ReportFailure();
     }
 }
 
@@ -516,7 +549,7 @@ void ASRAli::OnClose() {
     const LinkState s = m_core->State();
     if (s != LinkState::kIdle && !IsClosing(s)) {
         LOG(ERROR) << LogText(GBK("websocket客户端与服务器异常断开"));
-        Report(kErrServerConnection);
+        ReportFailure();
     }
     LOG(WARNING) << LogText(GBK("websocket 断开连接"));
 }
@@ -525,10 +558,15 @@ void ASRAli::Report(const ClientError& error) {
     if (LinkEvents* events = m_events) events->LinkError(error);
 }
 
+void ASRAli::ReportFailure() {
+    if (m_core->FirstFailure()) Report(kErrServerConnection);
+}
+
 int32_t ASRAli::SetMicName(const std::string& name) {
     std::lock_guard<std::mutex> link(m_LinkLock);
-    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从") + "\"" + m_strMicName + "\"" +
-                         GBK("更新为") + "\"" + name + "\"");
+    LOG(INFO) << LogText(GBK("更新麦克风名称，") + GBK("从")) << "\""
+              << ShortForLog(LogText(m_strMicName)) << "\"" << LogText(GBK("更新为")) << "\""
+              << ShortForLog(LogText(name)) << "\"";
     m_strMicName = name;
     // Before the connection opened the authentication carries the new name; after it ended
     // there is no one to tell.
@@ -552,14 +590,21 @@ int32_t ASRAli::SetMicName(const std::string& name) {
 void ASRAli::ReportSendFailure(const std::string& what) {
     LOG(ERROR) << "websocket " << what;
     const LinkState s = m_core->State();
-    if (s != LinkState::kIdle && !IsClosing(s)) Report(kErrServerConnection);
+    if (s != LinkState::kIdle && !IsClosing(s)) ReportFailure();
 }
 
 void ASRAli::SendFailed(const std::string& what) {
+    // The first failed send sets the process's end; every later one is only counted.
+    if (m_core->endingScheduled.exchange(true)) {
+        ++m_core->repeats;
+        return;
+    }
     LOG(ERROR) << what;
     ConsoleWrite(what + "\n");
-    Report(kErrServerConnection);
-    ExitUnlessDebug(5000);
+    // Reported unless the connection's end was (this line is no repeat to count).
+    if (!m_core->failureReported.exchange(true)) Report(kErrServerConnection);
+    // The recording goes on meanwhile: the caller may be the channel's recognition thread.
+    ExitUnlessDebugInBackground(5000);
 }
 
 int32_t ASRAli::SendAudio(const void* data, uint32_t len) {
@@ -620,6 +665,7 @@ int32_t ASRAli::Close() {
         core->MarkEnded();
         RemoveLink(core);
     }
+    core->LogRepeats();
     if (!wasOpened) return -1;
     LOG(INFO) << LogText(GBK("阿里closeNIs 调用成功")) << 0;
     core->Set(LinkState::kIdle);

@@ -34,14 +34,17 @@ public:
     ASRAli(const ASRAli&) = delete;
     ASRAli& operator=(const ASRAli&) = delete;
 
-    // Starts the connection (a failure shows later through the fail handler as error -6);
-    // 1, or -1 when already opened.
+    // Starts the connection; 1, or -1 when already opened. An address the link cannot use
+    // (ProxyAddressProblem, or one the library refuses) is logged with its reason and reported
+    // as error -6 at once; a connection that fails later shows through the fail handler. Once
+    // the process's ending has begun, no connection is started.
     int32_t Open(const std::string& micName, LinkEvents* events) override;
     // Stores the name; on a live connection also sends 1500 and the new name. 1.
     int32_t SetMicName(const std::string& name) override;
     // Opened: says goodbye (1200 and the close frame 1001) unless StartClose did, waits for the
     // close handshake until the close deadline, stops the event loop; 0. Not opened: stops the
-    // loop; -1. A link still in its opening handshake has no handshake to wait for.
+    // loop; -1. A link still in its opening handshake says goodbye as soon as it opens (in place
+    // of its hello), within the same deadline; past it the handshake is given up.
     int32_t Close() override;
     // Says goodbye without waiting; the later Close waits for the handshake only until
     // `deadline` (without StartClose: kCloseWaitMs from Close). Audio handed over afterwards
@@ -50,8 +53,9 @@ public:
     // Cuts data into 640-byte chunks; once ready each goes out as 1300 + one binary frame, before
     // that it is dropped. -1 when not opened, else 1. When more than 30 s of audio wait unsent
     // (a proxy that stopped reading), chunks are dropped and error -2 is reported once per such
-    // stretch. A send on a connection that ended reports -6 and ends the process after 5 s
-    // (outside debug mode).
+    // stretch. A send on a connection that ended reports -6 (unless the link's failure was
+    // reported already: one report per link, repeats are counted for one later log line) and
+    // ends the process 5 s later from another thread (outside debug mode).
     int32_t SendAudio(const void* data, uint32_t len) override;
 
     // The process's ending: every link that is still open says goodbye, and the handshakes are
@@ -71,7 +75,8 @@ public:
     struct Core;
 
 private:
-    void Connect(const std::string& url);
+    // Starts connecting; "" or why the library refused the URL.
+    std::string Connect(const std::string& url);
     void OnOpen();
     void OnMessage(const std::string& payload);
     void OnFail();
@@ -81,6 +86,8 @@ private:
     // the client, as the link's other failures; the link goes on.
     void ReportSendFailure(const std::string& what);
     void Report(const ClientError& error);
+    // A failure of the link: -6 for the first, later ones are counted (Core::FirstFailure).
+    void ReportFailure();
 
     const ProxyLinkSettings m_settings;
     std::mutex m_LinkLock;  // Open, SendAudio, Close, the name and its sends

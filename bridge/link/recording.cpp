@@ -107,6 +107,21 @@ std::string SafeFileNamePart(const std::string& gbkName) {
 
 bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
     Close();
+    // The process may end from another thread (a fatal failure, a signal) while this file is
+    // open: the encoder's tail still reaches the disk, and a file without audio is removed. The
+    // flush is in place before the file exists, so an ending never misses it; once the process
+    // is ending, no recording begins.
+    if (!AddExitFlushUnlessEnding(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_exitFlushed = true;
+                FlushLocked();
+            },
+            &m_exitFlush)) {
+        LOG(INFO) << "the process is ending: no recording";
+        return false;
+    }
+    m_hasExitFlush = true;
     const std::string reserved = ReserveRecordPath(gbkPath);
     // Court recordings are the running user's alone, also in a folder others share: never
     // through a link, never into a file or folder that someone else made.
@@ -123,6 +138,8 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
                    << ")";
         if (file != nullptr) std::fclose(file);
         ReleaseRecordPath(reserved);
+        RemoveExitFlush(m_exitFlush);
+        m_hasExitFlush = false;
         std::lock_guard<std::mutex> lock(m_lock);
         m_failed = true;
         return false;
@@ -147,14 +164,9 @@ bool Recording::Open(const std::string& gbkPath, bool rawPcm) {
         m_wholeSize = static_cast<long>(st.st_size);
         m_partial.clear();
         m_reserved = reserved;
+        // The ending's flush came while the file was being opened: it is finished now.
+        if (m_exitFlushed) FlushLocked();
     }
-    // The process may end from another thread (a fatal failure) while this file is open: the
-    // encoder's tail still reaches the disk.
-    m_exitFlush = AddExitFlush([this] {
-        std::lock_guard<std::mutex> lock(m_lock);
-        FlushLocked();
-    });
-    m_hasExitFlush = true;
     return true;
 }
 
@@ -163,6 +175,7 @@ const std::string& Recording::Path() const { return m_reserved; }
 bool Recording::Append(const int16_t* samples, int count) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_file == nullptr || m_flushed) return true;
+    m_appended = true;
     if (m_raw) return WriteLocked(samples, sizeof(int16_t) * static_cast<size_t>(count));
     if (m_lame == nullptr) return true;
     unsigned char out[kMp3Buffer];
@@ -207,6 +220,15 @@ bool Recording::WriteLocked(const void* data, size_t size) {
 
 void Recording::FlushLocked() {
     if (m_file == nullptr || m_flushed) return;
+    // No audio since Open (an ending during the start-up): the encoder holds nothing (its
+    // flush would only add padding), and a file created empty is not left behind. Appends
+    // stop here, as after any flush.
+    if (!m_appended) {
+        if (m_wholeSize == 0 && ::unlink(LogText(m_reserved).c_str()) == 0)
+            LOG(INFO) << "recording without audio removed: " << LogText(m_reserved);
+        m_flushed = true;
+        return;
+    }
     if (m_lame != nullptr) {
         unsigned char out[kMp3Buffer];
         const int n = lame_encode_flush(m_lame, out, kMp3Buffer);
@@ -234,6 +256,8 @@ void Recording::Close() {
             lame_close(m_lame);
             m_lame = nullptr;
         }
+        m_appended = false;
+        m_exitFlushed = false;
         reserved.swap(m_reserved);
     }
     if (!reserved.empty()) ReleaseRecordPath(reserved);

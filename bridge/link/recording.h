@@ -26,14 +26,16 @@ public:
     // Opens (creating when missing) the file at ReserveRecordPath(gbkPath) for appending. With
     // rawPcm false an MP3 encoder is set up; when that fails, an ERROR line is logged and nothing
     // is written. False when the file cannot be opened: an ERROR line says why, and nothing is
-    // recorded until the next Open.
+    // recorded until the next Open. False too, without a file, once the process is ending
+    // (ProcessEnding).
     bool Open(const std::string& gbkPath, bool rawPcm);
     // Appends one frame of samples (encoded for MP3); nothing when not open. False only for the
     // write that fails: it is logged, the file is cut back to its last whole frame and closed,
     // and nothing more is recorded until the next Open (a recording never resumes after a
     // hole, which would shift everything after it).
     bool Append(const int16_t* samples, int count);
-    // Writes what the encoder still holds, closes the file, releases the encoder.
+    // Writes what the encoder still holds, closes the file, releases the encoder. A file this
+    // recording created that got no audio is removed (so is it when the process ends).
     void Close();
     bool IsOpen() const;
     // Whether the last Open failed, or a write since then did.
@@ -52,6 +54,8 @@ private:
     bool m_raw = false;
     bool m_flushed = false;
     bool m_failed = false;
+    bool m_appended = false;     // a frame came since Open
+    bool m_exitFlushed = false;  // the process's ending has run this recording's flush
     // Where the file's last whole frame ends, and the bytes of the MP3 frame under way (LAME
     // hands out bytes, not whole frames).
     long m_wholeSize = 0;

@@ -154,7 +154,7 @@ int RunBridge(int argc, char** argv) {
     if (!readable || !ParseStartDocument(root)) return EndProcess();
 
     StartParam& param = StartParam::Instance();
-    LOG(INFO) << LogText(GBK("代理服务IP") + HideCredentials(param.ipHost));
+    LOG(INFO) << LogText(GBK("代理服务IP")) << ShortForLog(LogText(HideCredentials(param.ipHost)));
     IniHelper& ini = IniHelper::Instance();
     ini.Init(param.micConfigPath);
     LOG(INFO) << LogText(GBK("配置文件目录为") + ini.m_strMainIni);

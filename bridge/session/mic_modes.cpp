@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exit.h"
 #include "app/ini_helper.h"
 #include "app/log_source.h"
 #include "app/process_state.h"
@@ -52,10 +53,14 @@ int64_t Open(int type, int device, const std::string& role1, const std::string& 
                        &OnRecognitionResult, deviceName);
 }
 
-// A close-all of the running bridge has begun (the client's close, or its pipes gone): the
-// start-up opens no further microphone. Command 2's start-up, after the close-all, is not
-// stopped by it.
+// A close-all of the running bridge has begun (the client's close, or its pipes gone), or the
+// process is ending: the start-up opens no further microphone. Command 2's start-up, after the
+// close-all, is not stopped by the close-all.
 bool GiveUpForClose() {
+    if (ProcessEnding()) {
+        LOG(INFO) << "microphone start-up given up for the ending";
+        return true;
+    }
     if (!g_bCloseAllBegun || !g_bRunning) return false;
     LOG(INFO) << "microphone start-up given up for the close";
     return true;

@@ -67,7 +67,7 @@ int OnRecognitionResult(int64_t, int32_t, uint16_t speakerId, std::string soundP
     PostToClient(ClientMessage::Result, text, [key, text](bool written) {
         if (written) {
             if (!key.empty()) ConsolePrintf(GBK("串口数据 %s \n"), key);
-            ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(ShortForLog(text, 4096)));
+            ConsolePrintf(GBK("识别结果发送: :  %s\n"), Utf8ToAnsi(ShortForLog(text)));
         } else if (!g_bCloseAllBegun) {
             // A write failed by a close-all under way (the client's own command, or another
             // link's failure) is no new sign of a client gone: the ending is requested once.

@@ -31,6 +31,13 @@ int CountType(const std::vector<Json::Value>& ms, const std::string& type) {
     }));
 }
 
+int CountErrors(const std::vector<Json::Value>& ms, const std::string& code) {
+    return static_cast<int>(std::count_if(ms.begin(), ms.end(), [&](const Json::Value& m) {
+        return m.isObject() && m["msgType"].asString() == "error" &&
+               m["errorCode"].asString() == code;
+    }));
+}
+
 // The dominant frequency of the last second the proxy decoded on a connection.
 double ProxyTone(const testsupport::ProxyConnection& c) {
     const size_t n = std::min<size_t>(c.audio.size(), 16000);
@@ -251,6 +258,30 @@ TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
     ExpectNoSecrets(run);
 }
 
+// An address no link can use (credentials, a line break): the client hears -6 on each link,
+// the log says why on lines of their own, and no credential goes anywhere.
+TEST(SayloomEndToEnd, UnusableProxyAddressIsReported) {
+    for (const std::string prefix :
+         {std::string("operator:") + bridgee2e::kSecret + "@", std::string("x\r\nforged line ")}) {
+        RunConfig config;
+        config.ipHostPrefix = prefix;
+        BridgeRun run(config);
+        run.Start();
+        ASSERT_TRUE(run.WaitForMessages([](const auto& ms) {
+            return CountErrors(ms, "-6") >= 2 && CountType(ms, "volume") > 0;
+        }));
+        ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
+        EXPECT_EQ(CountErrors(run.Messages(), "-6"), 2);
+        EXPECT_EQ(run.proxy().ConnectionCount(), 0u);
+        const std::string logs = run.LogFiles();
+        EXPECT_NE(logs.find("连接代理平台失败,"), std::string::npos);
+        EXPECT_EQ(logs.find("\nforged line"), std::string::npos);
+        EXPECT_EQ(run.Console().find("\nforged line"), std::string::npos);
+        ExpectNoSecrets(run);
+    }
+}
+
 // The card's file driver at four channels: four links, each with its own channel's tone.
 TEST(SayloomEndToEnd, MultichannelCardFourChannels) {
     RunConfig config;
@@ -368,6 +399,12 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
         EXPECT_TRUE(ExitedWith(run.WaitForEnd(15s), 1));
         ExpectGoodbyes(run);
         ExpectWholeRecordings(run, 2);
+        // Every frame whose volume reached the client is in a recording (one volume message
+        // per 320-sample frame).
+        long recorded = 0;
+        for (const std::string& f : run.Recordings())
+            recorded += bridgee2e::Mp3Samples(testsupport::ReadFile(f));
+        EXPECT_LE(320L * CountType(run.Messages(), "volume"), recorded);
     }
     {
         RunConfig config;
@@ -381,8 +418,9 @@ TEST(SayloomEndToEnd, EndingsByPipeAndConsole) {
     }
 }
 
-// The proxy drops a link: the client is told (-6), and the program ends with 1 five seconds
-// after the next send fails on it, saying goodbye on the link that is still up.
+// The proxy drops a link: the client is told (-6, once), and the program ends with 1 five
+// seconds after the next send fails on it, saying goodbye on the link that is still up. Both
+// channels record to the end.
 TEST(SayloomEndToEnd, ProxyDropReported) {
     BridgeRun run({});
     run.Start();
@@ -394,10 +432,13 @@ TEST(SayloomEndToEnd, ProxyDropReported) {
         });
     }));
     EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
-    // The failing link's channel stops recording while its send failure waits to end the
-    // process, so only wholeness is checked.
+    EXPECT_EQ(CountErrors(run.Messages(), "-6"), 1);
+    ExpectWholeRecordings(run, 2);
+    std::vector<long> lengths;
     for (const std::string& f : run.Recordings())
-        EXPECT_GT(bridgee2e::Mp3Samples(testsupport::ReadFile(f)), 0) << f;
+        lengths.push_back(bridgee2e::Mp3Samples(testsupport::ReadFile(f)));
+    ASSERT_EQ(lengths.size(), 2u);
+    EXPECT_LT(std::labs(lengths[0] - lengths[1]), 16000) << lengths[0] << " " << lengths[1];
     ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) { return cs.size() == 2 && cs[1].ended; }));
     const auto up = run.proxy().Connection(1);
     ASSERT_FALSE(up.headtypes.empty());
@@ -434,6 +475,33 @@ TEST(SayloomEndToEnd, CloseAllAgainstAStalledProxy) {
             250ms);
     }
     ExpectGoodbyes(run);
+}
+
+// An ending while a large card's start-up opens its links (a signal, or the close command):
+// every link that reached the proxy gets its goodbye (one whose handshake runs says it when it
+// opens, and none opens after the ending began), and no recording is left empty.
+TEST(SayloomEndToEnd, EndingDuringAStartUp) {
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "close command");
+        RunConfig config;
+        config.micType = 1;
+        config.freqs.clear();
+        for (int i = 0; i < 64; ++i) config.freqs.push_back(300 + 30 * i);
+        BridgeRun run(config);
+        run.Start();
+        // Some links are up, the rest still to come.
+        ASSERT_TRUE(run.proxy().WaitFor([](const auto& cs) { return cs.size() >= 4; }));
+        if (bySignal) {
+            run.child().Signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(run.SendCommand(R"({"commnadType":0})"));
+        }
+        EXPECT_TRUE(ExitedWith(run.WaitForEnd(20s), 1));
+        ExpectGoodbyes(run);
+        EXPECT_LT(run.proxy().ConnectionCount(), 64u) << "the start-up had ended";
+        for (const std::string& f : run.Recordings())
+            EXPECT_GT(std::filesystem::file_size(f), 0u) << f;
+    }
 }
 
 // A type-4 microphone count of two thousand million: the start-up is bounded, and the close

@@ -279,7 +279,8 @@ TEST_F(HotWordTest, NoCredentialInAnyLogOrConsoleLine) {
     EXPECT_EQ(out.find(kSecret), std::string::npos);
     EXPECT_TRUE(logs.Contains("alpha"));  // the document was logged, without "author"
 
-    // Credentials in the address: the request carries them, the log and console do not.
+    // Credentials in the address are neither sent (libcurl would make them an Authorization
+    // header) nor shown.
     bridgetest::GlogCapture logs2;
     testing::internal::CaptureStdout();
     ASR::HotWord withUser("admin:HOST-PW-1@" + m_host, "app-1");
@@ -289,6 +290,53 @@ TEST_F(HotWordTest, NoCredentialInAnyLogOrConsoleLine) {
     EXPECT_NE(out2.find("post hotword url: http://***@"), std::string::npos) << out2;
     EXPECT_EQ(logs2.Text().find("HOST-PW-1"), std::string::npos);
     EXPECT_EQ(out2.find("HOST-PW-1"), std::string::npos);
+    for (const auto& r : m_server.Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.target;
+}
+
+// The service's reply is printed on one line: at most a few hundred bytes of it, control
+// characters escaped; a reply of any length is read only as far as the bridge keeps it.
+TEST_F(HotWordTest, RepliesArePrintedShortOnOneLine) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* shown;  // expected in the printed line
+    };
+    const Case cases[] = {
+        {"short", Reply::Ok("{\"code\":0}"), "result={\"code\":0} \n"},
+        {"lines and escapes", Reply::Ok("ok\r\nresult=forged\n\x1b[2J"),
+         "result=ok\\r\\nresult=forged\\n\\x1b[2J \n"},
+        {"64 MiB", Reply::Large(64u << 20),
+         "(reply longer than 4096 bytes: the rest was not read)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.On(kUploadPath, c.reply);
+        bridgetest::GlogCapture logs;
+        testing::internal::CaptureStdout();
+        ASR::HotWord hw(m_host, "app-1");
+        hw.UploadHotWords();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(logs.Contains(" ,result code:0")) << logs.Text();
+        const size_t at = out.find("result=");
+        ASSERT_NE(at, std::string::npos) << out.substr(0, 1000);
+        const std::string line = out.substr(at, out.find('\n', at) + 1 - at);
+        EXPECT_NE(line.find(c.shown), std::string::npos) << line.substr(0, 1000);
+        EXPECT_EQ(out.find("\nresult=", at), std::string::npos);  // no forged line
+        EXPECT_LE(line.size(), 500u);
+    }
+}
+
+// What the write function keeps: the reply's first bytes up to the fixed size; past it, it
+// tells libcurl to stop.
+TEST(HttpReplyTest, KeepsAFixedPartAndStopsPastIt) {
+    ASR::HttpReply reply;
+    std::string piece(1500, 'a');
+    EXPECT_EQ(ASR::HttpWriteCallback(piece.data(), 1, piece.size(), &reply), 1500u);
+    EXPECT_EQ(ASR::HttpWriteCallback(piece.data(), 1500, 1, &reply), 1500u);
+    EXPECT_FALSE(reply.cut);
+    EXPECT_EQ(ASR::HttpWriteCallback(piece.data(), 1, piece.size(), &reply), 0u);
+    EXPECT_TRUE(reply.cut);
+    EXPECT_EQ(reply.kept, std::string(ASR::HttpReply::kKeep, 'a'));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include "app/exit.h"
 #include "app/json_text.h"
@@ -322,6 +323,31 @@ TEST_F(AsrAliTest, RenamingUnderLoadKeepsPairsTogether) {
     }
 }
 
+// A name of any length or content, and the proxy's own texts, stay short and on their line in
+// the log and on the console.
+TEST_F(AsrAliTest, OutsideTextInLogLinesIsBounded) {
+    bridgetest::GlogCapture logs;
+    testing::internal::CaptureStdout();
+    const std::string longName = "甲\r\n" + std::string(20000, 'n');
+    auto link = Ready("短");
+    EXPECT_EQ(link->SetMicName(ASR::ToGbk(longName)), 1);
+    ASSERT_TRUE(m_proxy.WaitFor([&](const auto& cs) { return cs[0].renames.size() == 1; }));
+    EXPECT_EQ(m_proxy.Connection(0).renames[0], longName);  // the proxy gets the whole name
+    m_proxy.SendText(0, "{\"code\":9}\r\nforged line" + std::string(5000, 'p'));
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    link->Close();
+    const std::string console = testing::internal::GetCapturedStdout();
+    for (const std::string& line : logs.Lines()) {
+        EXPECT_LE(line.size(), 800u) << line.substr(0, 200);
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line.substr(0, 200);
+        if (line.find("nnnn") != std::string::npos || line.find("forged") != std::string::npos)
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_TRUE(logs.Contains("\"甲\\r\\nnnn")) << logs.Text().substr(0, 2000);
+    EXPECT_EQ(console.find("\nforged line"), std::string::npos);
+    EXPECT_NE(console.find("\\r\\nforged line"), std::string::npos) << console.substr(0, 500);
+}
+
 TEST_F(AsrAliTest, RenameBeforeConnectingOrAfterTheEndOnlyStoresTheName) {
     testsupport::ProxyScript script;
     script.readyAfterMs = -1;
@@ -383,7 +409,39 @@ TEST_F(AsrAliTest, EndingSaysGoodbyeOnEveryLink) {
     EXPECT_EQ(second->Close(), 0);
 }
 
-TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {
+// One failure, one report: a drop reaches the client once as -6; the next send ends the
+// process five seconds later without a second -6.
+// A goodbye said while the link's opening handshake runs goes out as soon as it opens: 1200
+// and the close frame, no hello; Close waits for it.
+TEST_F(AsrAliTest, GoodbyeDuringTheHandshakeGoesOutWhenItOpens) {
+    auto first = Ready();
+    m_proxy.StopReading(0);  // holds the proxy: the next handshake waits
+    auto second = Opened("角色2");
+    second->StartClose(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_proxy.ResumeReading(0);
+    EXPECT_EQ(second->Close(), 0);
+    ASSERT_TRUE(m_proxy.WaitFor([](const auto& cs) { return cs.size() == 2 && cs[1].ended; }));
+    const ProxyConnection c = m_proxy.Connection(1);
+    EXPECT_EQ(c.headtypes, std::vector<int>{1200});
+    EXPECT_EQ(c.closeCode, 1001);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 0u);
+    EXPECT_EQ(first->Close(), 0);
+}
+
+// Once the process is ending no link connects; that is no failure to report.
+TEST_F(AsrAliTest, NoLinkOpensOnceTheProcessIsEnding) {
+    bridgetest::ExitRecorder exits;
+    ASR::ExitProcessOnce(1);
+    auto link = Opened();
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    EXPECT_FALSE(m_proxy.WaitFor([](const auto& cs) { return !cs.empty(); },
+                                 std::chrono::milliseconds(500)));
+    EXPECT_EQ(link->Close(), 0);
+    EXPECT_TRUE(m_reporter.ErrorCodes().empty());
+}
+
+TEST_F(AsrAliTest, PeerDropAfterReadyReportsOnceThenTheNextSendEndsTheProcess) {
     bridgetest::ExitRecorder exits;
     bridgetest::FakeClock clock;
     auto link = Ready();
@@ -393,8 +451,105 @@ TEST_F(AsrAliTest, PeerDropAfterReadyReportsThenTheNextSendEndsTheProcess) {
     EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
     ASSERT_TRUE(exits.WaitForExits(1, std::chrono::seconds(5)));
     EXPECT_EQ(exits.Codes(), std::vector<int>{1});
-    EXPECT_EQ(m_reporter.CountErrors(-6), 2u);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
     EXPECT_GE(clock.TotalSlept(), std::chrono::milliseconds(5000));
+}
+
+// A failed link ends the process five seconds later; the channel records all the while (the
+// wait holds no recognition thread). The fake clock's sleep is held here as long as the test
+// needs, standing for those five seconds.
+TEST_F(AsrAliTest, RecordingGoesOnAfterTheLinkFails) {
+    bridgetest::ExitRecorder exits;
+    bridgetest::FakeClock clock;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    clock.OnSleep([&](size_t) {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        cv.notify_all();
+    };
+    auto link = Ready();
+    ASSERT_EQ(link->Start(), 1);
+    const std::string second = Tone(440, 1.0);
+    ASSERT_EQ(link->PutData(second.data(), uint32_t(second.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(50));
+    m_proxy.Drop(0);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    const std::string path = ASR::LogText(link->RecordPath());
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(link->PutData(second.data(), uint32_t(second.size())), 1);
+    const bool processed = m_reporter.WaitForVolumes(250);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    release();
+    EXPECT_TRUE(processed);
+    // Four seconds at 64 kbit/s, less what the encoder still holds.
+    EXPECT_GE(after.st_size, before.st_size + 28000);
+    ASSERT_TRUE(exits.WaitForExits(1, std::chrono::seconds(10)));
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    link->Stop();
+    link->Close();
+}
+
+// In debug mode the process lives on and every later frame fails its send: still one -6, and
+// the failures after it are counted in one later log line, not logged one by one.
+TEST_F(AsrAliTest, DebugModeReportsALostLinkOnce) {
+    ASR::IniHelper::Instance().m_bDebug = true;
+    bridgetest::ExitRecorder exits;
+    bridgetest::GlogCapture logs;
+    auto link = Ready();
+    m_proxy.Drop(0);
+    ASSERT_TRUE(m_reporter.WaitForError(-6));
+    EXPECT_EQ(link->SendAudio(Frame(0).data(), 640, 0, 0), 1);
+    ASSERT_TRUE(Eventually([&] { return logs.Contains("websocket send"); }));
+    for (int i = 1; i < 200; ++i) EXPECT_EQ(link->SendAudio(Frame(i).data(), 640, 0, 0), 1);
+    EXPECT_EQ(link->Close(), 0);
+    EXPECT_EQ(m_reporter.CountErrors(-6), 1u);
+    EXPECT_TRUE(exits.Codes().empty());
+    size_t sendLines = 0;
+    for (const std::string& line : logs.Lines()) sendLines += line.find("websocket send") == 0;
+    EXPECT_EQ(sendLines, 1u) << logs.Text();
+    EXPECT_TRUE(logs.Contains("websocket: 199 later failures of this link not reported again"))
+        << logs.Text();
+}
+
+// An address a link cannot use is reported as the link's other failures are: once, as -6,
+// with a log line that says why and shows no credential; no connection is attempted.
+TEST_F(AsrAliTest, UnusableAddressesAreReported) {
+    const struct {
+        std::string host;
+        const char* why;
+    } cases[] = {
+        {"user:HOST-PW-9@" + m_proxy.Host(), "credentials"},
+        {"127.0.0.1:99999", "port"},
+        {"127.0.0.1:0", "port"},
+        {"127.0.0.1\r\n:80", "control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        RecordingReporter reporter;
+        bridgetest::GlogCapture logs;
+        ASR::ProxyLinkSettings settings = m_settings;
+        settings.host = c.host;
+        ASR::ASRXX link(std::make_unique<ASR::ASRAli>(settings), &reporter);
+        ASSERT_EQ(link.Open(1, 100, "m", CollectResult), 1);
+        EXPECT_EQ(reporter.CountErrors(-6), 1u);
+        EXPECT_EQ(link.SendAudio(Frame(0).data(), 640, 0, 0), 1);
+        EXPECT_EQ(link.Close(), 0);
+        EXPECT_EQ(reporter.CountErrors(-6), 1u);
+        EXPECT_TRUE(logs.Contains("连接代理平台失败,")) << logs.Text();
+        EXPECT_TRUE(logs.Contains(c.why)) << logs.Text();
+        EXPECT_FALSE(logs.Contains("HOST-PW-9")) << logs.Text();
+        for (const std::string& line : logs.Lines())
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(m_proxy.ConnectionCount(), 0u);
 }
 
 TEST_F(AsrAliTest, RefusedPortReportsOnce) {

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/exit.h"
 #include "app/text.h"
+#include "bridge_seams.h"
 #include "glog_capture.h"
 #include "link_fixture.h"
 #include "test_proxy.h"
@@ -296,6 +298,69 @@ TEST_F(AsrTest, LaterSessionAppendsAndBothPartsDecode) {
     EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + 2000, 4000), 440, 10);
     EXPECT_NEAR(testsupport::DominantFrequency(decoded.data() + decoded.size() - 6000, 4000), 880,
                 10);
+}
+
+// A channel that got no audio (an ending during the start-up) leaves no empty recording,
+// whether its session stops or the process ends; a file holding an earlier session's audio
+// is kept.
+TEST_F(AsrTest, NoAudioLeavesNoRecording) {
+    for (const bool debug : {false, true}) {
+        for (const bool byEnding : {false, true}) {
+            SCOPED_TRACE(std::string(debug ? "pcm, " : "mp3, ") + (byEnding ? "ending" : "stop"));
+            ASR::IniHelper::Instance().m_bDebug = debug;
+            bridgetest::ExitRecorder exits;
+            auto rec = Started("无声");
+            const std::string path = ASR::LogText(rec->RecordPath());
+            ASSERT_TRUE(std::filesystem::exists(path));
+            if (byEnding) ASR::ExitProcessOnce(1);
+            rec->Stop();
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+    ASR::IniHelper::Instance().m_bDebug = false;
+    const std::string pcm = Tone(440, 0.5);
+    std::string path;
+    uintmax_t size = 0;
+    for (const bool withAudio : {true, false}) {
+        auto rec = Started("有声");
+        path = ASR::LogText(rec->RecordPath());
+        if (withAudio) {
+            ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+            ASSERT_TRUE(m_reporter.WaitForVolumes(pcm.size() / 640));
+        }
+        rec->Stop();
+        ASSERT_TRUE(std::filesystem::exists(path));
+        if (withAudio) size = std::filesystem::file_size(path);
+    }
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+// The process ends while the recognition thread is behind (held in a send): the frames already
+// delivered are processed into the recording before it is finished, so the recording holds all
+// of them and every frame whose volume reached the client. Audio after that is refused.
+TEST_F(AsrTest, EndingDrainsDeliveredAudioIntoTheRecording) {
+    ASR::IniHelper::Instance().m_bDebug = true;  // raw PCM: the recording is the frames
+    bridgetest::ExitRecorder exits;
+    auto rec = Started("收尾");
+    const std::string pcm = Tone(300, 1.0);
+    rec->Hold();
+    ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
+    ASSERT_TRUE(m_reporter.WaitForVolumes(1));
+    std::thread ending([] { ASR::ExitProcessOnce(1); });
+    ASSERT_TRUE(Eventually([] { return ASR::ProcessEnding(); }));
+    // Long enough for a recording finished at once to be finished before the thread goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rec->Release();
+    ending.join();
+    EXPECT_EQ(exits.Codes(), std::vector<int>{1});
+    const std::string recorded = ReadAll(rec->RecordPath());
+    EXPECT_EQ(recorded.size(), pcm.size());
+    EXPECT_TRUE(recorded == pcm);
+    EXPECT_EQ(m_reporter.Volumes().size(), pcm.size() / 640);
+    EXPECT_EQ(rec->PutData(pcm.data(), 640), -1);
+    rec->Stop();
+    EXPECT_EQ(ReadAll(rec->RecordPath()).size(), pcm.size());
 }
 
 TEST_F(AsrTest, TwoLiveRecognizersOfOneNameWriteTwoFiles) {

@@ -240,7 +240,7 @@ TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
     EXPECT_FALSE(c.auth.empty());
     EXPECT_EQ(0u, c.audioFrames);
     EXPECT_TRUE(w.client.OfType("volume").empty());
-    EXPECT_EQ(0, FileSize(record));
+    EXPECT_EQ(-1, FileSize(record));  // no audio: no (empty) recording is left
 }
 
 // A proxy that cannot be reached does not stop the session from recording.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/exit.h"
+#include "bridge_seams.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "session/session_registry.h"
@@ -240,6 +242,17 @@ TEST(MicModes, StartUpGivesUpForAClose) {
     ASR::g_bRunning = false;
     ASR::StartIflytekMics();
     EXPECT_EQ(3u, ASR::MicTable::Instance().Handles().size());
+}
+
+// Once the process is ending, a start-up opens no further microphone.
+TEST(MicModes, StartUpGivesUpForTheEnding) {
+    SessionWorld w(ASR::MicType::Iflytek);
+    ASR::IniHelper::Instance().m_nTranscribeMicCount = 3;
+    bridgetest::ExitRecorder exits;
+    ASR::ExitProcessOnce(1);
+    ASR::StartIflytekMics();
+    EXPECT_TRUE(ASR::MicTable::Instance().Handles().empty());
+    EXPECT_EQ(0u, w.proxy.ConnectionCount());
 }
 
 // Eight roles on a six-microphone array: six sessions, numbered 1..6.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge_seams.h"
+#include "client/message_writer.h"
 #include "glog_capture.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -82,6 +83,27 @@ TEST(ResultDelivery, Members) {
     Json::Value second;
     ASSERT_TRUE(ASR::ParseJson(messages[1], second));
     EXPECT_EQ("proxy", second["name"].asString());
+}
+
+// The console's echo of a sent result is one short line, however long the result and whatever
+// it holds.
+TEST(ResultDelivery, EchoIsOneShortLine) {
+    SessionWorld w(ASR::MicType::WaveIn);
+    Json::Value result(Json::objectValue);
+    result["text"] = "开\r\n" + std::string(1000000, 'x');
+    const std::string text = ASR::StyledJson(result);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, ASR::OnRecognitionResult(1, 100, 0, "/r.mp3", text.c_str(), int32_t(text.size())));
+    ASSERT_TRUE(w.client.WaitFor([](const auto& m) { return m.size() == 1; }));
+    ASSERT_TRUE(ASR::WaitForClientQueue(std::chrono::seconds(10)));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(w.client.Messages()[0].find(std::string(1000000, 'x')), std::string::npos);
+    const size_t at = out.find("识别结果发送: :  ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 500);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_LE(line.size(), 400u);
+    EXPECT_NE(line.find("\"开\\r\\nxxx"), std::string::npos) << line;
+    EXPECT_NE(line.find("bytes)"), std::string::npos) << line;
 }
 
 // Type 4 names the result's microphone from the registry: the last entry in handle order with
