@@ -261,7 +261,7 @@ TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
 // An address no link can use (credentials, a line break): the client hears -6 on each link,
 // the log says why on lines of their own, and no credential goes anywhere.
 TEST(SayloomEndToEnd, UnusableProxyAddressIsReported) {
-    for (const std::string prefix :
+    for (const std::string& prefix :
          {std::string("operator:") + bridgee2e::kSecret + "@", std::string("x\r\nforged line ")}) {
         RunConfig config;
         config.ipHostPrefix = prefix;

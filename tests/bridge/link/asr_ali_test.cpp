@@ -340,8 +340,9 @@ TEST_F(AsrAliTest, OutsideTextInLogLinesIsBounded) {
     for (const std::string& line : logs.Lines()) {
         EXPECT_LE(line.size(), 800u) << line.substr(0, 200);
         EXPECT_EQ(line.find('\r'), std::string::npos) << line.substr(0, 200);
-        if (line.find("nnnn") != std::string::npos || line.find("forged") != std::string::npos)
+        if (line.find("nnnn") != std::string::npos || line.find("forged") != std::string::npos) {
             EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
+        }
     }
     EXPECT_TRUE(logs.Contains("\"甲\\r\\nnnn")) << logs.Text().substr(0, 2000);
     EXPECT_EQ(console.find("\nforged line"), std::string::npos);

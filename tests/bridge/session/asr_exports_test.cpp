@@ -191,7 +191,9 @@ TEST(AsrExports, ProgramFindsItsLibrariesBesideItself) {
             const size_t close = text.rfind(']');
             paths.push_back(text.substr(open + 1, close - open - 1));
         }
-        if (readelf) EXPECT_EQ(0, ::pclose(readelf));
+        if (readelf) {
+            EXPECT_EQ(0, ::pclose(readelf));
+        }
         return paths;
     };
     EXPECT_EQ(std::vector<std::string>{"$ORIGIN"}, runPaths(SAYLOOM_PROGRAM));
