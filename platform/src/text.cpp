@@ -372,8 +372,13 @@ size_t ConvertAnsiToUtf8(std::string_view in, char* out) {
     while (i < size) {
         if (CopyAscii8(p, i, size, out, n)) continue;
         const unsigned char b = p[i];
+        if (b < 0x80) {  // the short ASCII runs between characters of mixed text
+            out[n++] = static_cast<char>(b);
+            ++i;
+            continue;
+        }
         char32_t c = b;
-        if (b >= 0x80) {
+        {
             c = 0;
             if (b >= 0x81 && b <= 0xFE && i + 1 < size && p[i + 1] >= 0x40 && p[i + 1] <= 0xFE)
                 c = gbk.pair[b - 0x81][p[i + 1] - 0x40];
@@ -397,6 +402,10 @@ size_t ConvertUtf8ToAnsi(std::string_view in, char* out) {
     size_t i = 0, n = 0;
     while (i < size) {
         if (CopyAscii8(p, i, size, out, n)) continue;
+        if (p[i] < 0x80) {  // the short ASCII runs between characters of mixed text
+            out[n++] = static_cast<char>(p[i++]);
+            continue;
+        }
         const char32_t c = DecodeOneUtf8(p, i, size);
         const uint16_t code = c < 0x10000 ? gbk.encode[c] : GbkTables::kNone;
         if (code == GbkTables::kNone) {
