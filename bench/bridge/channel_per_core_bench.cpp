@@ -2,7 +2,10 @@
 // loopback proxy), with the process held on one core, against the encoder floor: the same
 // libmp3lame and libopus calls on the same frames in a plain loop. Reported as CPU
 // milliseconds per second of audio (ratio = ours / floor); the counter channels_per_core is
-// how many channels one core keeps up with in real time.
+// how many channels one core keeps up with in real time. Only the channel's own threads and the
+// caller are counted: the proxy in the same process receives on a thread of its own, whose
+// work is not the channel's and varied with how its reads batched (the line moved by a tenth
+// between runs); the floor counts its one thread.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <opus/opus.h>
@@ -19,6 +22,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "session/asr_process.h"
 #include "test_proxy.h"
@@ -28,9 +32,9 @@ namespace {
 constexpr int kSeconds = 20;  // of audio per iteration (the ring holds 30)
 constexpr int kFrames = kSeconds * 50;
 
-double CpuSeconds() {
+double ThreadCpuSeconds() {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
@@ -74,6 +78,7 @@ void ChannelOurs(benchmark::State& state) {
     testsupport::TestProxy proxy(script);
     std::atomic<size_t> frames{0};
     proxy.SetObserver([&](int, const testsupport::ProxyMessage& m) { frames += m.binary; });
+    const bench::OwnCpu own;  // the proxy's thread runs already: left out
     int n = 0;
     for (auto _ : state) {
         // Volumes go the real way (no client: writes fail).
@@ -83,7 +88,7 @@ void ChannelOurs(benchmark::State& state) {
         link.Start();
         proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > id && cs[id].readySent; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double cpu0 = CpuSeconds();
+        const auto cpu0 = own.Now();
         for (int at = 0; at < int(pcm.size()); at += 96000) {
             link.PutData(pcm.data() + at, uint32_t(std::min<size_t>(96000, pcm.size() - at)));
         }
@@ -92,7 +97,7 @@ void ChannelOurs(benchmark::State& state) {
         while (frames < want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const double cpu = CpuSeconds() - cpu0;
+        const double cpu = own.Since(cpu0);
         if (frames < want) {
             state.SkipWithError("the proxy did not get the audio within 30 s");
             break;
@@ -113,7 +118,7 @@ void ChannelFloor(benchmark::State& state) {
     OneCore();
     const std::string pcm = Speechlike();
     for (auto _ : state) {
-        const double cpu0 = CpuSeconds();
+        const double cpu0 = ThreadCpuSeconds();
         lame_global_flags* lame = lame_init();
         lame_set_num_channels(lame, 1);
         lame_set_in_samplerate(lame, 16000);
@@ -138,7 +143,7 @@ void ChannelFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         lame_close(lame);
         opus_encoder_destroy(opus);
-        const double cpu = CpuSeconds() - cpu0;
+        const double cpu = ThreadCpuSeconds() - cpu0;
         state.SetIterationTime(cpu / kSeconds);
     }
 }
