@@ -88,7 +88,7 @@ void ChannelOurs(benchmark::State& state) {
         link.Start();
         proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > id && cs[id].readySent; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto cpu0 = own.Now();
+        const double cpu0 = own.Seconds();
         for (int at = 0; at < int(pcm.size()); at += 96000) {
             link.PutData(pcm.data() + at, uint32_t(std::min<size_t>(96000, pcm.size() - at)));
         }
@@ -97,15 +97,16 @@ void ChannelOurs(benchmark::State& state) {
         while (frames < want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const double cpu = own.Since(cpu0);
+        // Stopped first: what the channel still had to finish (its recording) is its work too.
+        link.Stop();
+        link.Close();
+        const double cpu = own.Seconds() - cpu0;
         if (frames < want) {
             state.SkipWithError("the proxy did not get the audio within 30 s");
             break;
         }
         state.SetIterationTime(cpu / kSeconds);  // CPU seconds per audio second
         state.counters["channels_per_core"] = kSeconds / cpu;
-        link.Stop();
-        link.Close();
     }
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");

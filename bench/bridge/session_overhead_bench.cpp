@@ -6,7 +6,7 @@
 // second of audio that reached the proxy on both channels, of the side's own threads (the
 // caller's and those it started): the proxy's and the pipe drain's threads share the process,
 // and their work, the same for both sides, varied with how reads batched and moved the line by
-// a quarter between runs. Read before the side stops, while its threads still run.
+// a quarter between runs.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -154,13 +154,13 @@ void Ours(benchmark::State& state) {
     World& w = TheWorld();
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
-        const auto c0 = w.own.Now();
+        const double c0 = w.own.Seconds();
         ASR::ASRProcess session(1);
         session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
         const bool ready = WaitForReady(w, before);
         const bool fed = ready && WaitForAudio(w, before, Sleep);
-        const double cpu = w.own.Since(c0);
         session.Stop();
+        const double cpu = w.own.Seconds() - c0;
         if (!Report(state, w, before, ready, fed, cpu)) break;
     }
     bench::Target(state, 1.3);
@@ -172,7 +172,7 @@ void Floor(benchmark::State& state) {
     const size_t chunk = 800;
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
-        const auto c0 = w.own.Now();
+        const double c0 = w.own.Seconds();
         ASR::ASRXX l(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
         ASR::ASRXX r(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
         l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
@@ -192,11 +192,11 @@ void Floor(benchmark::State& state) {
         };
         const bool ready = WaitForReady(w, before);
         const bool fed = ready && WaitForAudio(w, before, feed);
-        const double cpu = w.own.Since(c0);
         l.Stop();
         r.Stop();
         l.Close();
         r.Close();
+        const double cpu = w.own.Seconds() - c0;
         if (!Report(state, w, before, ready, fed, cpu)) break;
     }
 }

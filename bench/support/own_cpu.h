@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <set>
 
 namespace bench {
@@ -22,22 +21,13 @@ public:
             if (tid != self) m_helpers.insert(tid);
     }
 
-    // Every thread's CPU now, apart from the helpers', for Since.
-    std::map<pid_t, double> Now() const {
-        std::map<pid_t, double> cpu;
-        for (pid_t tid : Threads())
-            if (!m_helpers.count(tid)) cpu[tid] = ThreadSeconds(tid);
-        return cpu;
-    }
-
-    // The CPU seconds the side's threads used since `then`, counting threads started since
-    // from zero. A thread that ended in between is lost: read before the side joins its threads.
-    double Since(const std::map<pid_t, double>& then) const {
-        double total = 0;
-        for (const auto& [tid, seconds] : Now()) {
-            auto before = then.find(tid);
-            total += seconds - (before == then.end() ? 0 : before->second);
-        }
+    // The process's CPU seconds so far, less the helpers'. The process's clock keeps the time
+    // of threads that have ended, so the side may join its threads before reading.
+    double Seconds() const {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        double total = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+        for (pid_t tid : m_helpers) total -= ThreadSeconds(tid);
         return total;
     }
 
@@ -53,7 +43,8 @@ private:
     }
 
     // Linux's CPU clock of any thread of the process, by its id (the form the kernel gives
-    // pthread_getcpuclockid); 0 for a thread that has ended.
+    // pthread_getcpuclockid); 0 for a thread that has ended. A helper must outlive the side's
+    // readings: its time would otherwise count for the side once it ended.
     static double ThreadSeconds(pid_t tid) {
         const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
         timespec ts{};
