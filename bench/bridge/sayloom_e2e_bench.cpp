@@ -77,6 +77,9 @@ constexpr double kSettleSeconds = 0.5;
 constexpr double kLatencyWindowSeconds = 5.0;
 // Keeping pace needs no p99: a shorter look at every channel's counter does.
 constexpr double kPaceWindowSeconds = 1.5;
+// The 64-channel run's window: its CPU share is read from the kernel's 10 ms ticks, and a
+// longer window averages over a busy machine's bursts (1.5 s moved the share by a half).
+constexpr double kShareWindowSeconds = 4.0;
 // How long the program may take to start streaming on every channel.
 constexpr int kStreamingDeadlineMs = 20000;
 
@@ -449,7 +452,7 @@ void CoreShare(benchmark::State& state) {
     static const int kSteps[] = {8, 16, 32, 48, 64};
     int best = 0;
     for (auto _ : state) {
-        const RunResult full = RunProgram(64, Source::kCard, kPaceWindowSeconds, Place(1));
+        const RunResult full = RunProgram(64, Source::kCard, kShareWindowSeconds, Place(1));
         if (!full.ok) {
             state.SkipWithError(("no frames at 64 channels: " + full.why).c_str());
             return;
