@@ -147,7 +147,7 @@ public:
     }
 
 private:
-    using Piece = std::vector<unsigned char>;
+    using Piece = std::string;  // appended with memcpy
 
     // Collects what arrives into pieces of kPiece bytes: the hasher wakes once per piece, not
     // once per write of a few kilobytes.
@@ -155,7 +155,7 @@ private:
         while (n > 0) {
             if (m_filling.capacity() < kPiece) m_filling.reserve(kPiece);
             const size_t take = std::min(n, kPiece - m_filling.size());
-            m_filling.insert(m_filling.end(), data, data + take);
+            m_filling.append(data, take);
             data += take;
             n -= take;
             if (m_filling.size() == kPiece) Hand();
@@ -193,7 +193,7 @@ private:
             Piece piece = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
-            md5.update(piece.data(), piece.size());
+            md5.update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
             hashed += piece.size();
             lock.lock();
             m_queuedBytes -= piece.size();
