@@ -6,9 +6,12 @@
 //   against its floor: the longer of the download alone with libcurl and one MD5 stream over
 //   the same number of bytes in memory. Both must happen, and on loopback the transfer delivers
 //   faster than one MD5 stream digests (this machine: about 860 ms against 930 ms), so the
-//   floor is mostly MD5's own time. Target 1.15: what is left is the hand-over of 1 MiB pieces
-//   between the threads, the copy into them, and the last piece hashed after the transfer
-//   ends; measured at 1.0 to 1.1 on a quiet machine.
+//   floor is mostly MD5's own time. Target 1.15: with the transfer and the hashing each on a
+//   core of their own, the step takes the longer of the two plus the copy of what arrives into
+//   1 MiB pieces (about 6 % of the step's CPU samples) and the last piece hashed after the
+//   transfer ends (about 2 ms). The step needs three threads at once (the loopback server's,
+//   the transfer's, the hashing's), the floor one at a time: on a loaded machine (load 20 on 8
+//   cores) it measured 1.6 to 1.7, which says more about the load than about the step.
 // - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
 //   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
 //   a file). It shows what the loopback line cannot: that computing the digest during the
