@@ -2,10 +2,11 @@
 // loopback proxy), with the process held on one core, against the encoder floor: the same
 // libmp3lame and libopus calls on the same frames in a plain loop. Reported as CPU
 // milliseconds per second of audio (ratio = ours / floor); the counter channels_per_core is
-// how many channels one core keeps up with in real time. Only the channel's own threads and the
-// caller are counted: the proxy in the same process receives on a thread of its own, whose
-// work is not the channel's and varied with how its reads batched (the line moved by a tenth
-// between runs); the floor counts its one thread.
+// how many channels one core keeps up with in real time. Counted: the process's CPU less the
+// thread of the proxy that shares it (its receiving is not the channel's work), read after the
+// channel has stopped (what it finishes late, its recording, is its work too); the floor counts
+// its one thread. Counted as the whole process's CPU up to the last frame's arrival instead, the
+// line moved between 0.94 and 1.29 in four runs; counted so, 1.18, 1.21 and 1.24 in three.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <opus/opus.h>

@@ -4,9 +4,8 @@
 // straight from the benchmark's thread (the per-channel work a session cannot avoid). Both in
 // one run, with the same proxy, message pipe and recordings. Figure: CPU milliseconds per
 // second of audio that reached the proxy on both channels, of the side's own threads (the
-// caller's and those it started): the proxy's and the pipe drain's threads share the process,
-// and their work, the same for both sides, varied with how reads batched and moved the line by
-// a quarter between runs.
+// caller's and those it started, the process's CPU less the proxy's and the pipe drain's
+// threads): those helpers share the process, and their work is neither side's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <time.h>

@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     // Target 2.0: ours is the anchor's loading plus the library's own relocations and
     // initialisers and one instance made and destroyed, which measured within the noise of the
     // loading itself (ratio 0.87 at load 15). Loading some thirty libraries in a fresh process
-    // varied by up to 1.8 times between runs of the same child on a loaded machine, so a lower
+    // took from 43 to 112 ms in five runs of the same child at load 15 on 8 cores, so a lower
     // target would judge the load average; a library that doubled what it costs misses.
     benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, true, 2.0)
         ->UseManualTime()
