@@ -5,10 +5,12 @@
 //    destination of the same size, against copy_file with overwrite_existing and cp over it.
 //    Targets: against cp 1.0 (cp starts a process for the same kernel copy; ours may not be
 //    slower). Against copy_file over a destination 1.0 (ours reuses the destination's blocks
-//    where copy_file truncates it). Against copy_file fresh 1.1: both ask the kernel for the
-//    same copy (copy_file_range) into a new file, so the ratio is 1 plus ours' script call and
-//    checks; it read 0.96 and 1.02 in two runs, and 1.1 keeps that spread of two identical
-//    kernel copies from deciding the verdict.
+//    where copy_file truncates it). Against copy_file fresh 1.25: both ask the kernel for the
+//    same copy into a new file (copy_file uses sendfile, ours copy_file_range: 13.6 and 13.6 ms
+//    for 64 MB in one plain loop), so ours adds only its script call and a few metadata calls;
+//    but a fresh file's blocks are allocated anew each time and the same copy of ours read
+//    0.19 and 0.23 ms/MB in two lines of one run (ratios 0.96 to 1.19 across runs). 1.25 keeps
+//    that spread from deciding the verdict; a copy that did more than the kernel's still misses.
 //  - enc_*: each enc function on 4 MB of mixed text vs iconv(3) doing the same conversion.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -214,7 +216,7 @@ void BM_EncAnchor(benchmark::State& state, int which) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_ours, Dest::kFresh, 1.1)
+BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_ours, Dest::kFresh, 1.25)
     ->Name("os_copyfile/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
