@@ -11,7 +11,8 @@
 //   1 MiB pieces (about 6 % of the step's CPU samples) and the last piece hashed after the
 //   transfer ends (about 2 ms). The step needs three threads at once (the loopback server's,
 //   the transfer's, the hashing's), the floor one at a time: on a loaded machine (load 20 on 8
-//   cores) it measured 1.6 to 1.7, which says more about the load than about the step.
+//   cores) it measured 1.6 to 1.7, at load 5 to 8 1.18 to 1.27 (missed: what is left beyond the
+//   above is not found yet; a smaller queue, 4 MiB, or smaller pieces, 256 KiB, changed nothing).
 // - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
 //   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
 //   a file). It shows what the loopback line cannot: that computing the digest during the
