@@ -8,11 +8,12 @@
 //   faster than one MD5 stream digests (this machine: about 860 ms against 930 ms), so the
 //   floor is mostly MD5's own time. Target 1.15: with the transfer and the hashing each on a
 //   core of their own, the step takes the longer of the two plus the copy of what arrives into
-//   1 MiB pieces (about 6 % of the step's CPU samples) and the last piece hashed after the
-//   transfer ends (about 2 ms). The step needs three threads at once (the loopback server's,
-//   the transfer's, the hashing's), the floor one at a time: on a loaded machine (load 20 on 8
-//   cores) it measured 1.6 to 1.7, at load 5 to 8 1.18 to 1.27 (missed: what is left beyond the
-//   above is not found yet; a smaller queue, 4 MiB, or smaller pieces, 256 KiB, changed nothing).
+//   1 MiB pieces (about 6 % of the step's CPU samples) and what still waits for the hashing
+//   when the transfer ends (at most 32 MiB: about 60 ms). The step needs three threads at once (the
+//   loopback server's, the transfer's, the hashing's), the floor one at a time: on a loaded machine
+//   (load 20 on 8 cores) it measured 1.6 to 1.7, at load 5 to 8 1.18 to 1.27 (missed: what is left
+//   beyond the above is not found yet; a smaller queue, 4 MiB, or smaller pieces, 256 KiB, changed
+//   nothing).
 // - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
 //   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
 //   a file). It shows what the loopback line cannot: that computing the digest during the
