@@ -8,7 +8,9 @@ reference) below 1 always means ours is ahead:
 
   NAME ours=<cost> anchor|floor|budget=<cost> ratio=<r> target≤<t> met|MISSED (<unit>, median of N)
 
-A throughput figure also prints both throughputs. A figure without a target, without a
+A throughput figure also prints both throughputs. A figure judged by a budget that also has
+an anchor or floor run prints that run's cost beside it ("; floor 0.41"), unjudged, so a reader
+sees both what is allowed and what is reachable. A figure without a target, without a
 reference or with a failed run gives an error line (`NAME: error: ...`); counters that are
 not figures print as `info NAME/COUNTER=<v>` lines, which are not judged.
 Exit status: 0, or 1 when any error line was printed.
@@ -83,7 +85,10 @@ def main_figure(name, ours, ref_kind, ref):
     if ref is None and budget is None:
         return (f"{name}: error: nothing to compare with (no anchor or floor run, "
                 "no bench::Budget)", True)
+    beside = None  # a run the budget overrides, shown beside it
     if budget is not None:  # a budget given is what the figure is judged by
+        if ref is not None:
+            beside = (ref_kind, ref)
         ref_kind, ref = "budget", None
     n = len(ours.runs) if ref is None else min(len(ours.runs), len(ref.runs))
     extra = ""
@@ -108,6 +113,16 @@ def main_figure(name, ours, ref_kind, ref):
         cost = ours.median("real_time")
         ref_cost = budget if ref is None else ref.median("real_time") * (
             TIME_SCALE[ref.runs[0].get("time_unit", "ns")] / TIME_SCALE[unit])
+    if beside is not None:
+        kind, run = beside
+        if ours.has("bytes_per_second") or ours.has("items_per_second"):
+            key = "bytes_per_second" if ours.has("bytes_per_second") else "items_per_second"
+            value = run.median(key)
+            shown = per / value if value else None
+        else:
+            shown = run.median("real_time") * (
+                TIME_SCALE[run.runs[0].get("time_unit", "ns")] / TIME_SCALE[unit])
+        extra += f"; {kind} {fmt(shown)}"
     ratio = cost / ref_cost if ref_cost else math.inf
     verdict = "met" if ratio <= target else "MISSED"
     line = (f"{name} ours={fmt(cost)} {ref_kind}={fmt(ref_cost)} ratio={ratio:.3f} "
@@ -128,7 +143,10 @@ def sub_figures(name, ours, ref_kind, ref):
             failed = True
             continue
         kind = ref_kind
+        extra = ""
         if budget is not None:
+            if ref_cost is not None:
+                extra = f"; {ref_kind} {fmt(ref_cost)}"
             kind, ref_cost = "budget", budget
         if ref_cost is None:
             lines.append(f"{full}: error: nothing to compare with (no {sub} on an anchor or "
@@ -141,7 +159,7 @@ def sub_figures(name, ours, ref_kind, ref):
         ratio = cost / ref_cost if ref_cost else math.inf
         verdict = "met" if ratio <= target else "MISSED"
         lines.append(f"{full} ours={fmt(cost)} {kind}={fmt(ref_cost)} ratio={ratio:.3f} "
-                     f"target≤{target:g} {verdict} ({unit}, median of {n})")
+                     f"target≤{target:g} {verdict} ({unit}, median of {n}{extra})")
     return lines, failed
 
 

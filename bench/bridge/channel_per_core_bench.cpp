@@ -2,7 +2,11 @@
 // loopback proxy), with the process held on one core, against the encoder floor: the same
 // libmp3lame and libopus calls on the same frames in a plain loop. Reported as CPU
 // milliseconds per second of audio (ratio = ours / floor); the counter channels_per_core is
-// how many channels one core keeps up with in real time.
+// how many channels one core keeps up with in real time. Counted: the process's CPU less the
+// thread of the proxy that shares it (its receiving is not the channel's work), read after the
+// channel has stopped (what it finishes late, its recording, is its work too); the floor counts
+// its one thread. Counted as the whole process's CPU up to the last frame's arrival instead, the
+// line moved between 0.94 and 1.29 in four runs; counted so, 1.18, 1.21 and 1.24 in three.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <opus/opus.h>
@@ -19,6 +23,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "session/asr_process.h"
 #include "test_proxy.h"
@@ -28,9 +33,9 @@ namespace {
 constexpr int kSeconds = 20;  // of audio per iteration (the ring holds 30)
 constexpr int kFrames = kSeconds * 50;
 
-double CpuSeconds() {
+double ThreadCpuSeconds() {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
@@ -74,6 +79,7 @@ void ChannelOurs(benchmark::State& state) {
     testsupport::TestProxy proxy(script);
     std::atomic<size_t> frames{0};
     proxy.SetObserver([&](int, const testsupport::ProxyMessage& m) { frames += m.binary; });
+    const bench::OwnCpu own;  // the proxy's thread runs already: left out
     int n = 0;
     for (auto _ : state) {
         // Volumes go the real way (no client: writes fail).
@@ -83,7 +89,7 @@ void ChannelOurs(benchmark::State& state) {
         link.Start();
         proxy.WaitFor([&](const auto& cs) { return int(cs.size()) > id && cs[id].readySent; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double cpu0 = CpuSeconds();
+        const double cpu0 = own.Seconds();
         for (int at = 0; at < int(pcm.size()); at += 96000) {
             link.PutData(pcm.data() + at, uint32_t(std::min<size_t>(96000, pcm.size() - at)));
         }
@@ -92,15 +98,16 @@ void ChannelOurs(benchmark::State& state) {
         while (frames < want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const double cpu = CpuSeconds() - cpu0;
+        // Stopped first: what the channel still had to finish (its recording) is its work too.
+        link.Stop();
+        link.Close();
+        const double cpu = own.Seconds() - cpu0;
         if (frames < want) {
             state.SkipWithError("the proxy did not get the audio within 30 s");
             break;
         }
         state.SetIterationTime(cpu / kSeconds);  // CPU seconds per audio second
         state.counters["channels_per_core"] = kSeconds / cpu;
-        link.Stop();
-        link.Close();
     }
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
@@ -113,7 +120,7 @@ void ChannelFloor(benchmark::State& state) {
     OneCore();
     const std::string pcm = Speechlike();
     for (auto _ : state) {
-        const double cpu0 = CpuSeconds();
+        const double cpu0 = ThreadCpuSeconds();
         lame_global_flags* lame = lame_init();
         lame_set_num_channels(lame, 1);
         lame_set_in_samplerate(lame, 16000);
@@ -138,7 +145,7 @@ void ChannelFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         lame_close(lame);
         opus_encoder_destroy(opus);
-        const double cpu = CpuSeconds() - cpu0;
+        const double cpu = ThreadCpuSeconds() - cpu0;
         state.SetIterationTime(cpu / kSeconds);
     }
 }

@@ -2,7 +2,15 @@
 // (one 20 ms frame per channel every 20 ms), Opus on, recordings on. The figure is the median
 // in milliseconds, within a budget of 2 ms; its 99th percentile (p99_ms) within 12 ms. The
 // floor is the same frames sent as PCM by a plain websocket client straight from the pacing
-// thread: what any link costs, with no recognition thread, encoder or recording between.
+// thread: what any link costs, with no recognition thread, encoder or recording between. The
+// budgets judge the lines; the floor is printed beside each budget so that a reader sees what
+// is reachable as well as what is allowed.
+// Why 2 ms: a tenth of a frame's 20 ms. The link hands a frame to a thread, encodes 20 ms of
+// Opus (a fraction of a millisecond) and writes it; the typical frame should spend no more than
+// that beside the 20 ms it waited to be filled.
+// Why 12 ms: below one frame period with room to spare, so that even the slowest frames of a
+// hundred are sent before the next frame of their channel is due and nothing queues; the 8 ms
+// left over is for the scheduling delays of a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -14,9 +14,17 @@
 //   Further figure of the card run: cpu_ms, the program's CPU time per second of audio and
 //   channel, within today's 10 ms (measured before frames were woken on arrival, when the
 //   threads polled).
-// - channels: how many card channels the program keeps in real time on one core: every
-//   channel's counter runs on without a gap and keeps pace with the clock (within 5 %). Budget:
-//   today's 64 (the most asked; fewer are tried only when 64 fail).
+//   Why these numbers: they are what the devices themselves impose plus a small allowance
+//   for the program. The card is read 40 ms at a time, so its frames already arrive spread
+//   over 40 ms before any work; 5 ms is left for the program's own. A recording device hands
+//   over 50 ms buffers, cut into 20 ms frames: one buffer plus one frame is 70 ms.
+// - 64 channels' share of one core: the program's CPU time per second of audio with 64 card
+//   channels (its most) on one core, in ms (1000: the whole core). 64 is the program's own
+//   maximum, so a count of channels cannot show headroom; the share does. Budget 500 ms: the
+//   program shares the machine's cores with the client's video and the operating system, and
+//   at half a core 64 channels still keep up with room for the rest (measured outside at 33 to
+//   37 %, so a regression of a third misses). How many channels kept real time (64, or the
+//   most found by halving when 64 fail) is printed as information.
 //
 // The crosstalk library beside the copy is the pass-through build, so that the counters reach
 // the proxy unchanged (the gating stand-in silences channels by design).
@@ -70,6 +78,9 @@ constexpr double kSettleSeconds = 0.5;
 constexpr double kLatencyWindowSeconds = 5.0;
 // Keeping pace needs no p99: a shorter look at every channel's counter does.
 constexpr double kPaceWindowSeconds = 1.5;
+// The 64-channel run's window: its CPU share is read from the kernel's 10 ms ticks, and a
+// longer window averages over a busy machine's bursts (1.5 s moved the share by a half).
+constexpr double kShareWindowSeconds = 4.0;
 // How long the program may take to start streaming on every channel.
 constexpr int kStreamingDeadlineMs = 20000;
 
@@ -434,16 +445,24 @@ void Latency(benchmark::State& state, Source source, double budgetMs) {
     }
 }
 
-// Channels kept in real time, as a throughput: the budget is today's 64. The most of these
-// steps that keeps up, found by halving below 64: 64, then 32, then 48 or 16 (and 8 after 16
-// failed), four runs at most where a plain descent takes five.
-void Channels(benchmark::State& state) {
+// The share of one core that 64 channels take, and, as information, the most channels kept in
+// real time: 64 when that run keeps up, else the most of these steps found by halving below
+// 64: 32, then 48 or 16 (and 8 after 16 failed).
+void CoreShare(benchmark::State& state) {
     static const int kSteps[] = {8, 16, 32, 48, 64};
     int best = 0;
     for (auto _ : state) {
+        const RunResult full = RunProgram(64, Source::kCard, kShareWindowSeconds, Place(1));
+        if (!full.ok) {
+            state.SkipWithError(("no frames at 64 channels: " + full.why).c_str());
+            return;
+        }
+        state.SetIterationTime(full.cpuMs * 64 / 1000.0);  // seconds of CPU per second
         // kSteps[low] and below are known to keep up (low -1: none yet); above high, not.
-        int low = -1, high = int(std::size(kSteps)) - 1;
-        for (int at = high; low < high; at = (std::max(low, 0) + high + 1) / 2) {
+        int low = full.realTime ? int(std::size(kSteps)) - 1 : -1;
+        int high = int(std::size(kSteps)) - (full.realTime ? 1 : 2);
+        for (int at = (std::max(low, 0) + high + 1) / 2; low < high;
+             at = (std::max(low, 0) + high + 1) / 2) {
             const RunResult r = RunProgram(kSteps[at], Source::kCard, kPaceWindowSeconds, Place(1));
             if (r.ok && r.realTime)
                 low = at;
@@ -451,11 +470,10 @@ void Channels(benchmark::State& state) {
                 high = at - 1;
         }
         best = low < 0 ? 0 : kSteps[low];
-        state.SetIterationTime(1.0);
     }
-    state.SetItemsProcessed(best);
-    bench::Budget(state, 64);
+    bench::Budget(state, 500);
     bench::Target(state, 1.0);
+    state.counters["realtime_channels"] = best;
 }
 
 }  // namespace
@@ -470,9 +488,10 @@ BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 70.0)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(Channels)
-    ->Name("sayloom_e2e_realtime_channels_one_core/ours")
+BENCHMARK(CoreShare)
+    ->Name("sayloom_e2e_64ch_core_share/ours")
     ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

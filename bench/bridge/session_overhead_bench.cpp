@@ -2,8 +2,10 @@
 // session's feed thread, split into two recognizers and sent to a recognition proxy on
 // loopback; against the floor of the same two recognizers fed the same audio, already split,
 // straight from the benchmark's thread (the per-channel work a session cannot avoid). Both in
-// one run, with the same proxy, message pipe and recordings. Figure: process CPU
-// milliseconds per second of audio that reached the proxy on both channels.
+// one run, with the same proxy, message pipe and recordings. Figure: CPU milliseconds per
+// second of audio that reached the proxy on both channels, of the side's own threads (the
+// caller's and those it started, the process's CPU less the proxy's and the pipe drain's
+// threads): those helpers share the process, and their work is neither side's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,6 +24,7 @@
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
@@ -36,12 +39,6 @@ constexpr double kAudioSeconds = 10;  // per channel and iteration
 constexpr size_t kFrames = size_t(kAudioSeconds * 50);
 constexpr auto kReadyDeadline = std::chrono::seconds(10);
 constexpr auto kAudioDeadline = std::chrono::seconds(30);
-
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int NoResult(int64_t, int32_t, uint16_t, std::string, const char*, int32_t) { return 1; }
 
@@ -82,6 +79,7 @@ struct World {
             }
         });
         ASR::g_bRunning = true;
+        own = bench::OwnCpu();  // now that every helper thread runs
     }
     ~World() {
         ASR::SetMessagePipe(nullptr);
@@ -101,6 +99,7 @@ struct World {
     testsupport::TestProxy proxy{script};
     int clientFd = -1;
     std::thread drain;
+    bench::OwnCpu own;
 };
 
 World& TheWorld() {
@@ -154,13 +153,13 @@ void Ours(benchmark::State& state) {
     World& w = TheWorld();
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
-        const double c0 = CpuSeconds();
+        const double c0 = w.own.Seconds();
         ASR::ASRProcess session(1);
         session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
         const bool ready = WaitForReady(w, before);
         const bool fed = ready && WaitForAudio(w, before, Sleep);
         session.Stop();
-        const double cpu = CpuSeconds() - c0;
+        const double cpu = w.own.Seconds() - c0;
         if (!Report(state, w, before, ready, fed, cpu)) break;
     }
     bench::Target(state, 1.3);
@@ -172,7 +171,7 @@ void Floor(benchmark::State& state) {
     const size_t chunk = 800;
     for (auto _ : state) {
         const size_t before = w.proxy.ConnectionCount();
-        const double c0 = CpuSeconds();
+        const double c0 = w.own.Seconds();
         ASR::ASRXX l(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
         ASR::ASRXX r(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
         l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
@@ -196,7 +195,7 @@ void Floor(benchmark::State& state) {
         r.Stop();
         l.Close();
         r.Close();
-        const double cpu = CpuSeconds() - c0;
+        const double cpu = w.own.Seconds() - c0;
         if (!Report(state, w, before, ready, fed, cpu)) break;
     }
 }

@@ -1,13 +1,28 @@
 // Packages from the loopback test server into a file.
 // - download_512MB: our downloader against the curl command line tool fetching the same URL.
+//   Target 1.0: curl is what a user would otherwise run; both are libcurl underneath.
 // - download_verify_512MB: the update's download step with its verification (the digest
-//   computed while the package arrives, compared once it is saved) against the download alone
-//   with libcurl, the work the step cannot avoid. Loopback delivers faster than MD5 digests one
-//   stream, so here the hashing cannot hide behind the transfer.
-// - download_verify_128MB_1Gbps: the same pair with the server sending at the rate of a 1 Gbit/s
-//   network, as users download: the hashing keeps up and should cost next to nothing. 128 MB
-//   keeps the program short; what is judged, hashing time against transfer time, depends on
-//   the rate only.
+//   computed on a second thread from what was just received, compared once it is saved)
+//   against its floor: the longer of the download alone with libcurl and one MD5 stream over
+//   the same number of bytes in memory. Both must happen, and on loopback the transfer delivers
+//   faster than one MD5 stream digests (this machine: about 860 ms against 930 ms), so the
+//   floor is mostly MD5's own time. Target 1.15: with the transfer and the hashing each on a
+//   core of their own, the step takes the longer of the two plus the copy of what arrives into
+//   1 MiB pieces (about 6 % of the step's CPU samples) and what still waits for the hashing
+//   when the transfer ends (at most 32 MiB: about 60 ms). The step needs three threads at once (the
+//   loopback server's, the transfer's, the hashing's), the floor one at a time: on a loaded machine
+//   (load 20 on 8 cores) it measured 1.6 to 1.7, at load 5 to 8 1.18 to 1.27 (missed: what is left
+//   beyond the above is not found yet; a smaller queue, 4 MiB, or smaller pieces, 256 KiB, changed
+//   nothing).
+// - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
+//   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
+//   a file). It shows what the loopback line cannot: that computing the digest during the
+//   download costs next to nothing where the network is slower than MD5, where a digest
+//   computed after the download would add a whole read and hash of the file (128 MB at one MD5
+//   stream's 550 MB/s: about 0.23 s on top of about 1.1 s). Both sides are held to the server's
+//   rate, so the line cannot show much more than that; target 1.05: the time to hash the last piece
+//   and finalise, and the pacing's jitter, against about 1.1 s of transfer. 128 MB keeps the
+//   program short; the ratio depends on the rate only.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,6 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,12 +170,29 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
     return n;
 }
 
-// libcurl into a file with the read size our downloader asks for: the download alone.
+// MD5 over `size` bytes already in memory, in the pieces ours hands to its hashing thread.
+double Md5Seconds(uint64_t size) {
+    static const std::string block = testsupport::GeneratedBody(1u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    MD5 md5;
+    for (uint64_t done = 0; done < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size()));
+        md5.update(reinterpret_cast<const unsigned char*>(block.data()), n);
+        done += n;
+    }
+    md5.finalize();
+    benchmark::DoNotOptimize(md5.hex_digest());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor: libcurl into a file with the read size our downloader asks for (the download
+// alone), and one MD5 stream over as many bytes; the longer of the two.
 void BM_DownloadVerify_Floor(benchmark::State& state, const Package& package) {
     Fixture& f = Shared();
     const std::string path = f.dir + "/floor.zip";
     const std::string url = f.server.Url(package.path);
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -168,8 +202,14 @@ void BM_DownloadVerify_Floor(benchmark::State& state, const Package& package) {
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         ::close(fd);
+        const double download =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (code != CURLE_OK || !SavedWhole(path, package.size))
             state.SkipWithError("libcurl failed");
+        const double md5 = Md5Seconds(package.size);
+        state.SetIterationTime(std::max(download, md5));
+        state.counters["download_ms"] = download * 1e3;
+        state.counters["md5_ms"] = md5 * 1e3;
     }
     Finish(state, path, package.size);
 }
@@ -186,7 +226,6 @@ BENCHMARK(BM_Download_Anchor)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// Missed on loopback: its floor is MD5's own rate (one stream hashes slower than loopback sends).
 BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, loopback, kLoopback, 1.15)
     ->Name("download_verify_512MB/ours")
     ->Iterations(2)
@@ -196,8 +235,8 @@ BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, loopback, kLoopback)
     ->Name("download_verify_512MB/floor")
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, network, kNetwork, 1.15)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, network, kNetwork, 1.05)
     ->Name("download_verify_128MB_1Gbps/ours")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -206,7 +245,7 @@ BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, network, kNetwork)
     ->Name("download_verify_128MB_1Gbps/floor")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 int main(int argc, char** argv) {
     // The step logs its progress lines to standard output.

@@ -48,7 +48,10 @@ void Md5Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    // The fallback of the verification (a package changed after its download).
+    // Target 1.05: OpenSSL's MD5 is what a program would otherwise call, and both run the same
+    // chain of 64 dependent steps per block, so ours may not be slower; 5 % is the spread
+    // between repetitions reading the same file from the page cache (ours measured 0.82 to
+    // 0.93 of `openssl md5` on 1 GiB).
     bench::Target(state, 1.05);
 }
 

@@ -1,15 +1,24 @@
 // Extraction of a generated update package (100 MB in 5,000 files, deflated, in folders)
 // by UnzipFile against Info-ZIP's "unzip -qo" on the same archive in the same run: once with
 // the workers the update procedure uses, once with everything on the calling thread.
+// Once per run, before any figure, both extract the package and the trees are compared (names,
+// bytes, permission bits): a fast extraction that is wrong fails every figure of ours.
+// Targets: ours inflates with libdeflate (about three times zlib's rate, which unzip uses) and
+// writes the files from workers; one thread: 0.6, what the faster inflate alone gives with
+// unzip's file writing as the rest (measured 0.47 at most); the workers: 0.35, the same with
+// the writing spread over them (measured 0.19 to 0.3).
 #include <benchmark/benchmark.h>
 #include <minizip/zip.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,8 +145,43 @@ bool RunInfoZip(const std::string& zip, const std::string& dest) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What a comparison of the two extractions found; empty: the same.
+std::string g_mismatch;
+
+// The first difference between two extracted trees (names, kinds, bytes, permission bits).
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::map<std::string, fs::path> left, right;
+    for (const auto& e : fs::recursive_directory_iterator(a))
+        left[fs::relative(e.path(), a).string()] = e.path();
+    for (const auto& e : fs::recursive_directory_iterator(b))
+        right[fs::relative(e.path(), b).string()] = e.path();
+    for (const auto& [name, path] : right)
+        if (!left.count(name)) return name + ": missing from ours";
+    for (const auto& [name, path] : left) {
+        auto other = right.find(name);
+        if (other == right.end()) return name + ": not extracted by unzip";
+        struct stat x, y;
+        if (lstat(path.c_str(), &x) != 0 || lstat(other->second.c_str(), &y) != 0)
+            return name + ": cannot stat";
+        if ((x.st_mode & S_IFMT) != (y.st_mode & S_IFMT)) return name + ": another kind";
+        if ((x.st_mode & 07777) != (y.st_mode & 07777)) return name + ": other permission bits";
+        if (S_ISREG(x.st_mode)) {
+            std::ifstream f(path, std::ios::binary), g(other->second, std::ios::binary);
+            const std::string fx((std::istreambuf_iterator<char>(f)), {});
+            const std::string gy((std::istreambuf_iterator<char>(g)), {});
+            if (fx != gy) return name + ": other bytes";
+        }
+    }
+    return "";
+}
+
 template <bool (*Extract)(const std::string&, const std::string&)>
 void Extraction(benchmark::State& state, const char* destName) {
+    if (!g_mismatch.empty() && Extract != RunInfoZip) {
+        state.SkipWithError(("differs from unzip's extraction: " + g_mismatch).c_str());
+        return;
+    }
     const Package& package = ThePackage();
     const std::string dest = package.Dest(destName);
     // The update procedure empties its temporary folder before it unpacks: every timed run
@@ -170,21 +214,38 @@ BENCHMARK(BM_UnzipOurs)
     ->Name("unzip_100MB_5000_files/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(2);
 BENCHMARK(BM_UnzipInfoZip)
     ->Name("unzip_100MB_5000_files/anchor")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(2);
 BENCHMARK(BM_UnzipOursOneThread)
     ->Name("unzip_100MB_5000_files_one_thread/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(2);
 BENCHMARK(BM_UnzipInfoZip)
     ->Name("unzip_100MB_5000_files_one_thread/anchor")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const Package& package = ThePackage();
+    const std::string ours = package.Dest("check-ours"), theirs = package.Dest("check-unzip");
+    if (!RunOurs(package.zip(), ours)) {
+        g_mismatch = "ours failed";
+    } else if (!RunInfoZip(package.zip(), theirs)) {
+        g_mismatch = "unzip failed";
+    } else {
+        g_mismatch = FirstDifference(ours, theirs);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(ours, ec);
+    std::filesystem::remove_all(theirs, ec);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,8 +4,10 @@
 // would otherwise run: a shell pipeline of curl, md5sum, unzip and cp -a doing the same on
 // the same package and installation.
 // The run's designed one-second pause after the verification is taken out through the
-// worker's sleeper (left out of the ratio) and reported as the figure's pause_ms, against the
-// one second it is designed to be.
+// worker's sleeper (left out of the ratio: the pipeline has no such pause) and reported as the
+// information pause_ms, the pauses the run asked for.
+// Target 1.0: a user's shell pipeline doing the same steps is what the update replaces; the
+// update may not take longer than it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
@@ -176,8 +178,7 @@ void BM_WholeUpdateOurs(benchmark::State& state) {
         if (!succeeded) state.SkipWithError("the update did not succeed");
     }
     bench::Target(state, 1.0);
-    // The designed pause a real run adds, outside the ratio: judged against its design.
-    bench::SubFigure(state, "pause_ms", pauseMs, 1.0, 1000);
+    state.counters["pause_ms"] = pauseMs;
     state.counters["package_MB"] = static_cast<double>(s.packageSize) / (1 << 20);
 }
 

@@ -273,6 +273,27 @@ inline bool CopyAscii8(const unsigned char* p, size_t& i, size_t size, char* out
     return true;
 }
 
+// The common characters of mixed text without the general decoder's checks: one ASCII byte,
+// or a well-formed three-byte sequence (CJK and most of the BMP). False, with nothing taken,
+// for anything else, which the general decoder then reads with the same result.
+inline bool NextUtf8Fast(const unsigned char* p, size_t& i, size_t size, char32_t& c) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+        c = b;
+        ++i;
+        return true;
+    }
+    if ((b & 0xF0) != 0xE0 || i + 2 >= size || (p[i + 1] & 0xC0) != 0x80 ||
+        (p[i + 2] & 0xC0) != 0x80)
+        return false;
+    const char32_t v =
+        char32_t(b & 0x0F) << 12 | char32_t(p[i + 1] & 0x3F) << 6 | char32_t(p[i + 2] & 0x3F);
+    if (v < 0x800 || IsSurrogate(v)) return false;
+    c = v;
+    i += 3;
+    return true;
+}
+
 }  // namespace
 
 size_t ConvertUtf8ToUtf16Le(std::string_view in, char* out) {
@@ -289,7 +310,9 @@ size_t ConvertUtf8ToUtf16Le(std::string_view in, char* out) {
             n += 16;
             continue;
         }
-        n += PutUtf16Le(out + n, DecodeOneUtf8(p, i, size));
+        char32_t c;
+        if (!NextUtf8Fast(p, i, size, c)) c = DecodeOneUtf8(p, i, size);
+        n += PutUtf16Le(out + n, c);
     }
     return n;
 }
@@ -305,6 +328,19 @@ size_t ConvertUtf16LeToUtf8(std::string_view in, char* out) {
             for (int k = 0; k < 4; ++k) out[n + k] = static_cast<char>(p[i + 2 * k]);
             i += 8;
             n += 4;
+            continue;
+        }
+        // A unit that is no surrogate is its own character.
+        const char32_t u = char32_t(p[i]) | char32_t(p[i + 1]) << 8;
+        if (!IsSurrogate(u)) {
+            n += PutUtf8(out + n, u);
+            i += 2;
+            continue;
+        }
+        if (u < 0xDC00 && i + 3 < size && (p[i + 3] & 0xFC) == 0xDC) {  // a whole pair
+            const char32_t low = char32_t(p[i + 2]) | char32_t(p[i + 3]) << 8;
+            n += PutUtf8(out + n, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            i += 4;
             continue;
         }
         // Up to the next four-unit boundary through the one decoder; a pair is never split.
@@ -370,19 +406,29 @@ size_t ConvertAnsiToUtf8(std::string_view in, char* out) {
     const size_t size = in.size();
     size_t i = 0, n = 0;
     while (i < size) {
-        if (CopyAscii8(p, i, size, out, n)) continue;
         const unsigned char b = p[i];
-        char32_t c = b;
-        if (b >= 0x80) {
-            c = 0;
-            if (b >= 0x81 && b <= 0xFE && i + 1 < size && p[i + 1] >= 0x40 && p[i + 1] <= 0xFE)
-                c = gbk.pair[b - 0x81][p[i + 1] - 0x40];
-            if (c != 0) {
-                ++i;  // a two-byte character
-            } else {
-                c = gbk.single[b - 0x80];
-                if (c == 0) c = kReplacement;  // one byte replaced, as the converter does
-            }
+        if (b < 0x80) {
+            if (CopyAscii8(p, i, size, out, n)) continue;
+            out[n++] = static_cast<char>(b);  // the short ASCII runs of mixed text
+            ++i;
+            continue;
+        }
+        char32_t c = 0;
+        if (b >= 0x81 && b <= 0xFE && i + 1 < size && p[i + 1] >= 0x40 && p[i + 1] <= 0xFE)
+            c = gbk.pair[b - 0x81][p[i + 1] - 0x40];
+        if (c >= 0x800) {  // a two-byte character of three UTF-8 bytes: most of them
+            out[n] = static_cast<char>(0xE0 | (c >> 12));
+            out[n + 1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[n + 2] = static_cast<char>(0x80 | (c & 0x3F));
+            n += 3;
+            i += 2;
+            continue;
+        }
+        if (c != 0) {
+            ++i;  // a two-byte character
+        } else {
+            c = gbk.single[b - 0x80];
+            if (c == 0) c = kReplacement;  // one byte replaced, as the converter does
         }
         ++i;
         n += PutUtf8(out + n, c);
@@ -397,7 +443,8 @@ size_t ConvertUtf8ToAnsi(std::string_view in, char* out) {
     size_t i = 0, n = 0;
     while (i < size) {
         if (CopyAscii8(p, i, size, out, n)) continue;
-        const char32_t c = DecodeOneUtf8(p, i, size);
+        char32_t c;
+        if (!NextUtf8Fast(p, i, size, c)) c = DecodeOneUtf8(p, i, size);
         const uint16_t code = c < 0x10000 ? gbk.encode[c] : GbkTables::kNone;
         if (code == GbkTables::kNone) {
             out[n++] = '?';

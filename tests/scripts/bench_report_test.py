@@ -71,13 +71,34 @@ class References(unittest.TestCase):
                                         bytes_per_second=200e6),
                                    five("f/anchor", 1, bytes_per_second=50e6)],
              "f ours=5 budget=10 ratio=0.500 target≤1 met "
-             "(ms/MB, median of 5; ours 200 MB/s, budget 100 MB/s)"),
+             "(ms/MB, median of 5; ours 200 MB/s, budget 100 MB/s; anchor 20)"),
         ]
         for what, runs, expected in cases:
             with self.subTest(what):
                 out, failed = lines(*runs)
                 self.assertEqual(out, [expected])
                 self.assertFalse(failed)
+
+    def test_a_run_the_budget_overrides_is_shown_beside_it(self):
+        cases = [
+            ("time", [five("f/ours", 0, target=1.0, budget=2.0, real_time=1.5),
+                      five("f/floor", 1, real_time=400.0, unit="us")],
+             "f ours=1.5 budget=2 ratio=0.750 target≤1 met (ms, median of 5; floor 0.4)"),
+            ("throughput", [five("f/ours", 0, target=1.0, budget=100e6, bytes_per_second=200e6),
+                            five("f/anchor", 1, bytes_per_second=400e6)],
+             "f ours=5 budget=10 ratio=0.500 target≤1 met "
+             "(ms/MB, median of 5; ours 200 MB/s, budget 100 MB/s; anchor 2.5)"),
+            ("sub figure", [five("f/ours", 0, target=1.0, budget=2.0,
+                                 **{"fig.p99_ms": 9.0, "target.p99_ms": 1.0,
+                                    "budget.p99_ms": 12.0}),
+                            five("f/floor", 1, **{"fig.p99_ms": 3.0})],
+             "f/p99_ms ours=9 budget=12 ratio=0.750 target≤1 met (ms, median of 5; floor 3)"),
+        ]
+        for what, runs, expected in cases:
+            with self.subTest(what):
+                out, failed = lines(*runs)
+                self.assertFalse(failed)
+                self.assertIn(expected, out)
 
     def test_sub_figures_are_judged_against_their_reference_or_budget(self):
         out, failed = lines(

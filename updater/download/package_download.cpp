@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,10 +80,14 @@ bool Describes(const PackageDigest& digest, const struct stat& st) {
 }
 
 // The package file: created or truncated, every write straight to the file (a full disk fails
-// the write, not the verification), and hashed on a thread of its own that reads back what was
-// written, so the digest costs the transfer nothing while it keeps up.
+// the write, not the verification), and hashed on a thread of its own from a copy of what was
+// just received, so the digest costs the transfer nothing while it keeps up and never reads
+// the file back. At most kQueuedAtMost bytes wait for the hasher; beyond that a write waits
+// for it, as the digest cannot be had sooner anyway.
 class HashingFile final : public ICurlWriter {
 public:
+    static constexpr size_t kQueuedAtMost = 32u << 20;
+
     // Without `hash` it is a plain file sink.
     HashingFile(const std::wstring& path, bool hash)
         : m_fd(::open(platform::NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
@@ -104,16 +109,13 @@ public:
             if (w <= 0) break;
             done += static_cast<size_t>(w);
         }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_written += done;
-        }
-        m_wake.notify_one();
+        if (m_hasher.joinable() && done > 0) Queue(data, done);
         return size == 0 ? 0 : done / size;
     }
 
     // Everything is written: the digest of the whole file as it is now.
     PackageDigest Finish() {
+        if (m_hasher.joinable() && !m_filling.empty()) Hand();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_complete = true;
@@ -140,45 +142,83 @@ public:
             m_abandoned = true;
         }
         m_wake.notify_one();
+        m_room.notify_one();
         if (m_hasher.joinable()) m_hasher.join();
     }
 
 private:
+    using Piece = std::string;  // appended with memcpy
+
+    // Collects what arrives into pieces of kPiece bytes: the hasher wakes once per piece, not
+    // once per write of a few kilobytes.
+    void Queue(const char* data, size_t n) {
+        while (n > 0) {
+            if (m_filling.capacity() < kPiece) m_filling.reserve(kPiece);
+            const size_t take = std::min(n, kPiece - m_filling.size());
+            m_filling.append(data, take);
+            data += take;
+            n -= take;
+            if (m_filling.size() == kPiece) Hand();
+        }
+    }
+
+    // The piece being filled to the hasher, and a spare one to fill next.
+    void Hand() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [&] { return m_abandoned || m_queuedBytes < kQueuedAtMost; });
+        if (m_abandoned) {
+            m_filling.clear();
+            return;
+        }
+        m_queuedBytes += m_filling.size();
+        m_queue.push_back(std::move(m_filling));
+        m_filling.clear();
+        if (!m_spare.empty()) {
+            m_filling = std::move(m_spare.back());
+            m_spare.pop_back();
+            m_filling.clear();
+        }
+        lock.unlock();
+        m_wake.notify_one();
+    }
+
     void Hash() {
-        std::vector<unsigned char> piece(256 << 10);
         MD5 md5;
         uint64_t hashed = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            uint64_t available;
-            bool complete;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_abandoned || m_complete || m_written > hashed; });
-                if (m_abandoned) return;
-                available = m_written;
-                complete = m_complete;
-            }
-            while (hashed < available) {
-                const size_t want =
-                    static_cast<size_t>(std::min<uint64_t>(available - hashed, piece.size()));
-                const ssize_t got = ::pread(m_fd.Get(), piece.data(), want, hashed);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return;  // no digest: the verification reads the file itself
-                md5.update(piece.data(), static_cast<size_t>(got));
-                hashed += static_cast<uint64_t>(got);
-            }
-            if (complete) break;
+            m_wake.wait(lock, [&] { return m_abandoned || m_complete || !m_queue.empty(); });
+            if (m_abandoned) return;
+            if (m_queue.empty()) break;  // complete, and all of it hashed
+            Piece piece = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            md5.update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+            hashed += piece.size();
+            lock.lock();
+            m_queuedBytes -= piece.size();
+            if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
+            m_room.notify_one();
         }
+        lock.unlock();
         md5.finalize();
         m_hex = md5.hex_digest();
         m_hashedSize = static_cast<int64_t>(hashed);
     }
 
+    static constexpr size_t kPiece = 1u << 20;
+    // Pieces kept for reuse: a fresh one each time would be faulted in each time.
+    static constexpr size_t kSparePieces = kQueuedAtMost / kPiece;
+
     platform::UniqueFd m_fd;
     std::thread m_hasher;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    uint64_t m_written = 0;
+    std::condition_variable m_wake;  // the hasher: a piece, the end or abandonment
+    std::condition_variable m_room;  // a write: room in the queue or abandonment
+    Piece m_filling;                 // the writer's alone
+    std::deque<Piece> m_queue;
+    std::vector<Piece> m_spare;
+    size_t m_queuedBytes = 0;
     bool m_complete = false;
     bool m_abandoned = false;
     // Written by the hasher before it ends, read after the join.

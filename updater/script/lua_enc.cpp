@@ -1,6 +1,6 @@
 // Table enc: conversions between UTF-8, UTF-16LE and the ANSI code page. Each converts the
 // whole argument, zero bytes included, as the system conversions do with an explicit length,
-// in one pass into the result.
+// in one pass into a buffer the state keeps, copied once into the result.
 #include <string>
 #include <string_view>
 
@@ -16,15 +16,32 @@ std::string_view OneString(lua_State* L, const char* tooMany) {
     return std::string_view(s, len);
 }
 
-// Converts straight into the result's buffer: room for the most the conversion gives, and
-// `extra` zero bytes after what it wrote.
+// Lua 5.3 makes a string only by copying it from a buffer. The conversion goes into a buffer
+// the state keeps between calls (in its registry, freed with the state), so its pages are
+// already mapped, and the result is copied once into its one Lua string: no fresh buffer per
+// call to fault in and leave to the collector. A buffer above kKeptAtMost serves its one call
+// only, so one huge text does not hold its room for the rest of the script.
+constexpr size_t kKeptAtMost = 64u << 20;
+
+// Room for the most the conversion gives, and `extra` zero bytes after what it wrote.
 template <size_t (*Convert)(std::string_view, char*)>
 void PushConverted(lua_State* L, std::string_view in, size_t room, size_t extra = 0) {
-    luaL_Buffer b;
-    char* out = luaL_buffinitsize(L, &b, room + extra);
+    static const char key = 0;
+    const size_t size = room + extra;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &key);
+    if (lua_type(L, -1) != LUA_TUSERDATA || lua_rawlen(L, -1) < size) {
+        lua_pop(L, 1);
+        lua_newuserdata(L, size);
+        if (size <= kKeptAtMost) {
+            lua_pushvalue(L, -1);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &key);
+        }
+    }
+    char* out = static_cast<char*>(lua_touserdata(L, -1));
     size_t n = Convert(in, out);
     for (size_t i = 0; i < extra; ++i) out[n++] = '\0';
-    luaL_pushresultsize(&b, n);
+    lua_pushlstring(L, out, n);
+    lua_remove(L, -2);
 }
 
 int Utf8ToUtf16(lua_State* L) {

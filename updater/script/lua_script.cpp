@@ -20,6 +20,8 @@ using Guard = std::lock_guard<LuaStateLock>;
 LuaScript::LuaScript() {
     m_lua = luaL_newstate();
     if (!m_lua) throw std::runtime_error("Cannot create a Lua state: out of memory");
+    // Before the state holds anything large: every large block is then one of the cache's.
+    lua_setallocf(m_lua, &LuaBlockCache::Alloc, m_blocks.get());
     Guard guard(m_lock);
     luaL_openlibs(m_lua);
     RegisterFunctions();

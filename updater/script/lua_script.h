@@ -5,8 +5,11 @@
 #include <lua.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "updater/script/lua_alloc.h"
 
 // Registry keys (plain strings, values set with raw access).
 extern const char* const UPDATE_MODEL_KEY;    // light userdata: the run's UpdateModel
@@ -65,5 +68,7 @@ private:
 
     mutable LuaStateLock m_lock;
     PrintHandler m_printHandler;
+    // Outlives the state, whose blocks it keeps.
+    std::unique_ptr<LuaBlockCache> m_blocks = std::make_unique<LuaBlockCache>();
     lua_State* m_lua = nullptr;
 };

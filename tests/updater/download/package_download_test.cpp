@@ -307,4 +307,17 @@ TEST_F(PackageDownloadTest, DigestOfTheSavedFileIsComputedWhileItArrives) {
     EXPECT_NE(forged.hex, md5Of(saved, forged));
 }
 
+// More than the hashing thread may have waiting (a write then waits for it), and a body that is
+// not a whole number of its pieces: the digest is still the saved file's.
+TEST_F(PackageDownloadTest, DigestOfAPackageLargerThanTheHashersQueue) {
+    const uint64_t size = (48u << 20) + 12345;
+    server.On("/large.zip", Reply::Large(size));
+    PackageDigest digest;
+    const Result r = Run(server.WUrl("/large.zip"), {}, &digest);
+    ASSERT_EQ(r.code, 0);
+    const std::string saved = platform::NativePath(r.savePath);
+    EXPECT_EQ(MD5(MD5::File(fopen(saved.c_str(), "rb"))).hex_digest(), digest.hex);
+    EXPECT_EQ(digest.size, static_cast<int64_t>(size));
+}
+
 }  // namespace

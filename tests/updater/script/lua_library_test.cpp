@@ -84,6 +84,43 @@ TEST_F(LuaLibraryTest, EncodingArgumentErrors) {
     EXPECT_EQ(Run("return enc.UTF16ToUTF8(7)"), Results{""});  // numbers count as strings
 }
 
+// The state's allocator wrapped to count the large blocks it is asked for.
+struct LargeAllocations {
+    lua_Alloc inner = nullptr;
+    void* innerUd = nullptr;
+    int count = 0;
+    static void* Count(void* ud, void* ptr, size_t osize, size_t nsize) {
+        auto* self = static_cast<LargeAllocations*>(ud);
+        if (nsize >= (1u << 20) && (!ptr || nsize > osize)) ++self->count;
+        return self->inner(self->innerUd, ptr, osize, nsize);
+    }
+};
+
+// After its first call, a conversion asks for one large block per call, its result: a fresh
+// buffer per call as well was faulted in every time, which made long texts slow by turns.
+TEST_F(LuaLibraryTest, EncodingAllocatesOnlyItsResult) {
+    lua_State* L = m_script.GetState();
+    const char* calls[] = {"enc.UTF8ToUTF16(s)", "enc.UTF16ToUTF8(s)", "enc.ANSIToUTF8(s)",
+                           "enc.UTF8ToANSI(s)"};
+    for (const char* call : calls) {
+        ASSERT_EQ(Run(std::string("s = string.rep('abc ', 1048576) .. '\\0\\0' "
+                                  "kept = {") +
+                      call + "}"),
+                  Results{});
+        LargeAllocations counter;
+        counter.inner = lua_getallocf(L, &counter.innerUd);
+        lua_setallocf(L, &LargeAllocations::Count, &counter);
+        const Results results = Run(std::string("for i = 1, 3 do kept[#kept + 1] = ") + call +
+                                    " end return #kept[1] == #kept[4]");
+        lua_setallocf(L, counter.inner, counter.innerUd);
+        EXPECT_EQ(results, Results{"true"}) << call;
+        EXPECT_EQ(counter.count, 3) << call;
+    }
+    // A text whose room is too big to keep between calls converts the same way.
+    EXPECT_EQ(Run("local s = string.rep('a', 23 * 2^20) return enc.ANSIToUTF8(s) == s"),
+              Results{"true"});
+}
+
 // ---- app and SetUpdateAction ----
 
 TEST_F(LuaLibraryTest, AppWithoutModel) {
