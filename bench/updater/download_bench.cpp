@@ -66,9 +66,8 @@ struct Package {
 constexpr Package kLoopback{"/package.zip", kSize, 0};
 constexpr Package kNetwork{"/package_1gbps.zip", 128ull << 20, kNetworkRate};
 
-// The digest of the generated body of that size, as the server sends it.
-std::string GeneratedMd5(uint64_t size) {
-    const std::string block = testsupport::GeneratedBody(251 * 4096);
+// The digest of `size` bytes made of `block` repeated, handed to MD5 a block at a time.
+std::string RepeatedBlockMd5(const std::string& block, uint64_t size) {
     MD5 md5;
     for (uint64_t done = 0; done < size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size()));
@@ -77,6 +76,11 @@ std::string GeneratedMd5(uint64_t size) {
     }
     md5.finalize();
     return md5.hex_digest();
+}
+
+// The digest of the generated body of that size, as the server sends it.
+std::string GeneratedMd5(uint64_t size) {
+    return RepeatedBlockMd5(testsupport::GeneratedBody(251 * 4096), size);
 }
 
 struct Fixture {
@@ -174,14 +178,7 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
 double Md5Seconds(uint64_t size) {
     static const std::string block = testsupport::GeneratedBody(1u << 20);
     const auto start = std::chrono::steady_clock::now();
-    MD5 md5;
-    for (uint64_t done = 0; done < size;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size()));
-        md5.update(reinterpret_cast<const unsigned char*>(block.data()), n);
-        done += n;
-    }
-    md5.finalize();
-    benchmark::DoNotOptimize(md5.hex_digest());
+    benchmark::DoNotOptimize(RepeatedBlockMd5(block, size));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
