@@ -16,6 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
+#include "platform/own_files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "updater/arg_parser.h"
@@ -48,10 +49,7 @@ uid_t FileSystemUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1
 // for the purpose in the user's cache folder. "" with errno set when neither will do.
 std::string PrivateRuntimeDir() {
     auto usable = [](const std::string& dir) {
-        struct stat st;
-        if (lstat(dir.c_str(), &st) != 0) return false;
-        if (S_ISDIR(st.st_mode) && st.st_uid == FileSystemUid() && (st.st_mode & 077) == 0)
-            return true;
+        if (platform::IsPrivateFolder(dir.c_str(), FileSystemUid())) return true;
         errno = EACCES;
         return false;
     };

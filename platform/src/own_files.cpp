@@ -23,6 +23,12 @@ int FailClosing(int fd, int error) {
 
 int MakeOwnFolder(const char* path) { return ::mkdir(path, 0700) == 0 ? 0 : errno; }
 
+bool IsPrivateFolder(const char* path, uid_t uid) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 077) == 0;
+}
+
 int OpenOwnFolder(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/own_files.h"
+
 namespace platform {
 
 std::string PipePath(std::string_view name) {
@@ -27,11 +29,7 @@ std::string PipePath(std::string_view name) {
 std::string PrivatePipeFolder(const std::string& base) {
     const std::string folder = base + "/velmora-pipes-" + std::to_string(::geteuid());
     ::mkdir(folder.c_str(), 0700);  // what stands there is judged below
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
-    return folder;
+    return IsPrivateFolder(folder.c_str(), ::geteuid()) ? folder : std::string();
 }
 
 bool PipeExists(std::string_view name) {

@@ -3,6 +3,8 @@
 // call is async-signal-safe (a crash handler writes its dump through them).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 
 namespace platform {
@@ -10,6 +12,9 @@ namespace platform {
 // Makes folder `path` with mode 0700 (less the umask). 0, or the errno value; EEXIST when
 // something already stands there (OpenOwnFolder then judges it).
 int MakeOwnFolder(const char* path);
+
+// Whether `path` itself (not a link) is a folder of user `uid` that no one else can enter.
+bool IsPrivateFolder(const char* path, uid_t uid);
 
 // Opens folder `path` (a link on the way is followed: a folder may be reached through one)
 // when it is the running user's. -1 with errno set on failure: EPERM for a folder of another
