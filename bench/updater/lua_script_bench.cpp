@@ -216,85 +216,44 @@ void BM_EncAnchor(benchmark::State& state, int which) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_ours, Dest::kFresh, 1.25)
-    ->Name("os_copyfile/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileStd, os_copyfile_anchor, Dest::kFresh)
-    ->Name("os_copyfile/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_vs_cp_ours, Dest::kFresh, 1.0)
-    ->Name("os_copyfile_vs_cp/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileCp, os_copyfile_vs_cp_anchor, Dest::kFresh)
-    ->Name("os_copyfile_vs_cp/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_overwrite_ours, Dest::kOverwrite, 1.0)
-    ->Name("os_copyfile_overwrite/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileStd, os_copyfile_overwrite_anchor, Dest::kOverwrite)
-    ->Name("os_copyfile_overwrite/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileOurs, os_copyfile_overwrite_vs_cp_ours, Dest::kOverwrite, 1.0)
-    ->Name("os_copyfile_overwrite_vs_cp/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_CopyFileCp, os_copyfile_overwrite_vs_cp_anchor, Dest::kOverwrite)
-    ->Name("os_copyfile_overwrite_vs_cp/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_EncOurs, utf8_to_utf16, 0)
-    ->Name("enc_utf8_to_utf16/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncAnchor, utf8_to_utf16, 0)
-    ->Name("enc_utf8_to_utf16/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncOurs, utf16_to_utf8, 1)
-    ->Name("enc_utf16_to_utf8/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncAnchor, utf16_to_utf8, 1)
-    ->Name("enc_utf16_to_utf8/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncOurs, ansi_to_utf8, 2)
-    ->Name("enc_ansi_to_utf8/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncAnchor, ansi_to_utf8, 2)
-    ->Name("enc_ansi_to_utf8/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncOurs, utf8_to_ansi, 3)
-    ->Name("enc_utf8_to_ansi/ours")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_EncAnchor, utf8_to_ansi, 3)
-    ->Name("enc_utf8_to_ansi/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.2)
-    ->MinTime(0.3);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    struct CopyLine {
+        const char* name;
+        Dest dest;
+        double target;
+        void (*anchor)(benchmark::State&, Dest);
+    };
+    const CopyLine copies[] = {
+        {"os_copyfile", Dest::kFresh, 1.25, BM_CopyFileStd},
+        {"os_copyfile_vs_cp", Dest::kFresh, 1.0, BM_CopyFileCp},
+        {"os_copyfile_overwrite", Dest::kOverwrite, 1.0, BM_CopyFileStd},
+        {"os_copyfile_overwrite_vs_cp", Dest::kOverwrite, 1.0, BM_CopyFileCp},
+    };
+    for (const CopyLine& line : copies) {
+        const std::string name = line.name;
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_CopyFileOurs, line.dest,
+                                     line.target)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(0.5);
+        benchmark::RegisterBenchmark((name + "/anchor").c_str(), line.anchor, line.dest)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(0.5);
+    }
+    const char* const directions[] = {"utf8_to_utf16", "utf16_to_utf8", "ansi_to_utf8",
+                                      "utf8_to_ansi"};
+    for (int which = 0; which < 4; ++which) {
+        const std::string name = std::string("enc_") + directions[which];
+        for (const auto& [side, run] : {std::pair{"/ours", BM_EncOurs}, {"/anchor", BM_EncAnchor}})
+            benchmark::RegisterBenchmark((name + side).c_str(), run, which)
+                ->Unit(benchmark::kMillisecond)
+                ->MinWarmUpTime(0.2)
+                ->MinTime(0.3);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
