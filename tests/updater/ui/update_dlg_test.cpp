@@ -484,8 +484,9 @@ SetUpdateAction({
     Open();
     dlg->WatchQuitSignals();
     dlg->UpdateButton()->click();
-    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
-    EXPECT_TRUE(Shows(L"command done"));
+    // The log reaches the view through the logger's thread: the line may follow the quit.
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0 && Shows(L"command done"); }))
+        << ViewText();
     EXPECT_EQ("version 5.2\n", testsupport::ReadFile(sample.install + "/readme.txt"));
     EXPECT_TRUE(shell->started.empty());
 }
