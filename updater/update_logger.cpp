@@ -7,8 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -42,51 +40,48 @@ const wchar_t* LogTypeName(LogType type) {
 LoggerLogInfo::LoggerLogInfo()
     : threadId(CurrentThreadId()), localTime(std::chrono::system_clock::now()) {}
 
-// An auto-reset event: Set wakes one Wait, or the next one when nobody waits.
-class LoggerEvent {
-public:
-    void Set() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_signalled = true;
-        }
-        m_cond.notify_one();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return m_signalled; });
-        m_signalled = false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_signalled = false;
+// One queued call: what the caller captured, formatted into text later by the writer. The
+// queue's entries are reused, text buffers included, so that a steady stream of calls
+// allocates nothing on the callers' threads.
+struct QueuedEntry {
+    uint32_t threadId = 0;
+    std::chrono::system_clock::time_point time;
+    LogType type = LOG_TYPE_DEBUG;
+    std::wstring text;
 };
-
-using Entry = std::shared_ptr<LoggerLogInfo>;
 
 class UpdateLoggerImpl {
 public:
     UpdateLoggerImpl() { m_thread = std::thread(&UpdateLoggerImpl::ThreadProc, this); }
 
     ~UpdateLoggerImpl() {
-        m_running.store(false);
-        m_event.Set();
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_stopping = true;
+        }
+        m_queueCond.notify_one();
         m_thread.join();
         if (m_file) std::fclose(m_file);
     }
 
-    void Push(Entry entry) {
+    // Never blocks on the writer and never drops an entry: a queue that outgrows its reused
+    // entries takes new ones.
+    void Push(LogType type, std::chrono::system_clock::time_point time, uint32_t threadId,
+              std::wstring_view text) {
         bool wasEmpty;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-            wasEmpty = m_queue.empty();
-            m_queue.push_back(std::move(entry));
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            wasEmpty = m_queued == 0;
+            if (m_queued == m_queue.size()) m_queue.emplace_back();
+            QueuedEntry& entry = m_queue[m_queued++];
+            entry.threadId = threadId;
+            entry.time = time;
+            entry.type = type;
+            entry.text.assign(text);
         }
-        // A non-empty queue has already been signalled by the push that filled it, and the
-        // writer takes the whole queue after that signal: one wake-up per batch is enough.
-        if (wasEmpty) m_event.Set();
+        // The writer takes the whole queue at once: only the push that ends an empty queue
+        // has anything to wake.
+        if (wasEmpty) m_queueCond.notify_one();
     }
 
     void AddSink(const std::wstring& name, LogSink sink) {
@@ -133,40 +128,46 @@ private:
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-        std::vector<Entry> batch;
-        while (m_running.load()) {
-            m_event.Wait();
-            WriteQueued(batch);
-        }
-        // The last lines before exit are often the error that matters: write everything that
-        // was queued before the stop, including what arrived during the last batch.
-        while (WriteQueued(batch)) {
+        // The last lines before exit are often the error that matters: the writer stops only
+        // once the stop has begun and the queue is empty.
+        std::vector<QueuedEntry> batch;
+        while (true) {
+            size_t count;
+            {
+                std::unique_lock<std::mutex> lock(m_queueMutex);
+                m_queueCond.wait(lock, [this] { return m_queued > 0 || m_stopping; });
+                if (m_queued == 0) break;
+                // The callers go on with the entries this thread has finished with.
+                batch.swap(m_queue);
+                count = m_queued;
+                m_queued = 0;
+            }
+            for (size_t i = 0; i < count; ++i) Write(batch[i]);
+            // Flushed here, on this thread, so that a broken pipe is met where SIGPIPE is
+            // blocked and the console shows the lines without waiting for a full buffer.
+            std::fflush(stdout);
+            Trim(batch);
         }
     }
 
-    // Takes the whole queue in one swap and writes it; false when it was empty.
-    bool WriteQueued(std::vector<Entry>& batch) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-            batch.swap(m_queue);
+    // Kept for reuse: enough entries for a burst, and text buffers of ordinary lines; a rare
+    // flood of long lines is not held for the rest of the run.
+    static void Trim(std::vector<QueuedEntry>& batch) {
+        constexpr size_t kKeptEntries = 1024;
+        constexpr size_t kKeptTextCapacity = 256;
+        if (batch.size() > kKeptEntries) {
+            batch.resize(kKeptEntries);
+            batch.shrink_to_fit();
         }
-        if (batch.empty()) return false;
-        for (Entry& entry : batch) {
-            Write(entry);
-            entry.reset();
+        for (QueuedEntry& entry : batch) {
+            if (entry.text.capacity() > kKeptTextCapacity) std::wstring().swap(entry.text);
         }
-        batch.clear();
-        // Flushed here, on this thread, so that a broken pipe is met where SIGPIPE is blocked
-        // and the console shows the lines without waiting for a full buffer.
-        std::fflush(stdout);
-        return true;
     }
 
-    void Write(const Entry& entry) {
+    void Write(const QueuedEntry& entry) {
         using namespace std::chrono;
-        const LoggerLogInfo& info = *entry;
-        std::time_t seconds = system_clock::to_time_t(info.localTime);
-        auto millis = duration_cast<milliseconds>(info.localTime.time_since_epoch()) % 1000;
+        std::time_t seconds = system_clock::to_time_t(entry.time);
+        auto millis = duration_cast<milliseconds>(entry.time.time_since_epoch()) % 1000;
         if (millis.count() < 0) millis += milliseconds(1000);
         std::tm tm{};
         localtime_r(&seconds, &tm);
@@ -175,8 +176,8 @@ private:
                          static_cast<short>(tm.tm_mon + 1), static_cast<short>(tm.tm_mday),
                          static_cast<short>(tm.tm_hour), static_cast<short>(tm.tm_min),
                          static_cast<short>(tm.tm_sec), static_cast<short>(millis.count()),
-                         static_cast<int32_t>(info.threadId), LogTypeName(info.type));
-        line += info.text;
+                         static_cast<int32_t>(entry.threadId), LogTypeName(entry.type));
+        line += entry.text;
 
         // Standard output is a Linux console: UTF-8 and LF line ends.
         std::string console = platform::WideToUtf8(line);
@@ -194,16 +195,25 @@ private:
         }
 
         std::lock_guard<std::recursive_mutex> lock(m_sinkMutex);
+        if (m_sinks.empty()) return;
+        // Sinks may keep what they are given: each line gets an object of its own.
+        auto info = std::make_shared<LoggerLogInfo>();
+        info->threadId = entry.threadId;
+        info->localTime = entry.time;
+        info->type = entry.type;
+        info->text = entry.text;
+        std::shared_ptr<const LoggerLogInfo> shared = std::move(info);
         for (auto& [name, sink] : m_sinks) {
-            if (sink) sink(entry);
+            if (sink) sink(shared);
         }
     }
 
     std::thread m_thread;
-    std::atomic<bool> m_running{true};
-    LoggerEvent m_event;
-    std::recursive_mutex m_queueMutex;
-    std::vector<Entry> m_queue;  // oldest first; unbounded
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCond;
+    std::vector<QueuedEntry> m_queue;  // the first m_queued are waiting, oldest first
+    size_t m_queued = 0;
+    bool m_stopping = false;
     std::recursive_mutex m_fileMutex;
     FILE* m_file = nullptr;
     std::recursive_mutex m_sinkMutex;
@@ -215,20 +225,23 @@ UpdateLogger::UpdateLogger() : m_impl(std::make_unique<UpdateLoggerImpl>()) {}
 UpdateLogger::~UpdateLogger() = default;
 
 void UpdateLogger::LogV(LogType type, std::wstring_view format, fmt::wprintf_args args) {
-    auto entry = std::make_shared<LoggerLogInfo>();
-    entry->type = type;
+    // The call's own moment and thread, whatever the formatting costs.
+    const auto time = std::chrono::system_clock::now();
+    const uint32_t threadId = CurrentThreadId();
+    // Formatted on the stack: an ordinary line needs no allocation before it is queued.
+    fmt::basic_memory_buffer<wchar_t, kMaxTextLength + 1> text;
+    const fmt::basic_string_view<wchar_t> view(format.data(), format.size());
     try {
-        entry->text =
-            fmt::vsprintf(fmt::basic_string_view<wchar_t>(format.data(), format.size()), args);
+        fmt::detail::vprintf(text, view, args);
     } catch (const fmt::format_error&) {
         // Callers expect logging to return normally; the format text still says what happened.
-        entry->text.assign(format);
+        text.clear();
+        text.append(view.begin(), view.end());
     }
     // The text ends where a C string would, and is cut to what the buffer holds.
-    size_t end = entry->text.find(L'\0');
-    if (end != std::wstring::npos) entry->text.resize(end);
-    if (entry->text.size() > kMaxTextLength) entry->text.resize(kMaxTextLength);
-    m_impl->Push(std::move(entry));
+    std::wstring_view message(text.data(), text.size());
+    message = message.substr(0, message.find(L'\0'));
+    m_impl->Push(type, time, threadId, message.substr(0, kMaxTextLength));
 }
 
 void UpdateLogger::AddSink(const std::wstring& name, LogSink sink) {
