@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,48 @@ uint32_t CurrentThreadId() {
     return id;
 }
 
+// One queued call: what the caller captured, formatted into a line later by the writer. The
+// queue's entries sit side by side and are reused, so that a steady stream of calls allocates
+// nothing and writes few, neighbouring cache lines on the callers' threads: an ordinary
+// message is kept in the entry itself, a longer one in a buffer the entry keeps.
+struct alignas(64) QueuedEntry {
+    static constexpr size_t kInlineChars = 50;
+
+    std::chrono::system_clock::time_point time;
+    uint32_t threadId = 0;
+    LogType type = LOG_TYPE_DEBUG;
+    uint32_t length = 0;
+    wchar_t inlineText[kInlineChars];
+    std::wstring longText;
+
+    void SetText(std::wstring_view text) {
+        length = static_cast<uint32_t>(text.size());
+        if (text.size() <= kInlineChars)
+            std::wmemcpy(inlineText, text.data(), text.size());
+        else
+            longText.assign(text);
+    }
+    std::wstring_view Text() const {
+        return {length <= kInlineChars ? inlineText : longText.data(), length};
+    }
+};
+
+// Asks for the lines of the entry the next call will fill, in the state a write needs. The
+// writer last read them on another core: fetched during the next call's formatting rather than
+// at its unlock, which waits for every store before it. A hint only (the entry may have moved).
+inline void PrefetchForWrite(const QueuedEntry* entry) {
+    const char* bytes = reinterpret_cast<const char*>(entry);
+    for (size_t offset = 0; offset < sizeof(QueuedEntry); offset += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        // Written out: compilers emit it only when told the processor has it, while x86
+        // processors without it execute it as a no-op.
+        asm volatile("prefetchw %0" : : "m"(bytes[offset]));
+#else
+        __builtin_prefetch(bytes + offset, 1);
+#endif
+    }
+}
+
 }  // namespace
 
 const wchar_t* LogTypeName(LogType type) {
@@ -39,16 +83,6 @@ const wchar_t* LogTypeName(LogType type) {
 
 LoggerLogInfo::LoggerLogInfo()
     : threadId(CurrentThreadId()), localTime(std::chrono::system_clock::now()) {}
-
-// One queued call: what the caller captured, formatted into text later by the writer. The
-// queue's entries are reused, text buffers included, so that a steady stream of calls
-// allocates nothing on the callers' threads.
-struct QueuedEntry {
-    uint32_t threadId = 0;
-    std::chrono::system_clock::time_point time;
-    LogType type = LOG_TYPE_DEBUG;
-    std::wstring text;
-};
 
 class UpdateLoggerImpl {
 public:
@@ -69,6 +103,7 @@ public:
     void Push(LogType type, std::chrono::system_clock::time_point time, uint32_t threadId,
               std::wstring_view text) {
         bool wasEmpty;
+        const QueuedEntry* next = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             wasEmpty = m_queued == 0;
@@ -77,8 +112,10 @@ public:
             entry.threadId = threadId;
             entry.time = time;
             entry.type = type;
-            entry.text.assign(text);
+            entry.SetText(text);
+            if (m_queued < m_queue.size()) next = &m_queue[m_queued];
         }
+        if (next) PrefetchForWrite(next);
         // The writer takes the whole queue at once: only the push that ends an empty queue
         // has anything to wake.
         if (wasEmpty) m_queueCond.notify_one();
@@ -146,21 +183,22 @@ private:
             // Flushed here, on this thread, so that a broken pipe is met where SIGPIPE is
             // blocked and the console shows the lines without waiting for a full buffer.
             std::fflush(stdout);
-            Trim(batch);
+            Trim(batch, count);
         }
     }
 
     // Kept for reuse: enough entries for a burst, and text buffers of ordinary lines; a rare
     // flood of long lines is not held for the rest of the run.
-    static void Trim(std::vector<QueuedEntry>& batch) {
+    static void Trim(std::vector<QueuedEntry>& batch, size_t used) {
         constexpr size_t kKeptEntries = 1024;
         constexpr size_t kKeptTextCapacity = 256;
         if (batch.size() > kKeptEntries) {
             batch.resize(kKeptEntries);
             batch.shrink_to_fit();
         }
-        for (QueuedEntry& entry : batch) {
-            if (entry.text.capacity() > kKeptTextCapacity) std::wstring().swap(entry.text);
+        for (size_t i = 0; i < std::min(used, batch.size()); ++i) {
+            std::wstring& text = batch[i].longText;
+            if (text.capacity() > kKeptTextCapacity) std::wstring().swap(text);
         }
     }
 
@@ -177,7 +215,7 @@ private:
                          static_cast<short>(tm.tm_hour), static_cast<short>(tm.tm_min),
                          static_cast<short>(tm.tm_sec), static_cast<short>(millis.count()),
                          static_cast<int32_t>(entry.threadId), LogTypeName(entry.type));
-        line += entry.text;
+        line += entry.Text();
 
         // Standard output is a Linux console: UTF-8 and LF line ends.
         std::string console = platform::WideToUtf8(line);
@@ -201,7 +239,7 @@ private:
         info->threadId = entry.threadId;
         info->localTime = entry.time;
         info->type = entry.type;
-        info->text = entry.text;
+        info->text = entry.Text();
         std::shared_ptr<const LoggerLogInfo> shared = std::move(info);
         for (auto& [name, sink] : m_sinks) {
             if (sink) sink(shared);

@@ -63,6 +63,26 @@ TEST(UpdateLogger, FormatsWideFormatsIntoTheBuffer) {
                                      L"bad %q format %d", L"no arguments"));
 }
 
+// The queue's entries are reused from one batch to the next: whatever an entry held before,
+// short or long, each line carries its own text and nothing of an earlier one.
+TEST(UpdateLogger, ReusedEntriesCarryOnlyTheirOwnText) {
+    auto logger = std::make_shared<UpdateLogger>();
+    LogCapture capture(logger);
+    const size_t lengths[] = {0, 1, 49, 50, 51, 300, 999, 2};
+    std::vector<std::wstring> expected;
+    for (int round = 0; round < 4; ++round) {
+        // Each round starts on entries the previous rounds left behind, in a shifted order.
+        for (size_t k = 0; k < std::size(lengths); ++k) {
+            const size_t length = lengths[(k + round) % std::size(lengths)];
+            std::wstring text(length, static_cast<wchar_t>(L'a' + (k + round) % 26));
+            logger->LogInfo(L"%s", text);
+            expected.push_back(text);
+        }
+        ASSERT_TRUE(capture.WaitFor(expected.size()));
+    }
+    EXPECT_EQ(capture.Texts(), expected);
+}
+
 TEST(UpdateLogger, EntryCarriesLevelThreadAndTimeOfTheCall) {
     auto logger = std::make_shared<UpdateLogger>();
     LogCapture capture(logger);
