@@ -145,12 +145,14 @@ void WriterLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-// Target 1.5: both calls only format and queue, but ours formats Windows-style printf text
-// into wide characters and allocates the entry and its text on the caller's thread, where
-// spdlog formats "{}" text into a narrow buffer; half again is the most that explains.
+// Target 1.2: both calls read the clock and the thread id, format, and copy the text into a
+// reused queue entry under one lock; neither allocates. What differs is the formatting: ours
+// is Windows-style printf into wide characters, spdlog's "{}" into narrow ones, and fmt takes
+// about 1.2 times as long for this message the first way (about 90 against 75 ns alone, on an
+// 8-core EPYC).
 void CallOurs(benchmark::State& state) {
     CallWhileWriting<Ours>(state);
-    bench::Target(state, 1.5);
+    bench::Target(state, 1.2);
 }
 void CallAnchor(benchmark::State& state) { CallWhileWriting<Anchor>(state); }
 
