@@ -270,6 +270,7 @@ void UpdateLogger::LogV(LogType type, std::wstring_view format, fmt::wprintf_arg
     fmt::basic_memory_buffer<wchar_t, kMaxTextLength + 1> text;
     const fmt::basic_string_view<wchar_t> view(format.data(), format.size());
     try {
+        // The printf formatting fmt::vsprintf runs, without the string it then allocates.
         fmt::detail::vprintf(text, view, args);
     } catch (const fmt::format_error&) {
         // Callers expect logging to return normally; the format text still says what happened.
