@@ -28,7 +28,10 @@
 namespace {
 
 std::string g_dir;
-constexpr int kBurst = 1000;   // calls per timed burst; the writer drains between bursts
+// Calls per timed burst; the writer drains between bursts. Fewer than spdlog's queue holds
+// (8192), so neither side meets a full queue: what each does then (spdlog waits, ours takes
+// more entries) is not part of the figure.
+constexpr int kBurst = 1000;
 constexpr int kLines = 20000;  // lines per timed run of the writer
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
 
