@@ -59,7 +59,7 @@ struct alignas(64) QueuedEntry {
 
 // Asks for the lines of the entry the next call will fill, in the state a write needs. The
 // writer last read them on another core: fetched during the next call's formatting rather than
-// at its unlock, which waits for every store before it. A hint only (the entry may have moved).
+// at its unlock, which waits for every store before it.
 inline void PrefetchForWrite(const QueuedEntry* entry) {
     const char* bytes = reinterpret_cast<const char*>(entry);
     for (size_t offset = 0; offset < sizeof(QueuedEntry); offset += 64) {
@@ -103,7 +103,6 @@ public:
     void Push(LogType type, std::chrono::system_clock::time_point time, uint32_t threadId,
               std::wstring_view text) {
         bool wasEmpty;
-        const QueuedEntry* next = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             wasEmpty = m_queued == 0;
@@ -113,9 +112,8 @@ public:
             entry.time = time;
             entry.type = type;
             entry.SetText(text);
-            if (m_queued < m_queue.size()) next = &m_queue[m_queued];
+            if (m_queued < m_queue.size()) PrefetchForWrite(&m_queue[m_queued]);
         }
-        if (next) PrefetchForWrite(next);
         // The writer takes the whole queue at once: only the push that ends an empty queue
         // has anything to wake.
         if (wasEmpty) m_queueCond.notify_one();
