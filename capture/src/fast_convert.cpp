@@ -10,15 +10,139 @@
 #endif
 
 namespace AVCapture {
+// The 128-bit rows in OpenCV's universal intrinsics, for processors without AVX2.
 namespace base {
 using namespace cv;
 using namespace convert;
-#include "fast_convert_rows.inl"
+
+#if CV_SIMD
+inline v_uint8 Luma16(const v_uint8& b, const v_uint8& g, const v_uint8& r) {
+    v_uint16 bl, bh, gl, gh, rl, rh;
+    v_expand(b, bl, bh);
+    v_expand(g, gl, gh);
+    v_expand(r, rl, rh);
+    const v_uint16 cr = vx_setall_u16(kYR), cg = vx_setall_u16(kYG), cb = vx_setall_u16(kYB);
+    const v_uint16 bias = vx_setall_u16(kYBias);
+    // At most 220 x 255 + bias: no lane overflows.
+    const v_uint16 yl = (v_mul_wrap(rl, cr) + v_mul_wrap(gl, cg) + v_mul_wrap(bl, cb) + bias) >> 8;
+    const v_uint16 yh = (v_mul_wrap(rh, cr) + v_mul_wrap(gh, cg) + v_mul_wrap(bh, cb) + bias) >> 8;
+    return v_pack(yl, yh);
+}
+
+// Sums of neighbouring pixel pairs.
+inline v_uint16 PairSum(const v_uint8& v) {
+    const v_uint16 w = v_reinterpret_as_u16(v);
+    return (w & vx_setall_u16(0xFF)) + (w >> 8);
+}
+
+// (a, b) in every pair of 16-bit lanes.
+inline v_int16 Pair(int a, int b) {
+    return v_reinterpret_as_s16(
+        vx_setall_s32(static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | (a & 0xFFFF))));
+}
+
+// One chroma component from zipped (B, G) and (R, k) pairs.
+template <int Shift>
+inline v_int16 Component(const v_int16 (&bg)[2], const v_int16 (&rk)[2], int cb, int cg, int cr) {
+    const v_int16 cBG = Pair(cb, cg), cRK = Pair(cr, kRoundCoef);
+    const v_int32 half = vx_setall_s32(128);
+    const v_int32 lo = ((v_dotprod(bg[0], cBG) + v_dotprod(rk[0], cRK)) >> Shift) + half;
+    const v_int32 hi = ((v_dotprod(bg[1], cBG) + v_dotprod(rk[1], cRK)) >> Shift) + half;
+    return v_max(v_min(v_pack(lo, hi), vx_setall_s16(255)), vx_setall_s16(0));
+}
+
+// U V pairs, interleaved, from sums of 2^(Shift - 14) pixels.
+template <int Shift>
+inline v_uint8 ChromaUV(const v_uint16& sb, const v_uint16& sg, const v_uint16& sr) {
+    v_int16 bg[2], rk[2];
+    v_zip(v_reinterpret_as_s16(sb), v_reinterpret_as_s16(sg), bg[0], bg[1]);
+    v_zip(v_reinterpret_as_s16(sr), vx_setall_s16(1 << (Shift - 15)), rk[0], rk[1]);
+    const v_uint16 u = v_reinterpret_as_u16(Component<Shift>(bg, rk, kUB, kUG, kUR));
+    const v_uint16 v = v_reinterpret_as_u16(Component<Shift>(bg, rk, kVB, kVG, kVR));
+    return v_reinterpret_as_u8(u | (v << 8));
+}
+#endif
+
+// Chroma sited and filtered as Nv12Columns says. Each source row is read once: its luma is
+// written and its sums of pixel pairs kept in a ring of four rows, from which the chroma rows
+// are made.
+void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* yPlane,
+              uint8_t* uvPlane) {
+    int vectorWidth = 0;  // pixels of each row done by vectors; the rest pair by pair below
+#if CV_SIMD
+    const int lanes = v_uint8::nlanes;
+    vectorWidth = width / lanes * lanes;
+    const size_t half = static_cast<size_t>(vectorWidth) / 2;
+    std::vector<uint16_t> ring(4 * 3 * half);  // [row & 3][B, G, R][pair]
+    const auto sums = [&](int row, int channel) {
+        return ring.data() + (static_cast<size_t>(row & 3) * 3 + channel) * half;
+    };
+    int ready = 0;  // rows whose luma and sums are done
+    const auto take = [&](int row) {
+        const uint8_t* s = bgr + static_cast<size_t>(row) * step;
+        uint8_t* y = yPlane + static_cast<size_t>(row) * width;
+        uint16_t *sb = sums(row, 0), *sg = sums(row, 1), *sr = sums(row, 2);
+        for (int x = 0; x < vectorWidth; x += lanes) {
+            v_uint8 b, g, r;
+            v_load_deinterleave(s + 3 * x, b, g, r);
+            v_store(y + x, Luma16(b, g, r));
+            v_store(sb + x / 2, PairSum(b));
+            v_store(sg + x / 2, PairSum(g));
+            v_store(sr + x / 2, PairSum(r));
+        }
+    };
+    const v_uint16 three = vx_setall_u16(3);
+#endif
+    const size_t uvStep = static_cast<size_t>(width) + (width & 1);
+    for (int row = 0; row < height; row += 2) {
+#if CV_SIMD
+        if (vectorWidth > 0) {
+            const int last = std::min(row + 2, height - 1);
+            for (; ready <= last; ++ready) take(ready);
+            const int ra = row > 0 ? row - 1 : row, r1 = std::min(row + 1, last), rb = last;
+            uint8_t* uv = uvPlane + static_cast<size_t>(row / 2) * uvStep;
+            for (int x = 0; x < vectorWidth; x += lanes) {
+                v_uint16 t[3];
+                for (int c = 0; c < 3; ++c)
+                    t[c] = vx_load(sums(ra, c) + x / 2) +
+                           v_mul_wrap(vx_load(sums(row, c) + x / 2) + vx_load(sums(r1, c) + x / 2),
+                                      three) +
+                           vx_load(sums(rb, c) + x / 2);
+                v_store(uv + x, ChromaUV<18>(t[0], t[1], t[2]));
+            }
+        }
+#endif
+        Nv12Columns(bgr, step, width, height, row, vectorWidth, yPlane, uvPlane);
+    }
+}
+
+// Chroma as YuyvColumns makes it.
+void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out) {
+    const size_t outStep = 4 * ((static_cast<size_t>(width) + 1) / 2);
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* s = bgr + static_cast<size_t>(row) * step;
+        uint8_t* d = out + static_cast<size_t>(row) * outStep;
+        int x = 0;
+#if CV_SIMD
+        const int lanes = v_uint8::nlanes;
+        for (; x + lanes <= width; x += lanes) {
+            v_uint8 b, g, r;
+            v_load_deinterleave(s + 3 * x, b, g, r);
+            v_uint8 lo, hi;
+            v_zip(Luma16(b, g, r), ChromaUV<15>(PairSum(b), PairSum(g), PairSum(r)), lo, hi);
+            v_store(d + 2 * x, lo);
+            v_store(d + 2 * x + lanes, hi);
+        }
+#endif
+        YuyvColumns(s, width, x, d);
+    }
+}
+
 }  // namespace base
 
 #ifdef LENSBAY_AVX2
 namespace avx2 {
-// fast_convert_avx2.cpp: the same rows built for AVX2; false when that build has none.
+// fast_convert_avx2.cpp: the rows built for AVX2; false when that build has none.
 bool Built();
 void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv);
 void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out);
