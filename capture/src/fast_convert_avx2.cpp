@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fast_convert_common.h"
+#include "fast_convert_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LENSBAY_AVX2_BUILD 1
@@ -96,7 +97,10 @@ inline __m256i ChromaUV(const __m256i (&t)[4]) {
 
 }  // namespace
 
-bool Built() { return true; }
+bool Usable() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
 
 // Chroma row j needs the pair sums h of rows 2j - 1 to 2j + 2 weighted 1 3 3 1. Rows are taken
 // two at a time (2j + 1 and 2j + 2) in one pass: their luma written, chroma row j made from
@@ -220,7 +224,7 @@ int Yuy2Row(const uint8_t* s, uint8_t* d, int width) {
     return x;
 }
 #else
-bool Built() { return false; }
+bool Usable() { return false; }
 void Nv12Rows(const uint8_t*, size_t, int, int, uint8_t*, uint8_t*) {}
 void YuyvRows(const uint8_t*, size_t, int, int, uint8_t*) {}
 int Yuy2Row(const uint8_t*, uint8_t*, int) { return 0; }

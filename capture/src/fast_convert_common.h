@@ -87,5 +87,24 @@ inline void YuyvColumns(const uint8_t* s, int width, int from, uint8_t* d) {
     }
 }
 
+// One YUYV row to BGRA pixel by pixel from pixel `from` (even) to the end: each pair's chroma
+// serves both its pixels; a row of an odd width ends in half a pair (Y U), whose V is the pair's
+// before it.
+inline void Yuy2Columns(const uint8_t* s, uint8_t* d, int width, int from) {
+    for (int x = from; x < width; x += 2) {
+        const uint8_t* p = s + 2 * x;
+        const bool half = x + 1 == width;
+        const int u = p[1] - 128, v = (half ? (x > 0 ? p[-1] : 128) : p[3]) - 128;
+        for (int k = 0; k < (half ? 1 : 2); ++k) {
+            const int y = kCY * (p[2 * k] - 16);
+            uint8_t* o = d + 4 * (x + k);
+            o[0] = Rgb(y + kCUB * u);
+            o[1] = Rgb(y + kCUG * u + kCVG * v);
+            o[2] = Rgb(y + kCVR * v);
+            o[3] = 255;
+        }
+    }
+}
+
 }  // namespace convert
 }  // namespace AVCapture
