@@ -39,11 +39,12 @@ struct Block {
     }
 };
 
-// Byte i of each pixel's B G R, in the low half from 0 and in the high half from 4.
+// Four bytes of pixel i of a half, each given by its place in the pixel's B G R plus where the
+// half's pixels start (0 in the low half, 4 in the high half).
 #define LENSBAY_PIXEL(i, b0, b1, b2, b3) \
     (3 * (i) + (b0)), (3 * (i) + (b1)), (3 * (i) + (b2)), (3 * (i) + (b3))
 
-// The 32 luma bytes of a block, in order. Each pixel as B G R G bytes times 25 103 66 26
+// The 32 luma bytes of a block, in order. Each pixel as B G R G bytes times kYBytesBGRG
 // (pmaddubsw: two 16-bit sums of at most 128 x 255) and the two sums added: 25 B + 129 G +
 // 66 R, at most 56100, which with the bias still fits 16 unsigned bits. Exactly Luma().
 inline __m256i Luma(const Block& b) {
@@ -51,7 +52,7 @@ inline __m256i Luma(const Block& b) {
         LENSBAY_PIXEL(0, 0, 1, 2, 1), LENSBAY_PIXEL(1, 0, 1, 2, 1), LENSBAY_PIXEL(2, 0, 1, 2, 1),
         LENSBAY_PIXEL(3, 0, 1, 2, 1), LENSBAY_PIXEL(0, 4, 5, 6, 5), LENSBAY_PIXEL(1, 4, 5, 6, 5),
         LENSBAY_PIXEL(2, 4, 5, 6, 5), LENSBAY_PIXEL(3, 4, 5, 6, 5));
-    const __m256i coef = _mm256_set1_epi32(kYB | (kYG - 26) << 8 | kYR << 16 | 26 << 24);
+    const __m256i coef = _mm256_set1_epi32(kYBytesBGRG);
     __m256i sums[4];
     for (int k = 0; k < 4; ++k)
         sums[k] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b.px[k], order), coef);
@@ -62,6 +63,7 @@ inline __m256i Luma(const Block& b) {
         _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[2], sums[3]), bias), 8);
     return _mm256_packus_epi16(lo, hi);
 }
+#undef LENSBAY_PIXEL
 
 // Sums of pixel pairs of register k of a block, as 16-bit B G R 0 per pair: pairs 2k and
 // 2k + 1 in the low half, 8 + 2k and 9 + 2k in the high half.

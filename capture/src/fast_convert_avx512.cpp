@@ -52,11 +52,11 @@ inline __m512i InLine(const __m512i& v) {
 }
 
 // The 64 luma bytes of a block, in packed order: each pixel as B G R G bytes times
-// 25 103 66 26, summed with the bias by one dot product. Exactly Luma().
+// kYBytesBGRG, summed with the bias by one dot product. Exactly Luma().
 inline __m512i Luma(const Block& b) {
     const __m512i order =
         Quarters(_mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10));
-    const __m512i coef = _mm512_set1_epi32(kYB | (kYG - 26) << 8 | kYR << 16 | 26 << 24);
+    const __m512i coef = _mm512_set1_epi32(kYBytesBGRG);
     const __m512i bias = _mm512_set1_epi32(kYBias);
     __m512i y[4];
     for (int k = 0; k < 4; ++k)

@@ -12,6 +12,9 @@ namespace convert {
 
 // Luma in 8 fractional bits: Y = 16 + 0.2568 R + 0.5041 G + 0.0979 B, rounded.
 constexpr int kYR = 66, kYG = 129, kYB = 25, kYBias = (16 << 8) + 128;
+// The same weights as four signed bytes for a pixel's B G R G (the vector kernels' byte dot
+// products): 129 G split as 103 + 26, so that B G and R G each sum within 16 signed bits.
+constexpr int kYBytesBGRG = kYB | (kYG - 26) << 8 | kYR << 16 | 26 << 24;
 // Chroma in 14 fractional bits; each row sums to 0, so grey stays at 128.
 constexpr int kUR = -2428, kUG = -4768, kUB = 7196;
 constexpr int kVR = 7196, kVG = -6026, kVB = -1170;
