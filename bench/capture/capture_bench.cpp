@@ -265,9 +265,11 @@ int main(int argc, char** argv) {
     // One thread on both sides, whatever OpenCV's pool would do.
     cv::setNumThreads(1);
     // Targets against the floor: the conversion's arithmetic on top of its memory traffic, as
-    // measured (load 15 on 8 cores: NV12 2.7, YUYV 3.0, BGRA 1.16), with a quarter more for the
-    // spread between runs on a shared machine; a conversion that lost its vector code (3 to 8
-    // times slower) misses.
+    // measured with the AVX-512 kernels (three runs, load 2 to 13 on 8 cores: NV12 1.33 to 1.61,
+    // YUYV 1.23 to 1.42, BGRA 1.03 to 1.21), with a quarter more for the spread between runs on
+    // a shared machine. The AVX2 kernels on the same machine measured NV12 3.3, YUYV 3.1, BGRA
+    // 2.1 against this floor, so a conversion that fell back to narrower vectors (or lost them:
+    // 3 to 8 times slower still) misses.
     // - BGR24 to NV12: per pixel a luma sum of three products, per 2x2 block two chroma sums
     //   over a four-row filter; 1.5 bytes read per byte written, so the arithmetic sets the pace.
     // - BGR24 to YUYV: the same luma, chroma per pixel pair; two bytes out per three in.
@@ -280,7 +282,7 @@ int main(int argc, char** argv) {
     } figures[] = {
         {"BGR24toNV12_1080p", Job::Nv12, 1.0, 2.0},
         {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.0},
-        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.4},
+        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.5},
     };
     for (const auto& f : figures) {
         const std::string base = f.name;

@@ -42,8 +42,8 @@ std::vector<Size> Sizes() {
     return out;
 }
 
-// Random bytes, or only 0 and 255 (the largest chroma sums and sharpest edges); rows padded
-// and the picture one byte off alignment.
+// Random bytes, or only 0 and 255 (the largest chroma sums and sharpest edges), one byte off
+// alignment.
 std::vector<uint8_t> Picture(std::mt19937& rng, size_t bytes, bool extremes) {
     std::vector<uint8_t> v(bytes + 1);
     for (uint8_t& b : v) b = extremes ? (rng() & 1 ? 255 : 0) : static_cast<uint8_t>(rng());
@@ -57,7 +57,9 @@ TEST(CaptureConvertKernels, Bgr24KernelsGiveTheScalarRulesBytes) {
             for (const bool extremes : {false, true}) {
                 SCOPED_TRACE(k.name + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
                 const size_t step = 3 * static_cast<size_t>(s.w) + 7;
-                const std::vector<uint8_t> pic = Picture(rng, step * s.h, extremes);
+                // Exactly as long as the picture: a sanitizer build sees any read past it.
+                const std::vector<uint8_t> pic =
+                    Picture(rng, step * (s.h - 1) + 3 * static_cast<size_t>(s.w), extremes);
                 const uint8_t* bgr = pic.data() + 1;
                 const size_t yBytes = static_cast<size_t>(s.w) * s.h;
                 const size_t uvBytes = (s.w + (s.w & 1)) * static_cast<size_t>((s.h + 1) / 2);
@@ -83,7 +85,6 @@ TEST(CaptureConvertKernels, Yuy2KernelsAreWithinOneOfTheRule) {
     std::mt19937 rng(12);
     const int width = 256 + 64 + 32 + 16 + 7;  // whole steps of every kernel, then a tail
     std::vector<uint8_t> row(2 * width);
-    std::vector<std::vector<uint8_t>> last;
     for (int line = 0; line < 256; ++line) {
         for (int x = 0; x < width; ++x) {
             row[2 * x] = static_cast<uint8_t>(x + line);
