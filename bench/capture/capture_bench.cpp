@@ -8,7 +8,9 @@
 //   rounds differently (up to 2 apart). The comparison is fair because both read every input
 //   byte and write every output byte of the same formats once per frame, and ours does the
 //   wider filter, so the difference can only cost ours. Target 1.0: a host would otherwise
-//   link libyuv; ours may not be slower.
+//   link libyuv; ours may not be slower. Measured at load 2 to 14 on 8 cores: NV12 0.40 to
+//   0.53, YUYV 0.21 to 0.24, BGRA 0.59 to 0.62 (in three runs at load 10 to 14 ours moved by 6%
+//   at most, libyuv's NV12 route by 33%), so noise does not turn the verdict.
 // - against a floor: every source byte read once (summed into a register in the widest loads
 //   the processor has, which costs less than any conversion's arithmetic on it) and every
 //   destination byte written once (memset), interleaved row by row as a conversion goes. No
@@ -265,11 +267,11 @@ int main(int argc, char** argv) {
     // One thread on both sides, whatever OpenCV's pool would do.
     cv::setNumThreads(1);
     // Targets against the floor: the conversion's arithmetic on top of its memory traffic, as
-    // measured with the AVX-512 kernels (three runs, load 2 to 13 on 8 cores: NV12 1.33 to 1.61,
-    // YUYV 1.23 to 1.42, BGRA 1.03 to 1.21), with a quarter more for the spread between runs on
-    // a shared machine. The AVX2 kernels on the same machine measured NV12 3.3, YUYV 3.1, BGRA
-    // 2.1 against this floor, so a conversion that fell back to narrower vectors (or lost them:
-    // 3 to 8 times slower still) misses.
+    // measured with the AVX-512 kernels (six runs, load 2 to 14 on 8 cores: NV12 1.33 to 1.77,
+    // YUYV 1.23 to 1.80, BGRA 1.03 to 1.29; the floor moves more with the load than ours), with
+    // a quarter more for the spread between runs on a shared machine. The AVX2 kernels on the
+    // same machine measured NV12 3.3, YUYV 3.1, BGRA 2.1 against this floor, so a conversion
+    // that fell back to narrower vectors (or lost them: 3 to 8 times slower still) misses.
     // - BGR24 to NV12: per pixel a luma sum of three products, per 2x2 block two chroma sums
     //   over a four-row filter; 1.5 bytes read per byte written, so the arithmetic sets the pace.
     // - BGR24 to YUYV: the same luma, chroma per pixel pair; two bytes out per three in.
@@ -280,9 +282,9 @@ int main(int argc, char** argv) {
         Job job;
         double vsLibyuv, vsFloor;
     } figures[] = {
-        {"BGR24toNV12_1080p", Job::Nv12, 1.0, 2.0},
-        {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.0},
-        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.5},
+        {"BGR24toNV12_1080p", Job::Nv12, 1.0, 2.25},
+        {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.25},
+        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.6},
     };
     for (const auto& f : figures) {
         const std::string base = f.name;
