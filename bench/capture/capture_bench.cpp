@@ -9,7 +9,7 @@
 //   byte and write every output byte of the same formats once per frame, and ours does the
 //   wider filter, so the difference can only cost ours. Target 1.0: a host would otherwise
 //   link libyuv; ours may not be slower. Measured at load 2 to 14 on 8 cores: NV12 0.40 to
-//   0.53, YUYV 0.21 to 0.24, BGRA 0.59 to 0.62 (in three runs at load 10 to 14 ours moved by 6%
+//   0.53, YUYV 0.21 to 0.26, BGRA 0.59 to 0.62 (in three runs at load 10 to 14 ours moved by 6%
 //   at most, libyuv's NV12 route by 33%), so noise does not turn the verdict.
 // - against a floor: every source byte read once (summed into a register in the widest loads
 //   the processor has, which costs less than any conversion's arithmetic on it) and every
