@@ -1,17 +1,20 @@
 // The library's pixel conversions at 1080p, one thread, the conversion alone (the input is made
 // once, outside the timed loop):
 // - against libyuv, the conversion library browsers and video-call programs ship, taking its
-//   shortest route from the same input to the same output format. The bytes are not identical:
+//   shortest route from the same input to the same output format, each side with the widest
+//   kernels it has for the processor, chosen at run time. The bytes are not identical:
 //   our NV12 chroma filters each 2x2 block's column with 1-3-3-1 weights over four rows where
 //   libyuv averages the 2x2 box (values up to 14 apart on sharp edges), and our YUYV chroma
 //   rounds differently (up to 2 apart). The comparison is fair because both read every input
 //   byte and write every output byte of the same formats once per frame, and ours does the
 //   wider filter, so the difference can only cost ours. Target 1.0: a host would otherwise
-//   link libyuv; ours may not be slower.
-// - against a floor: every source byte read once (summed into a register, which costs less
-//   than any conversion's arithmetic on it) and every destination byte written once (memset),
-//   interleaved row by row as a conversion goes. No conversion can touch less memory, so ours
-//   cannot beat it. Targets: see the table in main.
+//   link libyuv; ours may not be slower. Measured at load 2 to 14 on 8 cores: NV12 0.40 to
+//   0.53, YUYV 0.21 to 0.26, BGRA 0.59 to 0.62 (in three runs at load 10 to 14 ours moved by 6%
+//   at most, libyuv's NV12 route by 33%), so noise does not turn the verdict.
+// - against a floor: every source byte read once (summed into a register in the widest loads
+//   the processor has, which costs less than any conversion's arithmetic on it) and every
+//   destination byte written once (memset), interleaved row by row as a conversion goes. No
+//   conversion can touch less memory, so ours cannot beat it. Targets: see the table in main.
 // And loading the library with an instance made and destroyed, against loading exactly the
 // libraries it brings in at that point (found by a first child that loads it), each in a fresh
 // process: the ratio is the library's own cost on top of what it must load.
@@ -21,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -94,17 +97,19 @@ void Ours(benchmark::State& state, Job job, double target) {
     bench::Target(state, target);
 }
 
-// libyuv's shortest route to the same bytes. Its names give the byte order in a little-endian
+// libyuv's shortest route to the same formats. Its names give the byte order in a little-endian
 // word: "RGB24" is B G R in memory (our BGR24), "ARGB" is B G R A (our BGRA), "YUY2" is Y U Y V.
 void Libyuv(benchmark::State& state, Job job) {
     const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
     std::vector<uint8_t> out(BytesOf(job).out), argb(kW * kH * 4);
+    uint8_t* const u = argb.data();  // the I420 chroma planes of the NV12 route
+    uint8_t* const v = u + kW / 2 * kH / 2;
     for (auto _ : state) {
         switch (job) {
         case Job::Nv12:
-            libyuv::RGB24ToARGB(in.data(), kW * 3, argb.data(), kW * 4, kW, kH);
-            libyuv::ARGBToNV12(argb.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW, kW,
-                               kH);
+            // Measured 10% faster than through ARGB (RGB24ToARGB, ARGBToNV12).
+            libyuv::RGB24ToI420(in.data(), kW * 3, out.data(), kW, u, kW / 2, v, kW / 2, kW, kH);
+            libyuv::MergeUVPlane(u, kW / 2, v, kW / 2, out.data() + kW * kH, kW, kW / 2, kH / 2);
             break;
         case Job::Yuyv:
             libyuv::RGB24ToARGB(in.data(), kW * 3, argb.data(), kW * 4, kW, kH);
@@ -117,15 +122,58 @@ void Libyuv(benchmark::State& state, Job job) {
     }
 }
 
-// The sum of `n` bytes (a multiple of 16) in 16-byte loads.
-uint64_t SumBytes(const uint8_t* p, size_t n) {
-    __m128i sum = _mm_setzero_si128();
-    for (size_t i = 0; i < n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        sum = _mm_add_epi64(sum, _mm_sad_epu8(v, _mm_setzero_si128()));
+// The sum of `n` bytes in the widest loads the processor has, two sums in flight so that the
+// adds do not set the pace: a read pass at least as fast as any conversion's reading (ours
+// picks the widest kernels the same way), so that the floor stays below it.
+__attribute__((target("avx512f,avx512bw"))) uint64_t SumBytes512(const uint8_t* p, size_t n) {
+    __m512i a = _mm512_setzero_si512(), b = a;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        a = _mm512_add_epi64(a, _mm512_sad_epu8(_mm512_loadu_si512(p + i), _mm512_setzero_si512()));
+        b = _mm512_add_epi64(
+            b, _mm512_sad_epu8(_mm512_loadu_si512(p + i + 64), _mm512_setzero_si512()));
     }
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
-           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(a, b));
+    uint64_t sum = 0;
+    for (const uint64_t lane : lanes) sum += lane;
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+__attribute__((target("avx2"))) uint64_t SumBytes256(const uint8_t* p, size_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i zero = _mm256_setzero_si256();
+        a = _mm256_add_epi64(
+            a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+        b = _mm256_add_epi64(
+            b, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)),
+                               zero));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(a, b));
+    uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+uint64_t SumBytes128(const uint8_t* p, size_t n) {
+    __m128i a = _mm_setzero_si128(), b = a;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                          _mm_setzero_si128()));
+        b = _mm_add_epi64(
+            b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)),
+                            _mm_setzero_si128()));
+    }
+    a = _mm_add_epi64(a, b);
+    uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(a)) +
+                   static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
+    for (; i < n; ++i) sum += p[i];
+    return sum;
 }
 
 // What no conversion can avoid: each source row read once into a sum, each destination row
@@ -135,10 +183,13 @@ void Floor(benchmark::State& state, Job job) {
     const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
     std::vector<uint8_t> out(bytes.out);
     const size_t inRow = bytes.in / kH, outRow = bytes.out / kH;
+    const auto sumBytes = __builtin_cpu_supports("avx512bw") ? SumBytes512
+                          : __builtin_cpu_supports("avx2")   ? SumBytes256
+                                                             : SumBytes128;
     for (auto _ : state) {
         uint64_t sum = 0;
         for (int y = 0; y < kH; ++y) {
-            sum += SumBytes(in.data() + y * inRow, inRow);
+            sum += sumBytes(in.data() + y * inRow, inRow);
             std::memset(out.data() + y * outRow, static_cast<int>(sum & 0xFF), outRow);
         }
         benchmark::DoNotOptimize(sum);
@@ -216,9 +267,11 @@ int main(int argc, char** argv) {
     // One thread on both sides, whatever OpenCV's pool would do.
     cv::setNumThreads(1);
     // Targets against the floor: the conversion's arithmetic on top of its memory traffic, as
-    // measured (load 15 on 8 cores: NV12 2.7, YUYV 3.0, BGRA 1.16), with a quarter more for the
-    // spread between runs on a shared machine; a conversion that lost its vector code (3 to 8
-    // times slower) misses.
+    // measured with the AVX-512 kernels (six runs, load 2 to 14 on 8 cores: NV12 1.33 to 1.77,
+    // YUYV 1.23 to 1.80, BGRA 1.03 to 1.29; the floor moves more with the load than ours), with
+    // a quarter more for the spread between runs on a shared machine. The AVX2 kernels on the
+    // same machine measured NV12 3.3, YUYV 3.1, BGRA 2.1 against this floor, so a conversion
+    // that fell back to narrower vectors (or lost them: 3 to 8 times slower still) misses.
     // - BGR24 to NV12: per pixel a luma sum of three products, per 2x2 block two chroma sums
     //   over a four-row filter; 1.5 bytes read per byte written, so the arithmetic sets the pace.
     // - BGR24 to YUYV: the same luma, chroma per pixel pair; two bytes out per three in.
@@ -229,9 +282,9 @@ int main(int argc, char** argv) {
         Job job;
         double vsLibyuv, vsFloor;
     } figures[] = {
-        {"BGR24toNV12_1080p", Job::Nv12, 1.0, 3.5},
-        {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 3.75},
-        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.5},
+        {"BGR24toNV12_1080p", Job::Nv12, 1.0, 2.25},
+        {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.25},
+        {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.6},
     };
     for (const auto& f : figures) {
         const std::string base = f.name;

@@ -1,60 +1,177 @@
-// The BGR24 row kernels built for AVX2 (256-bit vectors), used where the processor has it: the
-// rest of the library is built for the baseline instruction set. Only the functions between
-// the target pragmas are built for AVX2; everything included before them (the standard library,
-// OpenCV's definitions) stays baseline, so that no shared inline function is taken from here.
-#include <cfloat>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
+// The row kernels built for AVX2 (256-bit vectors), used where the processor has it: the rest
+// of the library is built for the baseline instruction set. Only the functions between the
+// target pragmas are built for AVX2; everything included before them (the standard library,
+// the shared scalar helpers) stays baseline, so that no shared inline function is taken from
+// here.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "fast_convert_common.h"
+#include "fast_convert_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LENSBAY_AVX2_BUILD 1
 #include <immintrin.h>
-#include <opencv2/core/cvdef.h>
 #pragma GCC push_options
-#pragma GCC target("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,fma,f16c")
-// OpenCV's universal intrinsics of AVX2, in a namespace of their own (cv::hal_AVX2). Outside
-// OpenCV's own build its headers only know the baseline: the instruction sets are named here.
-#undef CV_SSE3
-#define CV_SSE3 1
-#undef CV_SSSE3
-#define CV_SSSE3 1
-#undef CV_SSE4_1
-#define CV_SSE4_1 1
-#undef CV_SSE4_2
-#define CV_SSE4_2 1
-#undef CV_POPCNT
-#define CV_POPCNT 1
-#undef CV_AVX
-#define CV_AVX 1
-#undef CV_FMA3
-#define CV_FMA3 1
-#undef CV_AVX2
-#define CV_AVX2 1
-#define CV_CPU_DISPATCH_MODE AVX2
-#include <opencv2/core/hal/intrin.hpp>
+#pragma GCC target("avx2")
 #endif
 
 namespace AVCapture {
 namespace avx2 {
 
 #ifdef LENSBAY_AVX2_BUILD
-namespace rows {
-using namespace cv;
+namespace {
 using namespace convert;
-#include "fast_convert_rows.inl"
-}  // namespace rows
 
-bool Built() { return true; }
+// BGR24 in blocks of 32 pixels, as four registers of eight: register k holds pixels 4k to
+// 4k + 3 in its low half and 16 + 4k to 19 + 4k in its high half. The high half is loaded from
+// 4 bytes before its pixels, so that a block reads exactly its own 96 bytes. With that order
+// the pairwise sums and packs below leave luma and chroma in pixel order, with no lane crossing.
+struct Block {
+    __m256i px[4];
+    explicit Block(const uint8_t* s) {
+        for (int k = 0; k < 4; ++k)
+            px[k] = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12 * k))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 44 + 12 * k)), 1);
+    }
+};
 
-void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* y, uint8_t* uv) {
-    rows::Nv12Rows(bgr, step, width, height, y, uv);
+// Four bytes of pixel i of a half, each given by its place in the pixel's B G R plus where the
+// half's pixels start (0 in the low half, 4 in the high half).
+#define LENSBAY_PIXEL(i, b0, b1, b2, b3) \
+    (3 * (i) + (b0)), (3 * (i) + (b1)), (3 * (i) + (b2)), (3 * (i) + (b3))
+
+// The 32 luma bytes of a block, in order. Each pixel as B G R G bytes times kYBytesBGRG
+// (pmaddubsw: two 16-bit sums of at most 128 x 255) and the two sums added: 25 B + 129 G +
+// 66 R, at most 56100, which with the bias still fits 16 unsigned bits. Exactly Luma().
+inline __m256i Luma(const Block& b) {
+    const __m256i order = _mm256_setr_epi8(
+        LENSBAY_PIXEL(0, 0, 1, 2, 1), LENSBAY_PIXEL(1, 0, 1, 2, 1), LENSBAY_PIXEL(2, 0, 1, 2, 1),
+        LENSBAY_PIXEL(3, 0, 1, 2, 1), LENSBAY_PIXEL(0, 4, 5, 6, 5), LENSBAY_PIXEL(1, 4, 5, 6, 5),
+        LENSBAY_PIXEL(2, 4, 5, 6, 5), LENSBAY_PIXEL(3, 4, 5, 6, 5));
+    const __m256i coef = _mm256_set1_epi32(kYBytesBGRG);
+    __m256i sums[4];
+    for (int k = 0; k < 4; ++k)
+        sums[k] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b.px[k], order), coef);
+    const __m256i bias = _mm256_set1_epi16(kYBias);
+    const __m256i lo =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[0], sums[1]), bias), 8);
+    const __m256i hi =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[2], sums[3]), bias), 8);
+    return _mm256_packus_epi16(lo, hi);
+}
+#undef LENSBAY_PIXEL
+
+// Sums of pixel pairs of register k of a block, as 16-bit B G R 0 per pair: pairs 2k and
+// 2k + 1 in the low half, 8 + 2k and 9 + 2k in the high half.
+inline __m256i PairSums(const Block& b, int k) {
+    const __m256i order = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 6, 9, 7, 10, 8, 11, -1, -1, 4,
+                                           7, 5, 8, 6, 9, -1, -1, 10, 13, 11, 14, 12, 15, -1, -1);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(b.px[k], order), _mm256_set1_epi8(1));
+}
+
+// The 16 U V pairs of a block, interleaved, from its four registers of B G R 0 sums (in
+// PairSums' order) of 2^(Shift - 14) pixels each: exactly Chroma() in 32-bit lanes.
+template <int Shift>
+inline __m256i ChromaUV(const __m256i (&t)[4]) {
+    const __m256i cu =
+        _mm256_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+    const __m256i cv =
+        _mm256_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+    // The rounding half and the offset of 128, which is a whole multiple of 2^Shift.
+    const __m256i bias = _mm256_set1_epi32((1 << (Shift - 1)) + (128 << Shift));
+    __m256i c[4];  // per half: U and U of its two pairs, then V and V
+    for (int k = 0; k < 4; ++k)
+        c[k] = _mm256_srai_epi32(
+            _mm256_add_epi32(
+                _mm256_hadd_epi32(_mm256_madd_epi16(t[k], cu), _mm256_madd_epi16(t[k], cv)), bias),
+            Shift);
+    // Pairs 0-7 in the low half, 8-15 in the high half, as U U V V groups of two pairs.
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+    const __m256i order = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0,
+                                           2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
+    return _mm256_shuffle_epi8(bytes, order);
+}
+
+}  // namespace
+
+bool Usable() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Chroma row j needs the pair sums h of rows 2j - 1 to 2j + 2 weighted 1 3 3 1. Rows are taken
+// two at a time (2j + 1 and 2j + 2) in one pass: their luma written, chroma row j made from
+// P = h(2j - 1) + 3 h(2j) kept from the pass before, and h(2j + 1) + 3 h(2j + 2) kept for the
+// next. So each source row is read once and the sums go through one row of memory, not four.
+void Nv12Rows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* yPlane,
+              uint8_t* uvPlane) {
+    const int vectorWidth = width / 32 * 32;
+    // B G R 0 of each pair in PairSums' order: 32 bytes per 8 pixels.
+    std::vector<uint16_t> partial(2 * static_cast<size_t>(vectorWidth));
+    const auto kept = [&](int x, int k) {
+        return reinterpret_cast<__m256i*>(partial.data() + 2 * x + 16 * k);
+    };
+    const auto row = [&](int r) {
+        return bgr + static_cast<size_t>(std::min(r, height - 1)) * step;
+    };
+    const auto luma = [&](int r) {
+        return r < height ? yPlane + static_cast<size_t>(r) * width : nullptr;
+    };
+    // Row 0 is also the row above it.
+    for (int x = 0; x < vectorWidth; x += 32) {
+        const Block b(bgr + 3 * x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(yPlane + x), Luma(b));
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(kept(x, k), _mm256_slli_epi16(PairSums(b, k), 2));
+    }
+    const size_t uvStep = static_cast<size_t>(width) + (width & 1);
+    for (int j = 0; 2 * j < height; ++j) {
+        const uint8_t *s1 = row(2 * j + 1), *s2 = row(2 * j + 2);
+        uint8_t *y1 = luma(2 * j + 1), *y2 = luma(2 * j + 2);
+        uint8_t* uv = uvPlane + static_cast<size_t>(j) * uvStep;
+        for (int x = 0; x < vectorWidth; x += 32) {
+            const Block b1(s1 + 3 * x), b2(s2 + 3 * x);
+            if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), Luma(b1));
+            if (y2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y2 + x), Luma(b2));
+            __m256i t[4];
+            for (int k = 0; k < 4; ++k) {
+                const __m256i h1 = PairSums(b1, k), h2 = PairSums(b2, k);
+                // 3 h1 + h2 = (h1 + h2) + 2 h1, and h1 + 3 h2 = (h1 + h2) + 2 h2.
+                const __m256i both = _mm256_add_epi16(h1, h2);
+                t[k] = _mm256_add_epi16(_mm256_add_epi16(_mm256_loadu_si256(kept(x, k)), both),
+                                        _mm256_slli_epi16(h1, 1));
+                _mm256_storeu_si256(kept(x, k), _mm256_add_epi16(both, _mm256_slli_epi16(h2, 1)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), ChromaUV<18>(t));
+        }
+        Nv12Columns(bgr, step, width, height, 2 * j, vectorWidth, yPlane, uvPlane);
+    }
 }
 
 void YuyvRows(const uint8_t* bgr, size_t step, int width, int height, uint8_t* out) {
-    rows::YuyvRows(bgr, step, width, height, out);
+    const size_t outStep = 4 * ((static_cast<size_t>(width) + 1) / 2);
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* s = bgr + static_cast<size_t>(r) * step;
+        uint8_t* d = out + static_cast<size_t>(r) * outStep;
+        int x = 0;
+        for (; x + 32 <= width; x += 32) {
+            const Block b(s + 3 * x);
+            const __m256i t[4] = {PairSums(b, 0), PairSums(b, 1), PairSums(b, 2), PairSums(b, 3)};
+            const __m256i y = Luma(b), uv = ChromaUV<15>(t);
+            // Pixels 0-7 and 16-23, then 8-15 and 24-31.
+            const __m256i lo = _mm256_unpacklo_epi8(y, uv), hi = _mm256_unpackhi_epi8(y, uv);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x),
+                                _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x + 32),
+                                _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        YuyvColumns(s, width, x, d);
+    }
 }
 
 // YUYV to BGRA, 16 pixels a step, in 16-bit lanes with 6 fractional bits. Luma goes through an
@@ -109,7 +226,7 @@ int Yuy2Row(const uint8_t* s, uint8_t* d, int width) {
     return x;
 }
 #else
-bool Built() { return false; }
+bool Usable() { return false; }
 void Nv12Rows(const uint8_t*, size_t, int, int, uint8_t*, uint8_t*) {}
 void YuyvRows(const uint8_t*, size_t, int, int, uint8_t*) {}
 int Yuy2Row(const uint8_t*, uint8_t*, int) { return 0; }
