@@ -322,6 +322,23 @@ TEST_F(PackageDownloadTest, DigestOfAPackageLargerThanTheHashersQueue) {
     EXPECT_EQ(digest.size, static_cast<int64_t>(size));
 }
 
+// Bodies around the size of the pieces the file is written and hashed in (1 MiB), and an
+// empty one: the saved file is the body and the digest is the saved file's.
+TEST_F(PackageDownloadTest, BodiesAroundThePieceSizeAreSavedAndDigestedWhole) {
+    for (const size_t size : {size_t{0}, size_t{1}, (size_t{1} << 20) - 1, size_t{1} << 20,
+                              (size_t{1} << 20) + 1, (size_t{2} << 20) + 5}) {
+        SCOPED_TRACE(size);
+        server.On("/pkg.zip", Reply::Large(size));
+        PackageDigest digest;
+        const Result r = Run(server.WUrl("/pkg.zip"), {}, &digest);
+        ASSERT_EQ(r.code, 0);
+        const std::string saved = platform::NativePath(r.savePath);
+        EXPECT_TRUE(testsupport::ReadFile(saved) == testsupport::GeneratedBody(size));
+        EXPECT_EQ(MD5(MD5::File(fopen(saved.c_str(), "rb"))).hex_digest(), digest.hex);
+        EXPECT_EQ(digest.size, static_cast<int64_t>(size));
+    }
+}
+
 // A file that refuses what arrives fails the step with the write error, wherever the refusal
 // falls: during the transfer or at the last write once the transfer has ended (a body shorter
 // than one of the pieces collected for writing is written only then).
