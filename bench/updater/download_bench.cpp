@@ -10,11 +10,11 @@
 //   150 ms and the MD5 stream about 720 ms, so the floor is MD5's time and ours is the hashing
 //   thread's: the MD5 stream, plus its waits for the transfer, measured at 15 to 40 ms at the
 //   start (the connection, and the first pieces, which fault their pages in at about 5 ms per
-//   MiB on this machine) and next to none after, plus the last piece. Target 1.10: those
-//   waits (about 4 %) and the spread between the medians of two such runs (about 5 %). Measured
-//   1.00 to 1.08 at load 2 to 14 on 8 cores. The step needs three threads at once (the
+//   MiB on this machine) and next to none after. Target 1.10: those waits (about 4 %) and
+//   the spread between the medians of two such runs (about 5 %). Measured 0.99 to 1.08 at
+//   load 1 to 8 on 8 cores, up to 1.10 at load 14. The step needs three threads at once (the
 //   loopback server's, the transfer's, the hashing's), the floor one at a time, so a heavier
-//   load pushes it past: 1.13 to 1.24 with six more busy threads.
+//   load pushes it past: 1.09 to 1.24 with six more busy threads.
 // - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
 //   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
 //   a file). It shows what the loopback line cannot: that computing the digest during the
