@@ -2,24 +2,25 @@
 // - download_512MB: our downloader against the curl command line tool fetching the same URL.
 //   Target 1.0: curl is what a user would otherwise run; both are libcurl underneath.
 // - download_verify_512MB: the update's download step with its verification (the digest
-//   computed on a second thread from what was just received, compared once it is saved)
-//   against its floor: the longer of the download alone with libcurl and one MD5 stream over
-//   the same number of bytes in memory. Both must happen, and on loopback the transfer delivers
-//   faster than one MD5 stream digests (this machine: about 860 ms against 930 ms), so the
-//   floor is mostly MD5's own time. Target 1.15: with the transfer and the hashing each on a
-//   core of their own, the step takes the longer of the two plus the copy of what arrives into
-//   1 MiB pieces (about 6 % of the step's CPU samples) and what still waits for the hashing
-//   when the transfer ends (at most 32 MiB: about 60 ms). The step needs three threads at once (the
-//   loopback server's, the transfer's, the hashing's), the floor one at a time: on a loaded machine
-//   (load 20 on 8 cores) it measured 1.6 to 1.7, at load 5 to 8 1.18 to 1.27 (missed: what is left
-//   beyond the above is not found yet; a smaller queue, 4 MiB, or smaller pieces, 256 KiB, changed
-//   nothing).
+//   computed on a second thread from the same 1 MiB pieces that are written to the file,
+//   compared once it is saved) against its floor: the longer of the download alone with
+//   libcurl into a new file (collected into 1 MiB writes, the cheapest way we know) and one
+//   MD5 stream, the same code, over as many bytes from a 1 MiB block that stays in cache. The
+//   step must do both, each at least at that cost. On loopback the download alone takes about
+//   150 ms and the MD5 stream about 720 ms, so the floor is MD5's time and ours is the hashing
+//   thread's: the MD5 stream, plus its waits for the transfer, measured at 15 to 40 ms at the
+//   start (the connection, and the first pieces, which fault their pages in at about 5 ms per
+//   MiB on this machine) and next to none after. Target 1.10: those waits (about 4 %) and
+//   the spread between the medians of two such runs (about 5 %). Measured 0.99 to 1.08 at
+//   load 1 to 8 on 8 cores, up to 1.10 at load 14. The step needs three threads at once (the
+//   loopback server's, the transfer's, the hashing's), the floor one at a time, so a heavier
+//   load pushes it past: 1.09 to 1.24 with six more busy threads.
 // - download_verify_128MB_1Gbps: the same step with the server sending at the rate of a
 //   1 Gbit/s network, as users download, against the download alone at that rate (libcurl into
 //   a file). It shows what the loopback line cannot: that computing the digest during the
 //   download costs next to nothing where the network is slower than MD5, where a digest
 //   computed after the download would add a whole read and hash of the file (128 MB at one MD5
-//   stream's 550 MB/s: about 0.23 s on top of about 1.1 s). Both sides are held to the server's
+//   stream's 720 MB/s: about 0.18 s on top of about 1.1 s). Both sides are held to the server's
 //   rate, so the line cannot show much more than that; target 1.05: the time to hash the last piece
 //   and finalise, and the pacing's jitter, against about 1.1 s of transfer. 128 MB keeps the
 //   program short; the ratio depends on the rate only.
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,7 @@
 #include "bench/support/figure.h"
 #include "bench/support/quiet_stdout.h"
 #include "http_server.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "updater/download/filedownloader.h"
 #include "updater/download/package_download.h"
@@ -152,6 +155,15 @@ void BM_DownloadVerify_Ours(benchmark::State& state, const Package& package, dou
     const std::wstring url = platform::Utf8ToWide(f.server.Url(package.path));
     std::wstring savePath;
     for (auto _ : state) {
+        // An update empties its temporary folder before this step, so the package is always a
+        // new file. Rewriting the last iteration's instead would time ext4 freeing its pages
+        // at the truncation and writing it all back when it is closed (its safeguard for a
+        // file replaced by truncation: 0.06 s and 0.34 s at 512 MB), work the step never does.
+        if (!savePath.empty()) {
+            state.PauseTiming();
+            std::filesystem::remove(platform::NativePath(savePath));
+            state.ResumeTiming();
+        }
         std::wstring announced;
         PackageDigest digest;
         const int code = DownloadPackage(context, url, savePath, announced, &digest);
@@ -163,16 +175,32 @@ void BM_DownloadVerify_Ours(benchmark::State& state, const Package& package, dou
     Finish(state, platform::NativePath(savePath), package.size);
 }
 
-size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
-    const size_t n = size * count;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(*static_cast<int*>(fd), data + done, n - done);
-        if (w <= 0) return done;
-        done += static_cast<size_t>(w);
+// The cheapest way we know to put what libcurl hands over (16 KiB at a time) into a file:
+// collected into 1 MiB and written in one call each, as ours does.
+struct CollectingFile {
+    int fd;
+    std::vector<char> piece = std::vector<char>(1u << 20);
+    size_t size = 0;
+    bool failed = false;
+
+    bool WritePiece() {
+        failed = failed || !platform::WriteAll(fd, piece.data(), size);
+        size = 0;
+        return !failed;
     }
-    return n;
-}
+    static size_t Write(char* data, size_t size, size_t count, void* file) {
+        CollectingFile& f = *static_cast<CollectingFile*>(file);
+        const size_t n = size * count;
+        for (size_t taken = 0; taken < n;) {
+            const size_t take = std::min(n - taken, f.piece.size() - f.size);
+            std::memcpy(f.piece.data() + f.size, data + taken, take);
+            f.size += take;
+            taken += take;
+            if (f.size == f.piece.size() && !f.WritePiece()) return 0;
+        }
+        return count;
+    }
+};
 
 // MD5 over `size` bytes already in memory, in the pieces ours hands to its hashing thread.
 double Md5Seconds(uint64_t size) {
@@ -189,19 +217,22 @@ void BM_DownloadVerify_Floor(benchmark::State& state, const Package& package) {
     const std::string path = f.dir + "/floor.zip";
     const std::string url = f.server.Url(package.path);
     for (auto _ : state) {
+        // A new file, as ours writes (see above).
+        std::filesystem::remove(path);
         const auto start = std::chrono::steady_clock::now();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        CollectingFile file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         CURL* curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFd);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectingFile::Write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
-        ::close(fd);
+        file.WritePiece();
+        ::close(file.fd);
         const double download =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (code != CURLE_OK || !SavedWhole(path, package.size))
+        if (code != CURLE_OK || file.failed || !SavedWhole(path, package.size))
             state.SkipWithError("libcurl failed");
         const double md5 = Md5Seconds(package.size);
         state.SetIterationTime(std::max(download, md5));
@@ -223,7 +254,7 @@ BENCHMARK(BM_Download_Anchor)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, loopback, kLoopback, 1.15)
+BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, loopback, kLoopback, 1.10)
     ->Name("download_verify_512MB/ours")
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)

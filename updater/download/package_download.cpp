@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,43 +80,54 @@ bool Describes(const PackageDigest& digest, const struct stat& st) {
            digest.mtimeSec == st.st_mtim.tv_sec && digest.mtimeNsec == st.st_mtim.tv_nsec;
 }
 
-// The package file: created or truncated, every write straight to the file (a full disk fails
-// the write, not the verification), and hashed on a thread of its own from a copy of what was
-// just received, so the digest costs the transfer nothing while it keeps up and never reads
-// the file back. At most kQueuedAtMost bytes wait for the hasher; beyond that a write waits
-// for it, as the digest cannot be had sooner anyway.
-class HashingFile final : public ICurlWriter {
+// The package file: created or truncated, and hashed on a thread of its own, so the digest
+// costs the transfer nothing while it keeps up and never reads the file back. What arrives is
+// collected into pieces of kPiece bytes; each full piece is written to the file in one write
+// and then handed, the same bytes, to the hasher. libcurl hands over at most 16 KiB at a time,
+// and on ext4 writing that size costs about three times the CPU of a 1 MiB write and a copy
+// together. A full disk fails the write of a piece (so the transfer) or the last write (so
+// the step), never the verification. At most kQueuedAtMost bytes wait for the hasher; beyond
+// that a write waits for it, as the digest cannot be had sooner anyway.
+class PackageFile final : public ICurlWriter {
 public:
+    static constexpr size_t kPiece = 1u << 20;
     static constexpr size_t kQueuedAtMost = 32u << 20;
 
     // Without `hash` it is a plain file sink.
-    HashingFile(const std::wstring& path, bool hash)
+    PackageFile(const std::wstring& path, bool hash)
         : m_fd(::open(platform::NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                       0666)) {
         if (m_fd.Valid() && hash) m_hasher = std::thread([this] { Hash(); });
     }
-    ~HashingFile() { Stop(); }
-    HashingFile(const HashingFile&) = delete;
-    HashingFile& operator=(const HashingFile&) = delete;
+    ~PackageFile() { Stop(); }
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
 
     bool Valid() const { return m_fd.Valid(); }
 
     size_t Write(const char* data, size_t size, size_t count) override {
         const size_t n = size * count;
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(m_fd.Get(), data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
+        if (m_failed) return 0;
+        for (size_t taken = 0; taken < n;) {
+            if (!m_filling.bytes) m_filling = NextPiece();
+            const size_t take = std::min(n - taken, kPiece - m_filling.size);
+            std::memcpy(m_filling.bytes.get() + m_filling.size, data + taken, take);
+            m_filling.size += take;
+            taken += take;
+            if (m_filling.size == kPiece && !Pass()) return 0;
         }
-        if (m_hasher.joinable() && done > 0) Queue(data, done);
-        return size == 0 ? 0 : done / size;
+        return size == 0 ? 0 : count;
     }
 
-    // Everything is written: the digest of the whole file as it is now.
+    // The transfer has ended: writes what is still collected. False when the file refused
+    // any of what arrived.
+    bool Flush() {
+        if (!m_failed && m_filling.size > 0) Pass();
+        return !m_failed;
+    }
+
+    // Everything is written (Flush succeeded): the digest of the whole file as it is now.
     PackageDigest Finish() {
-        if (m_hasher.joinable() && !m_filling.empty()) Hand();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_complete = true;
@@ -124,7 +136,8 @@ public:
         if (m_hasher.joinable()) m_hasher.join();
         PackageDigest digest;
         struct stat st;
-        if (m_hex.empty() || ::fstat(m_fd.Get(), &st) != 0 || st.st_size != m_hashedSize)
+        if (m_failed || m_hex.empty() || ::fstat(m_fd.Get(), &st) != 0 ||
+            st.st_size != m_hashedSize)
             return digest;
         digest.hex = m_hex;
         digest.dev = st.st_dev;
@@ -142,44 +155,50 @@ public:
             m_abandoned = true;
         }
         m_wake.notify_one();
-        m_room.notify_one();
         if (m_hasher.joinable()) m_hasher.join();
     }
 
 private:
-    using Piece = std::string;  // appended with memcpy
+    struct Piece {
+        std::unique_ptr<char[]> bytes;  // kPiece of them; none: not yet taken
+        size_t size = 0;
+    };
 
-    // Collects what arrives into pieces of kPiece bytes: the hasher wakes once per piece, not
-    // once per write of a few kilobytes.
-    void Queue(const char* data, size_t n) {
-        while (n > 0) {
-            if (m_filling.capacity() < kPiece) m_filling.reserve(kPiece);
-            const size_t take = std::min(n, kPiece - m_filling.size());
-            m_filling.append(data, take);
-            data += take;
-            n -= take;
-            if (m_filling.size() == kPiece) Hand();
+    // A piece to fill: a spare one the hasher is done with, else a new one. The hasher holds
+    // every piece that is not being filled, so waiting for room bounds the memory.
+    Piece NextPiece() {
+        Piece piece;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_room.wait(lock, [&] { return m_abandoned || m_queuedBytes < kQueuedAtMost; });
+            if (!m_spare.empty()) {
+                piece = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
         }
+        if (!piece.bytes) piece.bytes.reset(new char[kPiece]);
+        piece.size = 0;
+        return piece;
     }
 
-    // The piece being filled to the hasher, and a spare one to fill next.
-    void Hand() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_room.wait(lock, [&] { return m_abandoned || m_queuedBytes < kQueuedAtMost; });
-        if (m_abandoned) {
-            m_filling.clear();
-            return;
+    // The piece being filled to the file, then to the hasher.
+    bool Pass() {
+        if (!platform::WriteAll(m_fd.Get(), m_filling.bytes.get(), m_filling.size)) {
+            m_failed = true;
+            return false;
         }
-        m_queuedBytes += m_filling.size();
-        m_queue.push_back(std::move(m_filling));
-        m_filling.clear();
-        if (!m_spare.empty()) {
-            m_filling = std::move(m_spare.back());
-            m_spare.pop_back();
-            m_filling.clear();
+        if (!m_hasher.joinable()) {
+            m_filling.size = 0;  // kept for the next one
+            return true;
         }
-        lock.unlock();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queuedBytes += m_filling.size;
+            m_queue.push_back(std::move(m_filling));
+        }
+        m_filling = Piece();
         m_wake.notify_one();
+        return true;
     }
 
     void Hash() {
@@ -188,25 +207,28 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [&] { return m_abandoned || m_complete || !m_queue.empty(); });
-            if (m_abandoned) return;
-            if (m_queue.empty()) break;  // complete, and all of it hashed
+            if (m_abandoned) break;
+            if (m_queue.empty()) {  // complete, and all of it hashed
+                lock.unlock();
+                md5.finalize();
+                m_hex = md5.hex_digest();
+                m_hashedSize = static_cast<int64_t>(hashed);
+                return;
+            }
             Piece piece = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
-            md5.update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-            hashed += piece.size();
+            md5.update(reinterpret_cast<const unsigned char*>(piece.bytes.get()), piece.size);
+            hashed += piece.size;
             lock.lock();
-            m_queuedBytes -= piece.size();
+            m_queuedBytes -= piece.size;
             if (m_spare.size() < kSparePieces) m_spare.push_back(std::move(piece));
             m_room.notify_one();
         }
-        lock.unlock();
-        md5.finalize();
-        m_hex = md5.hex_digest();
-        m_hashedSize = static_cast<int64_t>(hashed);
+        // Abandoned: a writer waiting for room must not wait for a hasher that has left.
+        m_room.notify_one();
     }
 
-    static constexpr size_t kPiece = 1u << 20;
     // Pieces kept for reuse: a fresh one each time would be faulted in each time.
     static constexpr size_t kSparePieces = kQueuedAtMost / kPiece;
 
@@ -214,8 +236,9 @@ private:
     std::thread m_hasher;
     std::mutex m_mutex;
     std::condition_variable m_wake;  // the hasher: a piece, the end or abandonment
-    std::condition_variable m_room;  // a write: room in the queue or abandonment
+    std::condition_variable m_room;  // a writer: room in the queue or abandonment
     Piece m_filling;                 // the writer's alone
+    bool m_failed = false;           // the file refused a write: the writer's alone
     std::deque<Piece> m_queue;
     std::vector<Piece> m_spare;
     size_t m_queuedBytes = 0;
@@ -277,8 +300,11 @@ int DownloadPackage(const PackageDownloadContext& context, const std::wstring& p
     packageSavePath = fileSavePath;
 
     HttpResponse result;
-    HashingFile file(fileSavePath, digest != nullptr);
-    const int code = file.Valid() ? packageDownload.DownloadTo(&file, &result) : CURLE_FAILED_INIT;
+    PackageFile file(fileSavePath, digest != nullptr);
+    int code = file.Valid() ? packageDownload.DownloadTo(&file, &result) : CURLE_FAILED_INIT;
+    // What arrived last is still to be written, whatever the outcome; a file that refuses it
+    // fails the step as a refused write during the transfer does.
+    if (file.Valid() && !file.Flush() && code == 0) code = CURLE_WRITE_ERROR;
     if (code == 0 && result.IsSuccess() && isRunning() && digest)
         *digest = file.Finish();
     else

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include "http_server.h"
@@ -318,6 +320,63 @@ TEST_F(PackageDownloadTest, DigestOfAPackageLargerThanTheHashersQueue) {
     const std::string saved = platform::NativePath(r.savePath);
     EXPECT_EQ(MD5(MD5::File(fopen(saved.c_str(), "rb"))).hex_digest(), digest.hex);
     EXPECT_EQ(digest.size, static_cast<int64_t>(size));
+}
+
+// Bodies around the size of the pieces the file is written and hashed in (1 MiB), and an
+// empty one: the saved file is the body and the digest is the saved file's.
+TEST_F(PackageDownloadTest, BodiesAroundThePieceSizeAreSavedAndDigestedWhole) {
+    for (const size_t size : {size_t{0}, size_t{1}, (size_t{1} << 20) - 1, size_t{1} << 20,
+                              (size_t{1} << 20) + 1, (size_t{2} << 20) + 5}) {
+        SCOPED_TRACE(size);
+        server.On("/pkg.zip", Reply::Large(size));
+        PackageDigest digest;
+        const Result r = Run(server.WUrl("/pkg.zip"), {}, &digest);
+        ASSERT_EQ(r.code, 0);
+        const std::string saved = platform::NativePath(r.savePath);
+        EXPECT_TRUE(testsupport::ReadFile(saved) == testsupport::GeneratedBody(size));
+        EXPECT_EQ(MD5(MD5::File(fopen(saved.c_str(), "rb"))).hex_digest(), digest.hex);
+        EXPECT_EQ(digest.size, static_cast<int64_t>(size));
+    }
+}
+
+// A file that refuses what arrives fails the step with the write error, wherever the refusal
+// falls: during the transfer or at the last write once the transfer has ended (a body shorter
+// than one of the pieces collected for writing is written only then).
+TEST_F(PackageDownloadTest, AFileThatRefusesTheBodyFailsTheStep) {
+    server.On("/small.zip", Reply::Large(300000));
+    server.On("/large.zip", Reply::Large((3u << 20) + 17));
+    struct Case {
+        const char* target;
+        bool withDigest;
+    };
+    const Case cases[] = {
+        {"/small.zip", true}, {"/small.zip", false}, {"/large.zip", true}, {"/large.zip", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.withDigest ? " with a digest" : " without"));
+        PackageDigest digest;
+        digest.hex = "stale";
+        Result r;
+        {
+            // Writes past 100000 bytes fail with EFBIG, as on a full disk.
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = saved;
+            limited.rlim_cur = 100000;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            r = Run(server.WUrl(c.target), {}, c.withDigest ? &digest : nullptr);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(
+            r.info,
+            HasSubstr(L"下载过程中发生错误： Failed writing received data to disk/application"));
+        EXPECT_THAT(r.ok, Not(HasSubstr(L"下载升级包成功")));
+        if (c.withDigest) {
+            EXPECT_EQ("", digest.hex);
+        }
+    }
 }
 
 }  // namespace
