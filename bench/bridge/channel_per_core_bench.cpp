@@ -23,6 +23,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "session/asr_process.h"
@@ -54,10 +55,16 @@ std::string Speechlike() {
     return pcm;
 }
 
+// Both sides on the same core, the idlest when the first of them began.
 void OneCore() {
+    static const int core = [] {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        return bench::IdlestCores(allowed).front();
+    }();
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
+    CPU_SET(core, &set);
     sched_setaffinity(0, sizeof set, &set);  // threads started later inherit it
 }
 

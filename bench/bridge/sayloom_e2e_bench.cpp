@@ -42,7 +42,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +58,7 @@
 #include <vector>
 
 #include "../support/figure.h"
+#include "../support/idle_cores.h"
 #include "platform/text.h"
 #include "temp_dir.h"
 #include "test_proxy.h"
@@ -159,22 +159,6 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Idle time of every core so far, in clock ticks, by core number.
-std::map<int, long long> IdleTicks() {
-    std::map<int, long long> idle;
-    std::ifstream f("/proc/stat");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
-        std::istringstream fields(line.substr(3));
-        int core = 0;
-        long long user, nice, system, idleTicks, iowait;
-        if (fields >> core >> user >> nice >> system >> idleTicks >> iowait)
-            idle[core] = idleTicks + iowait;
-    }
-    return idle;
-}
-
 // Where the programs of one run go: each on a core of its own, the idlest this process may use
 // (a core that every benchmark of a busy machine picks by number is seldom free), and the proxy
 // and the other threads of this process on the remaining ones, so that the measuring peer takes
@@ -188,19 +172,8 @@ struct Placement {
 Placement Place(int programs) {
     Placement p;
     sched_getaffinity(0, sizeof p.all, &p.all);
-    const std::map<int, long long> before = IdleTicks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::map<int, long long> after = IdleTicks();
-    std::vector<std::pair<long long, int>> idlest;  // minus idle ticks, core
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &p.all)) continue;
-        const auto b = before.find(c), a = after.find(c);
-        const long long idle = a != after.end() && b != before.end() ? a->second - b->second : 0;
-        idlest.emplace_back(-idle, c);
-    }
-    std::stable_sort(idlest.begin(), idlest.end());
-    for (int i = 0; i < programs; ++i)
-        p.program.push_back(idlest[size_t(i) % idlest.size()].second);
+    const std::vector<int> idlest = bench::IdlestCores(p.all);
+    for (int i = 0; i < programs; ++i) p.program.push_back(idlest[size_t(i) % idlest.size()]);
     p.others = p.all;
     for (int c : p.program) CPU_CLR(c, &p.others);
     if (CPU_COUNT(&p.others) == 0) p.others = p.all;
