@@ -8,16 +8,24 @@
 //   sample (the device's start plus that sample's position). The start is not seen from
 //   outside, so it is taken from the frame that came soonest (of the card's, of each recording
 //   device's: they start one after another): the figure is the p99 above that best frame at 8
-//   channels (what a client notices as delay beyond the fixed pipeline).
-//   Budgets: card 45 ms (its 30 ms periods, read 40 ms at a time, alone spread the frames over
-//   40 ms; 5 ms is left for the work); waveIn 70 ms (20 ms plus one device buffer).
+//   channels. Most of it is the devices' own fixed cycle, the same however fast the program:
+//   - the card delivers 30 ms periods and a session takes 1280 bytes (40 ms) from it at a
+//     time, so reads come 60, 30 and 30 ms apart and their frames had waited 40 and 20, 30 and
+//     10, 20 and 0 ms for the read (measured: exactly this cycle, plus the program's delay);
+//   - a recording device hands over 50 ms buffers, cut into 20 ms frames: its frames had
+//     waited 40, 20 and 0, then 30 and 10 ms for their buffer.
+//   What is the program's on top of that cycle is the time from a delivery to the proxy's
+//   receipt, the same for every frame of one read: 8 channels' work on one core (driver
+//   thread, feed threads, recognition threads with their MP3 encoding, link threads), about
+//   2 ms of CPU per read at today's cpu_ms, and the wake-ups between them, which wait for
+//   whatever else runs on that core. Measured on top of the cycle (medians of five p99s):
+//   0.7 to 1.5 ms at load 5 on 8 cores; 1.0 to 5.1 ms at loads 8 to 16, when no core was idle.
+//   Budgets, card and recording devices alike: 50 ms, the 40 ms cycle, 5 ms for the program's
+//   work (two and a half times its work per read) and 5 ms for sharing its one core with the
+//   machine's other work.
 //   Further figure of the card run: cpu_ms, the program's CPU time per second of audio and
 //   channel, within today's 10 ms (measured before frames were woken on arrival, when the
 //   threads polled).
-//   Why these numbers: they are what the devices themselves impose plus a small allowance
-//   for the program. The card is read 40 ms at a time, so its frames already arrive spread
-//   over 40 ms before any work; 5 ms is left for the program's own. A recording device hands
-//   over 50 ms buffers, cut into 20 ms frames: one buffer plus one frame is 70 ms.
 // - 64 channels' share of one core: the program's CPU time per second of audio with 64 card
 //   channels (its most) on one core, in ms (1000: the whole core). 64 is the program's own
 //   maximum, so a count of channels cannot show headroom; the share does. Budget 500 ms: the
@@ -451,12 +459,12 @@ void CoreShare(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Latency, card, Source::kCard, 45.0)
+BENCHMARK_CAPTURE(Latency, card, Source::kCard, 50.0)
     ->Name("sayloom_e2e_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 70.0)
+BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 50.0)
     ->Name("sayloom_e2e_wavein_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
