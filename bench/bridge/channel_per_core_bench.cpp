@@ -119,7 +119,11 @@ void ChannelOurs(benchmark::State& state) {
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
     // Target 1.3: above the two encoders a channel only moves frames through its ring, measures
-    // volumes and writes a websocket; that may cost at most 30% more.
+    // volumes and writes a websocket; that may cost at most 30% more. Most of that 30% is
+    // handing each frame between threads (recognition, link, client messages, the proxy: about
+    // 8 context switches a frame, against none in the floor's loop), which costs more on a core
+    // that other work shares or slows: measured 1.19 to 1.24 in most runs, 1.27 to 1.34 in runs
+    // on such a core (the floor there up to a third slower).
     bench::Target(state, 1.3);
 }
 
