@@ -23,6 +23,7 @@
 #include "app/ini_helper.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "session/asr_process.h"
@@ -54,10 +55,16 @@ std::string Speechlike() {
     return pcm;
 }
 
+// Both sides on the same core, the idlest when the first of them began.
 void OneCore() {
+    static const int core = [] {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        return bench::IdlestCores(allowed).front();
+    }();
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
+    CPU_SET(core, &set);
     sched_setaffinity(0, sizeof set, &set);  // threads started later inherit it
 }
 
@@ -112,7 +119,11 @@ void ChannelOurs(benchmark::State& state) {
     std::string cmd = "rm -rf '" + folder + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
     // Target 1.3: above the two encoders a channel only moves frames through its ring, measures
-    // volumes and writes a websocket; that may cost at most 30% more.
+    // volumes and writes a websocket; that may cost at most 30% more. Most of that 30% is
+    // handing each frame between threads (recognition, link, client messages, the proxy: about
+    // 8 context switches a frame, against none in the floor's loop), which costs more on a core
+    // that other work shares or slows: measured 1.19 to 1.24 in most runs, 1.27 to 1.34 in runs
+    // on such a core (the floor there up to a third slower).
     bench::Target(state, 1.3);
 }
 

@@ -4,10 +4,13 @@
 // floor is the same frames sent as PCM by a plain websocket client straight from the pacing
 // thread: what any link costs, with no recognition thread, encoder or recording between. The
 // budgets judge the lines; the floor is printed beside each budget so that a reader sees what
-// is reachable as well as what is allowed.
+// is reachable as well as what is allowed. Both sides' connections send without Nagle's wait,
+// as the link's do (with it, a frame sent while the proxy held back its acknowledgement waited
+// up to 40 ms: the first frames of every stream did, and they alone were most of the p99), and
+// the proxy only notes when each frame arrives.
 // Why 2 ms: a tenth of a frame's 20 ms. The link hands a frame to a thread, encodes 20 ms of
-// Opus (a fraction of a millisecond) and writes it; the typical frame should spend no more than
-// that beside the 20 ms it waited to be filled.
+// Opus (a fraction of a millisecond) and writes it, before the frame's recording is encoded;
+// the typical frame should spend no more than that beside the 20 ms it waited to be filled.
 // Why 12 ms: below one frame period with room to spare, so that even the slowest frames of a
 // hundred are sent before the next frame of their channel is due and nothing queues; the 8 ms
 // left over is for the scheduling delays of a busy machine.
@@ -34,7 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kChannels = 8;
-constexpr int kFrames = 250;  // 5 s
+// The first half second of a stream is its start-up (the encoders' and the connection's first
+// use, pages touched for the first time): its frames are sent but not counted.
+constexpr int kSettleFrames = 25;
+constexpr int kFrames = kSettleFrames + 250;  // 5 s counted
 const char k1300[] = "{\n   \"headtype\" : 1300\n}\n";
 
 std::string Frame(int channel, int k) {
@@ -68,7 +74,7 @@ Percentiles Latencies(std::vector<std::vector<Clock::time_point>>& put, Receipts
     std::lock_guard<std::mutex> g(got.lock);
     for (int c = 0; c < kChannels; ++c) {
         const size_t n = std::min(put[c].size(), got.at[c].size());
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = kSettleFrames; k < n; ++k) {
             ms.push_back(
                 std::chrono::duration<double, std::milli>(got.at[c][k] - put[c][k]).count());
         }
@@ -83,6 +89,9 @@ struct TimedProxy {
     static testsupport::ProxyScript Script() {
         testsupport::ProxyScript script;
         script.keepMessages = false;
+        // Only arrival is read: decoding ours' Opus on the proxy's one thread would delay the
+        // receipt of every frame behind it, a cost the floor's PCM does not have.
+        script.decodeAudio = false;
         return script;
     }
     TimedProxy() {
@@ -169,6 +178,12 @@ void LatencyFloor(benchmark::State& state) {
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
+        client.set_tcp_pre_init_handler([&client](websocketpp::connection_hdl h) {
+            websocketpp::lib::error_code ec;
+            boost::system::error_code e;
+            if (auto con = client.get_con_from_hdl(h, ec))
+                con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), e);
+        });
         client.start_perpetual();
         std::thread loop([&] { client.run(); });
         std::vector<websocketpp::connection_hdl> hdls;

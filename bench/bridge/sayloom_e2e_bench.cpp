@@ -8,16 +8,24 @@
 //   sample (the device's start plus that sample's position). The start is not seen from
 //   outside, so it is taken from the frame that came soonest (of the card's, of each recording
 //   device's: they start one after another): the figure is the p99 above that best frame at 8
-//   channels (what a client notices as delay beyond the fixed pipeline).
-//   Budgets: card 45 ms (its 30 ms periods, read 40 ms at a time, alone spread the frames over
-//   40 ms; 5 ms is left for the work); waveIn 70 ms (20 ms plus one device buffer).
+//   channels. Most of it is the devices' own fixed cycle, the same however fast the program:
+//   - the card delivers 30 ms periods and a session takes 1280 bytes (40 ms) from it at a
+//     time, so reads come 60, 30 and 30 ms apart and their frames had waited 40 and 20, 30 and
+//     10, 20 and 0 ms for the read (measured: exactly this cycle, plus the program's delay);
+//   - a recording device hands over 50 ms buffers, cut into 20 ms frames: its frames had
+//     waited 40, 20 and 0, then 30 and 10 ms for their buffer.
+//   What is the program's on top of that cycle is the time from a delivery to the proxy's
+//   receipt, the same for every frame of one read: 8 channels' work on one core (driver
+//   thread, feed threads, recognition threads with their MP3 encoding, link threads), about
+//   2 ms of CPU per read at today's cpu_ms, and the wake-ups between them, which wait for
+//   whatever else runs on that core. Measured on top of the cycle (medians of five p99s):
+//   0.7 to 1.5 ms at load 5 on 8 cores; 1.0 to 5.1 ms at loads 8 to 16, when no core was idle.
+//   Budgets, card and recording devices alike: 50 ms, the 40 ms cycle, 5 ms for the program's
+//   work (two and a half times its work per read) and 5 ms for sharing its one core with the
+//   machine's other work.
 //   Further figure of the card run: cpu_ms, the program's CPU time per second of audio and
 //   channel, within today's 10 ms (measured before frames were woken on arrival, when the
 //   threads polled).
-//   Why these numbers: they are what the devices themselves impose plus a small allowance
-//   for the program. The card is read 40 ms at a time, so its frames already arrive spread
-//   over 40 ms before any work; 5 ms is left for the program's own. A recording device hands
-//   over 50 ms buffers, cut into 20 ms frames: one buffer plus one frame is 70 ms.
 // - 64 channels' share of one core: the program's CPU time per second of audio with 64 card
 //   channels (its most) on one core, in ms (1000: the whole core). 64 is the program's own
 //   maximum, so a count of channels cannot show headroom; the share does. Budget 500 ms: the
@@ -42,7 +50,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +66,7 @@
 #include <vector>
 
 #include "../support/figure.h"
+#include "../support/idle_cores.h"
 #include "platform/text.h"
 #include "temp_dir.h"
 #include "test_proxy.h"
@@ -159,22 +167,6 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Idle time of every core so far, in clock ticks, by core number.
-std::map<int, long long> IdleTicks() {
-    std::map<int, long long> idle;
-    std::ifstream f("/proc/stat");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !isdigit(line[3])) continue;
-        std::istringstream fields(line.substr(3));
-        int core = 0;
-        long long user, nice, system, idleTicks, iowait;
-        if (fields >> core >> user >> nice >> system >> idleTicks >> iowait)
-            idle[core] = idleTicks + iowait;
-    }
-    return idle;
-}
-
 // Where the programs of one run go: each on a core of its own, the idlest this process may use
 // (a core that every benchmark of a busy machine picks by number is seldom free), and the proxy
 // and the other threads of this process on the remaining ones, so that the measuring peer takes
@@ -188,19 +180,8 @@ struct Placement {
 Placement Place(int programs) {
     Placement p;
     sched_getaffinity(0, sizeof p.all, &p.all);
-    const std::map<int, long long> before = IdleTicks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::map<int, long long> after = IdleTicks();
-    std::vector<std::pair<long long, int>> idlest;  // minus idle ticks, core
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &p.all)) continue;
-        const auto b = before.find(c), a = after.find(c);
-        const long long idle = a != after.end() && b != before.end() ? a->second - b->second : 0;
-        idlest.emplace_back(-idle, c);
-    }
-    std::stable_sort(idlest.begin(), idlest.end());
-    for (int i = 0; i < programs; ++i)
-        p.program.push_back(idlest[size_t(i) % idlest.size()].second);
+    const std::vector<int> idlest = bench::IdlestCores(p.all);
+    for (int i = 0; i < programs; ++i) p.program.push_back(idlest[size_t(i) % idlest.size()]);
     p.others = p.all;
     for (int c : p.program) CPU_CLR(c, &p.others);
     if (CPU_COUNT(&p.others) == 0) p.others = p.all;
@@ -478,12 +459,12 @@ void CoreShare(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Latency, card, Source::kCard, 45.0)
+BENCHMARK_CAPTURE(Latency, card, Source::kCard, 50.0)
     ->Name("sayloom_e2e_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 70.0)
+BENCHMARK_CAPTURE(Latency, wavein, Source::kWaveIn, 50.0)
     ->Name("sayloom_e2e_wavein_p99_latency_8ch/ours")
     ->UseManualTime()
     ->Iterations(1)

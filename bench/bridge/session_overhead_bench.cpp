@@ -7,6 +7,7 @@
 // caller's and those it started, the process's CPU less the proxy's and the pipe drain's
 // threads): those helpers share the process, and their work is neither side's.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "app/process_state.h"
 #include "app/start_param.h"
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
 #include "platform/fd.h"
@@ -204,6 +206,13 @@ void Floor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     TheWorld();
+    // Both sides' threads on one core, the idlest (the proxy's and the drain's, started above,
+    // stay free): spread over whichever cores were free, each run's figures moved by a sixth.
+    cpu_set_t allowed, one;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&one);
+    CPU_SET(bench::IdlestCores(allowed).front(), &one);
+    sched_setaffinity(0, sizeof one, &one);
     benchmark::RegisterBenchmark("session_overhead/ours", Ours)
         ->Iterations(2)
         ->UseManualTime()

@@ -350,20 +350,21 @@ void ASRXX::ProcessFrame(const unsigned char* frame) {
     std::memcpy(samples, frame, sizeof samples);
     const int count = kFrameLen / 2;
 
+    // The recognizer waits for the frame; the recording does not: the frame goes out before
+    // it is MP3-encoded and written to disk.
+    if (!m_bCompression) {
+        SendAudio(frame, kFrameLen, 0, 0);
+    } else if (m_hOpusEncoder != nullptr) {  // else logged at Start
+        unsigned char packet[320];
+        const int n = opuEncoder(m_hOpusEncoder, samples, kFrameLen, packet, sizeof packet);
+        SendAudio(packet, n > 0 ? static_cast<uint32_t>(n) : 0, 0, 0);
+    }
+
     int64_t sum = 0;
     for (int i = 0; i < count; ++i) sum += samples[i] < 0 ? -int64_t(samples[i]) : samples[i];
     m_reporter->Volume(static_cast<int32_t>(sum / count), m_strDeviceName);
 
     if (!m_Record.Append(samples, count)) ReportError(kErrRecordingFailed);
-
-    if (m_bCompression) {
-        if (m_hOpusEncoder == nullptr) return;  // logged at Start
-        unsigned char packet[320];
-        const int n = opuEncoder(m_hOpusEncoder, samples, kFrameLen, packet, sizeof packet);
-        SendAudio(packet, n > 0 ? static_cast<uint32_t>(n) : 0, 0, 0);
-    } else {
-        SendAudio(frame, kFrameLen, 0, 0);
-    }
 }
 
 }  // namespace ASR

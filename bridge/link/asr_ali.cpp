@@ -359,6 +359,16 @@ ASRAli::ASRAli(ProxyLinkSettings settings)
     // A larger message than a result can be is refused (the connection fails with 1009, which
     // the close handler reports) instead of costing its size many times over in memory.
     c.set_max_message_size(kMaxProxyMessage);
+    // Frames are small and due every 20 ms: with Nagle's wait, a frame sent while the one
+    // before is unacknowledged is held until the proxy's delayed acknowledgement (up to 40 ms,
+    // whenever the proxy has just sent a reply or result).
+    c.set_tcp_pre_init_handler([core](Hdl hdl) {
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr con = core->client.get_con_from_hdl(hdl, ec);
+        boost::system::error_code noDelay;
+        if (con) con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), noDelay);
+        if (ec || noDelay) LOG(WARNING) << "websocket: frames may wait for acknowledgements";
+    });
     // Handlers run on the event thread; each asks whether its link still exists.
     c.set_open_handler([core](Hdl) {
         try {

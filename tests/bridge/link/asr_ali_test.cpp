@@ -1,8 +1,13 @@
 // The proxy websocket link against the test proxy on loopback.
 #include "link/asr_ali.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "app/exit.h"
@@ -137,6 +142,35 @@ TEST_F(AsrAliTest, AnnouncesItselfExactly) {
         EXPECT_EQ(v["samplerate"].asInt(), 16000);
         EXPECT_EQ(link->Close(), 0);
     }
+}
+
+// Frames are small and due every 20 ms: the link's connection sends each at once instead of
+// holding it until the proxy has acknowledged the one before (Nagle's wait).
+TEST_F(AsrAliTest, ConnectionSendsSmallFramesAtOnce) {
+    auto link = Ready();
+    const std::string host = m_proxy.Host();
+    const int port = std::stoi(host.substr(host.rfind(':') + 1));
+    // The link's end of the connection: the socket of this process whose peer is the proxy.
+    int links = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* e = readdir(fds)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (e->d_name[0] == '.' || fd == dirfd(fds) ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0);
+        ++links;
+    }
+    closedir(fds);
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(link->Close(), 0);
 }
 
 TEST_F(AsrAliTest, SilentBeforeReadyThenHeaderAndFrameAlternate) {

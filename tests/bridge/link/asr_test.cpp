@@ -37,9 +37,16 @@ public:
     int32_t Close() override { return 0; }
     int32_t SendAudio(const void* data, uint32_t len) override {
         std::unique_lock<std::mutex> g(m_lock);
+        m_held += m_hold;
+        m_cv.notify_all();
         m_cv.wait(g, [&] { return !m_hold; });
         m_chunks.emplace_back(static_cast<const char*>(data), len);
         return 1;
+    }
+    // Until a send is waiting for Release.
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_cv.wait_for(g, std::chrono::seconds(10), [&] { return m_held > 0; });
     }
     void Hold() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -59,6 +66,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
     bool m_hold = false;
+    int m_held = 0;  // sends that found the link held
     std::vector<std::string> m_chunks;
 };
 
@@ -70,6 +78,7 @@ public:
     ~FakeRecognizer() override { m_link->Release(); }
     void Hold() { m_link->Hold(); }
     void Release() { m_link->Release(); }
+    bool WaitUntilHeld() { return m_link->WaitUntilHeld(); }
     std::vector<std::string> Chunks() const { return m_link->Chunks(); }
     size_t ChunkCount() const { return Chunks().size(); }
 
@@ -244,6 +253,23 @@ TEST_F(AsrTest, DebugRecordingIsTheInputPcm) {
     EXPECT_EQ(ReadAll(rec->RecordPath()), pcm);
 }
 
+// The recognizer waits for the frame, the recording does not: a frame is handed to the link
+// before it is written to disk, so a slow disk never delays it.
+TEST_F(AsrTest, FrameGoesToTheLinkBeforeTheRecording) {
+    ASR::IniHelper::Instance().m_bDebug = true;  // raw PCM: each frame is written at once
+    auto rec = Started("先发");
+    const std::string pcm = Tone(300, 0.04);
+    rec->Hold();
+    ASSERT_EQ(rec->PutData(pcm.data(), 640), 1);
+    ASSERT_TRUE(rec->WaitUntilHeld());
+    EXPECT_EQ(ReadAll(rec->RecordPath()).size(), 0u);
+    rec->Release();
+    ASSERT_EQ(rec->PutData(pcm.data() + 640, 640), 1);
+    ASSERT_TRUE(Eventually([&] { return rec->ChunkCount() == 2; }));
+    rec->Stop();
+    EXPECT_TRUE(ReadAll(rec->RecordPath()) == pcm);
+}
+
 TEST_F(AsrTest, Mp3IsMpeg2Layer3MonoAndHoldsAllTheAudio) {
     auto rec = Started("mp3");
     const std::string pcm = Tone(440, 1.0);
@@ -346,7 +372,7 @@ TEST_F(AsrTest, EndingDrainsDeliveredAudioIntoTheRecording) {
     const std::string pcm = Tone(300, 1.0);
     rec->Hold();
     ASSERT_EQ(rec->PutData(pcm.data(), uint32_t(pcm.size())), 1);
-    ASSERT_TRUE(m_reporter.WaitForVolumes(1));
+    ASSERT_TRUE(rec->WaitUntilHeld());
     std::thread ending([] { ASR::ExitProcessOnce(1); });
     ASSERT_TRUE(Eventually([] { return ASR::ProcessEnding(); }));
     // Long enough for a recording finished at once to be finished before the thread goes on.
@@ -403,7 +429,7 @@ TEST_F(AsrTest, OneBufferFullErrorPerOverrun) {
     rec->Hold();
     const std::string block(96000, '\x01');
     ASSERT_EQ(rec->PutData(block.data(), 640), 1);
-    ASSERT_TRUE(m_reporter.WaitForVolumes(1));  // the thread is inside SendAudio now
+    ASSERT_TRUE(rec->WaitUntilHeld());
     // More than 30 s behind: eleven blocks of 3 s.
     for (int i = 0; i < 11; ++i) ASSERT_EQ(rec->PutData(block.data(), 96000), 1);
     rec->Release();
