@@ -20,8 +20,12 @@ extern "C" {
 #include "asiodrv/asiodrv.h"
 #include "audio/asio_dev.h"
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 
 namespace {
+
+// Ours and its reference on one core, before any figure runs.
+const int kCore [[maybe_unused]] = bench::HoldToIdlestCore();
 
 constexpr int kRate = 48000;
 constexpr int kBuffer = 480;

@@ -55,18 +55,9 @@ std::string Speechlike() {
     return pcm;
 }
 
-// Both sides on the same core, the idlest when the first of them began.
-void OneCore() {
-    static const int core = [] {
-        cpu_set_t allowed;
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        return bench::IdlestCores(allowed).front();
-    }();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);  // threads started later inherit it
-}
+// Both sides on the same core, the idlest when the first of them began; the threads ours starts
+// inherit it.
+void OneCore() { static const int core [[maybe_unused]] = bench::HoldToIdlestCore(); }
 
 std::string TempFolder() {
     const char* base = getenv("TMPDIR");

@@ -12,8 +12,12 @@
 
 #include "app/json_text.h"
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 
 namespace {
+
+// Ours and its reference on one core, before any figure runs.
+const int kCore [[maybe_unused]] = bench::HoldToIdlestCore();
 
 Json::Value Volume() {
     Json::Value v(Json::objectValue);

@@ -208,11 +208,7 @@ int main(int argc, char** argv) {
     TheWorld();
     // Both sides' threads on one core, the idlest (the proxy's and the drain's, started above,
     // stay free): spread over whichever cores were free, each run's figures moved by a sixth.
-    cpu_set_t allowed, one;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    CPU_ZERO(&one);
-    CPU_SET(bench::IdlestCores(allowed).front(), &one);
-    sched_setaffinity(0, sizeof one, &one);
+    bench::HoldToIdlestCore();
     benchmark::RegisterBenchmark("session_overhead/ours", Ours)
         ->Iterations(2)
         ->UseManualTime()

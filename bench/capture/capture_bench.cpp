@@ -34,11 +34,15 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "fast_convert.h"
 
 extern char** environ;
 
 namespace {
+
+// Ours and its reference on one core, before any figure runs.
+const int kCore [[maybe_unused]] = bench::HoldToIdlestCore();
 
 constexpr int kW = 1920, kH = 1080;
 

@@ -24,11 +24,15 @@
 #include <string>
 
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "updater/script/lua_script.h"
 
 extern char** environ;
 
 namespace {
+
+// Ours and its reference on one core, before any figure runs.
+const int kCore [[maybe_unused]] = bench::HoldToIdlestCore();
 
 constexpr size_t kFileSize = 64u << 20;
 

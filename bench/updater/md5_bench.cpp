@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/idle_cores.h"
 #include "updater/md5.h"
 
 namespace {
+
+// Ours and its reference on one core, before any figure runs.
+const int kCore [[maybe_unused]] = bench::HoldToIdlestCore();
 
 constexpr size_t kFileSize = 256u << 20;
 std::string g_path;
