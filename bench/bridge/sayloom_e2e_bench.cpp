@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -268,7 +269,14 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     sched_setaffinity(0, sizeof one, &one);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    // The run beside copies its own program while this one starts: a child it forks meanwhile
+    // holds that copy's descriptor open until its exec, and the kernel refuses to run a file
+    // open for writing (ETXTBSY, 1 start in about 20). Such a start is tried again.
+    int rc = ETXTBSY;
+    for (int tries = 0; rc == ETXTBSY && tries < 100; ++tries) {
+        if (tries) usleep(20000);
+        rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    }
     sched_setaffinity(0, sizeof placement.others, &placement.others);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
@@ -363,7 +371,8 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
         r.realTime = continuous;
         r.ok = !offsets.empty();
     } else if (r.why.empty()) {
-        r.why = "the program did not connect its pipes";
+        r.why = rc != 0 ? std::string("the program did not start: ") + std::strerror(rc)
+                        : "the program did not connect its pipes";
     }
     if (command >= 0) {
         const std::string close = R"({"commnadType":0}$)";
