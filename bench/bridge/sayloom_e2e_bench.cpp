@@ -138,6 +138,12 @@ int Accept(int listener, int timeoutMs) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Held while a run copies its program and while one starts it.
+std::mutex& SpawnLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 struct RunResult {
     bool ok = false;
     std::string why;
@@ -199,9 +205,15 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     const std::string dir = pattern;
     for (const char* sub : {"bin", "home", "run", "audio", "tmp"})
         fs::create_directories(dir + "/" + sub);
-    testsupport::CopyProgramWithLibraries(SAYLOOM_PROGRAM, dir + "/bin");
-    fs::copy_file(std::string(SAYLOOM_LIBRARY_DIR) + "/libBrevlinPassThrough.so",
-                  dir + "/bin/libBrevlin.so", fs::copy_options::overwrite_existing);
+    {
+        // The run beside must not start its program while this copy is open for writing: the
+        // copy's descriptor is not closed on exec, so that program would hold it, and this one
+        // could not start (ETXTBSY) while the other ran.
+        std::lock_guard<std::mutex> g(SpawnLock());
+        testsupport::CopyProgramWithLibraries(SAYLOOM_PROGRAM, dir + "/bin");
+        fs::copy_file(std::string(SAYLOOM_LIBRARY_DIR) + "/libBrevlinPassThrough.so",
+                      dir + "/bin/libBrevlin.so", fs::copy_options::overwrite_existing);
+    }
     std::string ini = "[采集设备]\n音频压缩=0\n";
     std::string device;
     if (source == Source::kCard) {
@@ -269,12 +281,9 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     sched_setaffinity(0, sizeof one, &one);
     pid_t pid = -1;
-    // The run beside copies its own program while this one starts: a child it forks meanwhile
-    // holds that copy's descriptor open until its exec, and the kernel refuses to run a file
-    // open for writing (ETXTBSY, 1 start in about 20). Such a start is tried again.
-    int rc = ETXTBSY;
-    for (int tries = 0; rc == ETXTBSY && tries < 100; ++tries) {
-        if (tries) usleep(20000);
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(SpawnLock());
         rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     }
     sched_setaffinity(0, sizeof placement.others, &placement.others);
