@@ -3,6 +3,9 @@
 
 Runs are named FIGURE/ours and FIGURE/anchor (what a user would otherwise run) or
 FIGURE/floor (work ours cannot avoid); bench/support/figure.h sets the counters read here.
+A figure timed beside its reference call by call (bench/support/paired.h) has only an ours
+run, which carries the reference's seconds per iteration as "paired.anchor" or "paired.floor";
+its line says "paired".
 Every figure is a cost (time, or the inverse of a throughput), so its ratio (ours over the
 reference) below 1 always means ours is ahead:
 
@@ -62,6 +65,24 @@ def per_item_unit(seconds):
     return "s"
 
 
+PAIRED = tuple("paired." + side for side in SIDES[1:])
+
+
+def paired_reference(runs, key):
+    """The reference's runs of a paired figure, made from ours': each repetition's reference cost
+    is ours' cost scaled by the two sides' times in that repetition."""
+    made = []
+    for r in runs:
+        ours_seconds = r["real_time"] * TIME_SCALE[r.get("time_unit", "ns")]
+        scale = r[key] / ours_seconds if ours_seconds else math.inf
+        ref = {"real_time": r["real_time"] * scale, "time_unit": r.get("time_unit", "ns")}
+        for rate_key in ("bytes_per_second", "items_per_second"):
+            if isinstance(r.get(rate_key), (int, float)):
+                ref[rate_key] = r[rate_key] / scale if scale else math.inf
+        made.append(ref)
+    return made
+
+
 class Side:
     """The repetitions of one run (ours, anchor or floor) of a figure."""
 
@@ -76,7 +97,7 @@ class Side:
         return any(key in r for r in self.runs)
 
 
-def main_figure(name, ours, ref_kind, ref):
+def main_figure(name, ours, ref_kind, ref, paired=False):
     """(line, failed) for the figure of the runs themselves; line None when not judged."""
     target = ours.median("target")
     budget = ours.median("budget")
@@ -91,7 +112,7 @@ def main_figure(name, ours, ref_kind, ref):
             beside = (ref_kind, ref)
         ref_kind, ref = "budget", None
     n = len(ours.runs) if ref is None else min(len(ours.runs), len(ref.runs))
-    extra = ""
+    extra = ", paired" if paired else ""
     if ours.has("bytes_per_second") or ours.has("items_per_second"):
         key = "bytes_per_second" if ours.has("bytes_per_second") else "items_per_second"
         if ref is not None and not ref.has(key):
@@ -107,7 +128,7 @@ def main_figure(name, ours, ref_kind, ref):
             shown = f"ours {rate(rate_ours)} items/s, {ref_kind} {rate(rate_ref)} items/s"
         cost = per / rate_ours if rate_ours else math.inf
         ref_cost = per / rate_ref if rate_ref else math.inf
-        extra = "; " + shown
+        extra += "; " + shown
     else:
         unit = ours.runs[0].get("time_unit", "ns")
         cost = ours.median("real_time")
@@ -167,7 +188,8 @@ def information(name, ours):
     keys = []
     for r in ours.runs:
         for k, v in r.items():
-            if (k not in STANDARD and k not in FIGURE_KEYS and not k.startswith(FIGURE_PREFIXES)
+            if (k not in STANDARD and k not in FIGURE_KEYS and k not in PAIRED
+                    and not k.startswith(FIGURE_PREFIXES)
                     and isinstance(v, (int, float)) and k not in keys):
                 keys.append(k)
     return [f"info {name}/{k}={fmt(ours.median(k))} (median of {len(ours.runs)}; not judged)"
@@ -216,7 +238,20 @@ def report(data):
         ours = Side(sides["ours"])
         ref_kind = "anchor" if "anchor" in sides else "floor"
         ref = Side(sides[ref_kind]) if ref_kind in sides else None
-        line, bad = main_figure(fig, ours, ref_kind, ref)
+        paired = [k for k in PAIRED if ours.has(k)]
+        if paired and (ref is not None or len(paired) > 1):
+            lines.append(f"{fig}: error: more than one reference (paired and a run)")
+            failed = True
+            continue
+        if paired:
+            ref_kind = paired[0][len("paired."):]
+            missing = [r for r in ours.runs if not isinstance(r.get(paired[0]), (int, float))]
+            if missing:
+                lines.append(f"{fig}: error: a repetition without {paired[0]}")
+                failed = True
+                continue
+            ref = Side(paired_reference(ours.runs, paired[0]))
+        line, bad = main_figure(fig, ours, ref_kind, ref, bool(paired))
         if line:
             lines.append(line)
         subs, bad_subs = sub_figures(fig, ours, ref_kind, ref)

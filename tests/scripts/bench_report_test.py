@@ -100,6 +100,26 @@ class References(unittest.TestCase):
                 self.assertFalse(failed)
                 self.assertIn(expected, out)
 
+    def test_a_paired_reference_is_scaled_within_each_repetition(self):
+        # The machine's speed moves between repetitions; each repetition's two sides move
+        # together, so the ratio is the sides' ratio, not the spread's.
+        times = [1.0, 2.0, 1.5, 4.0, 3.0]
+        cases = [
+            ("time", [run("f/ours", 0, i, real_time=t, unit="us", target=1.0,
+                          **{"paired.anchor": 2 * t * 1e-6}) for i, t in enumerate(times)],
+             "f ours=2 anchor=4 ratio=0.500 target≤1 met (us, median of 5, paired)"),
+            ("throughput", [run("f/ours", 0, i, real_time=t, target=1.0,
+                                bytes_per_second=1e6 / t, **{"paired.floor": t * 0.8e-3})
+                            for i, t in enumerate(times)],
+             "f ours=2000 floor=1600 ratio=1.250 target≤1 MISSED (ms/MB, median of 5, paired; "
+             "ours 0.5 MB/s, floor 0.625 MB/s)"),
+        ]
+        for what, runs, expected in cases:
+            with self.subTest(what):
+                out, failed = lines(runs)
+                self.assertFalse(failed)
+                self.assertEqual(out, [expected])
+
     def test_sub_figures_are_judged_against_their_reference_or_budget(self):
         out, failed = lines(
             five("f/ours", 0, target=1.0, **{"fig.p50_ms": 2.0, "target.p50_ms": 1.0,
@@ -127,6 +147,11 @@ class Errors(unittest.TestCase):
              [five("f/ours", 0, target=1.0),
               [dict(run("f/anchor", 1), error_occurred=True, error_message="proxy gone")]],
              "f: error: anchor: proxy gone"),
+            ("paired and a run", [five("f/ours", 0, target=1.0, **{"paired.floor": 1e-3}),
+                                  five("f/floor", 1)], "f: error: more than one reference"),
+            ("a repetition unpaired",
+             [five("f/ours", 0, target=1.0, **{"paired.anchor": 1e-3})[:4],
+              [run("f/ours", 0, 4, target=1.0)]], "f: error: a repetition without"),
         ]
         for what, runs, expected in cases:
             with self.subTest(what):
