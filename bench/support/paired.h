@@ -24,34 +24,40 @@ inline double Now(Clock clock) {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+template <typename Call>
+double Timed(Clock clock, Call& call) {
+    const double t0 = Now(clock);
+    call();
+    return Now(clock) - t0;
+}
+
 // Each iteration calls `ours` and `reference` once, in turn first (so that neither always
 // finds the caches as the other left them), timing each with `clock`. Ours' time is the
 // iteration's: register the run as FIGURE/ours with UseManualTime(); bytes or items processed
-// set on it count for both sides. `kind` is "anchor" or "floor".
+// set on it count for both sides. `kind` is "anchor" or "floor". Returns ours' mean seconds per
+// iteration.
 template <typename Ours, typename Reference>
-void Paired(benchmark::State& state, const std::string& kind, Ours ours, Reference reference,
-            Clock clock = Clock::Wall) {
-    double referenceSeconds = 0;
+double Paired(benchmark::State& state, const std::string& kind, Ours ours, Reference reference,
+              Clock clock = Clock::Wall) {
+    double oursSeconds = 0, referenceSeconds = 0;
     bool oursFirst = true;
     for (auto _ : state) {
-        const double t0 = Now(clock);
+        double o, r;
         if (oursFirst) {
-            ours();
-            const double t1 = Now(clock);
-            reference();
-            referenceSeconds += Now(clock) - t1;
-            state.SetIterationTime(t1 - t0);
+            o = Timed(clock, ours);
+            r = Timed(clock, reference);
         } else {
-            reference();
-            const double t1 = Now(clock);
-            referenceSeconds += t1 - t0;
-            ours();
-            state.SetIterationTime(Now(clock) - t1);
+            r = Timed(clock, reference);
+            o = Timed(clock, ours);
         }
         oursFirst = !oursFirst;
+        state.SetIterationTime(o);
+        oursSeconds += o;
+        referenceSeconds += r;
     }
-    if (state.iterations() > 0)
-        state.counters["paired." + kind] = referenceSeconds / double(state.iterations());
+    if (state.iterations() == 0) return 0;
+    state.counters["paired." + kind] = referenceSeconds / double(state.iterations());
+    return oursSeconds / double(state.iterations());
 }
 
 }  // namespace bench
