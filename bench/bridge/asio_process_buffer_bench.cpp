@@ -2,11 +2,13 @@
 // against libswresample alone converting the same channels: the resampling floor a host cannot
 // go below. The crosstalk library passes blocks through so that the host's own work is measured;
 // the real stand-in has a line of its own, judged against a budget. "period_share_pct" is the
-// share of the 10 ms period one switch takes.
+// share of the 10 ms period one switch takes. A switch and the floor's resampling are timed in
+// turn, one after the other (bench/support/paired.h): timed in runs of their own, the same
+// figure moved by half between runs as the machine's speed moved.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ extern "C" {
 #include "audio/asio_dev.h"
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
 
 namespace {
 
@@ -50,107 +53,125 @@ asiodrv::FileDriverConfig Card(int channels) {
     return c;
 }
 
-// Each switch is timed in the thread's CPU time: on a busy machine the wall clock mostly
-// measures the other programs. Nothing of a switch runs on another thread.
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-template <typename Switch>
-void TimeSwitches(benchmark::State& state, Switch oneSwitch) {
-    double total = 0;
-    for (auto _ : state) {
-        const double t0 = ThreadCpuSeconds();
-        oneSwitch();
-        const double t = ThreadCpuSeconds() - t0;
-        state.SetIterationTime(t);
-        total += t;
-    }
-    state.counters["period_share_pct"] =
-        100.0 * total / double(state.iterations()) / kPeriodSeconds;
-}
-
-void Ours(benchmark::State& state, int channels, const char* library) {
+// A card with its every channel enabled and read, started, both halves of its buffer holding
+// the tones; null when it did not open.
+std::unique_ptr<Asio::AsioDev> OpenCard(int channels, const char* library) {
     asiodrv::SetFileDrivers({Card(channels)});
-    Asio::AsioDev dev(std::string(SAYLOOM_LIBRARY_DIR "/") + library);
-    if (dev.Init(0) != 1) {
-        state.SkipWithError("card did not open");
-        return;
-    }
+    auto dev = std::make_unique<Asio::AsioDev>(std::string(SAYLOOM_LIBRARY_DIR "/") + library);
+    if (dev->Init(0) != 1) return nullptr;
     for (int ch = 0; ch < channels; ++ch) {
-        dev.SetOpt(Asio::ASIO_OPT_ENABLE_CHANNEL, &ch, 4);
+        dev->SetOpt(Asio::ASIO_OPT_ENABLE_CHANNEL, &ch, 4);
         int16_t s;
         int64_t used;
-        dev.GetData(ch, 0, &s, 2, &used);  // every ring read, as sessions do
+        dev->GetData(ch, 0, &s, 2, &used);  // every ring read, as sessions do
     }
-    dev.Start();
-    asiodrv::Pump(asiodrv::OpenFileDriver(0), 2);  // both halves hold the tones
-    int half = 0;
-    TimeSwitches(state, [&] {
-        benchmark::DoNotOptimize(dev.ProcessBuffer(half));
-        half ^= 1;
-    });
+    dev->Start();
+    asiodrv::Pump(asiodrv::OpenFileDriver(0), 2);
+    return dev;
+}
+
+void CloseCard(Asio::AsioDev& dev) {
     dev.Stop();
     dev.Close();
     asiodrv::SetFileDrivers({});
 }
 
-// The same channels through swr_convert, one context per channel as any host needs.
-void Floor(benchmark::State& state, int channels) {
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    std::vector<SwrContext*> ctx(channels, nullptr);
-    for (auto& c : ctx) {
-        swr_alloc_set_opts2(&c, &mono, AV_SAMPLE_FMT_S16, 16000, &mono, AV_SAMPLE_FMT_S32, kRate, 0,
-                            nullptr);
-        swr_init(c);
+// One buffer switch at a time, the two halves in turn.
+struct Switches {
+    Asio::AsioDev& dev;
+    int half = 0;
+    void operator()() {
+        benchmark::DoNotOptimize(dev.ProcessBuffer(half));
+        half ^= 1;
     }
-    std::vector<std::vector<int32_t>> in(channels, std::vector<int32_t>(kBuffer));
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < kBuffer; ++i)
-            in[ch][i] =
-                int32_t(0.3 * 2147483647.0 * std::sin(2 * M_PI * (200.0 + 37 * ch) * i / kRate));
-    std::vector<int16_t> out(kBuffer);
-    TimeSwitches(state, [&] {
+};
+
+// The same channels through swr_convert, one context per channel as any host needs.
+class Resampling {
+public:
+    explicit Resampling(int channels) : m_ctx(channels, nullptr), m_in(channels), m_out(kBuffer) {
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         for (int ch = 0; ch < channels; ++ch) {
-            const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(in[ch].data())};
-            uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data())};
-            benchmark::DoNotOptimize(swr_convert(ctx[ch], dst, kBuffer, src, kBuffer));
+            swr_alloc_set_opts2(&m_ctx[ch], &mono, AV_SAMPLE_FMT_S16, 16000, &mono,
+                                AV_SAMPLE_FMT_S32, kRate, 0, nullptr);
+            swr_init(m_ctx[ch]);
+            m_in[ch].resize(kBuffer);
+            for (int i = 0; i < kBuffer; ++i)
+                m_in[ch][i] = int32_t(0.3 * 2147483647.0 *
+                                      std::sin(2 * M_PI * (200.0 + 37 * ch) * i / kRate));
         }
-    });
-    for (auto& c : ctx) swr_free(&c);
+    }
+    ~Resampling() {
+        for (auto& c : m_ctx) swr_free(&c);
+    }
+    void operator()() {
+        for (size_t ch = 0; ch < m_ctx.size(); ++ch) {
+            const uint8_t* src[1] = {reinterpret_cast<const uint8_t*>(m_in[ch].data())};
+            uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(m_out.data())};
+            benchmark::DoNotOptimize(swr_convert(m_ctx[ch], dst, kBuffer, src, kBuffer));
+        }
+    }
+
+private:
+    std::vector<SwrContext*> m_ctx;
+    std::vector<std::vector<int32_t>> m_in;
+    std::vector<int16_t> m_out;
+};
+
+void SharePerPeriod(benchmark::State& state, double secondsPerSwitch) {
+    state.counters["period_share_pct"] = 100.0 * secondsPerSwitch / kPeriodSeconds;
+}
+
+// A switch against the floor's resampling of the same channels, in turn, each in the thread's
+// CPU time (on a busy machine the wall clock mostly measures the other programs; nothing of a
+// switch runs on another thread).
+void AgainstFloor(benchmark::State& state, int channels) {
+    auto dev = OpenCard(channels, "libBrevlinPassThrough.so");
+    if (!dev) {
+        state.SkipWithError("card did not open");
+        return;
+    }
+    Resampling floor(channels);
+    SharePerPeriod(state, bench::Paired(state, "floor", Switches{*dev}, std::ref(floor),
+                                        bench::Clock::ThreadCpu));
+    CloseCard(*dev);
+    bench::Target(state, kTarget);
+}
+
+void WithBrevlin(benchmark::State& state) {
+    auto dev = OpenCard(64, "libBrevlin.so");
+    if (!dev) {
+        state.SkipWithError("card did not open");
+        return;
+    }
+    Switches oneSwitch{*dev};
+    double total = 0;
+    for (auto _ : state) {
+        const double t = bench::Timed(bench::Clock::ThreadCpu, oneSwitch);
+        state.SetIterationTime(t);
+        total += t;
+    }
+    SharePerPeriod(state, state.iterations() ? total / double(state.iterations()) : 0);
+    CloseCard(*dev);
+    bench::Target(state, 1.0);
+    bench::Budget(state, kBrevlinBudgetUs);
 }
 
 const int kRegistered = [] {
     for (int channels : {8, 32, 64}) {
-        const std::string n = std::to_string(channels);
-        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/ours").c_str(),
-                                     [channels](benchmark::State& s) {
-                                         Ours(s, channels, "libBrevlinPassThrough.so");
-                                         bench::Target(s, kTarget);
-                                     })
-            ->Unit(benchmark::kMicrosecond)
-            ->UseManualTime()
-            ->MinTime(0.2);
-        benchmark::RegisterBenchmark(("asio_process_buffer/" + n + "/floor").c_str(),
-                                     [channels](benchmark::State& s) { Floor(s, channels); })
+        benchmark::RegisterBenchmark(
+            ("asio_process_buffer/" + std::to_string(channels) + "/ours").c_str(),
+            [channels](benchmark::State& s) { AgainstFloor(s, channels); })
             ->Unit(benchmark::kMicrosecond)
             ->UseManualTime()
             ->MinTime(0.2);
     }
-    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours",
-                                 [](benchmark::State& s) {
-                                     Ours(s, 64, "libBrevlin.so");
-                                     bench::Target(s, 1.0);
-                                     bench::Budget(s, kBrevlinBudgetUs);
-                                 })
+    benchmark::RegisterBenchmark("asio_process_buffer_brevlin/64/ours", WithBrevlin)
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime()
         ->MinTime(0.2);
     return 0;
 }();
-
 }  // namespace
 
 BENCHMARK_MAIN();
