@@ -24,6 +24,13 @@ inline double Now(Clock clock) {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+enum class Side { Ours, Reference };
+
+// Untimed work before a side's call (a file to remove, a folder to empty), when it needs any.
+struct NothingFirst {
+    void operator()(Side) const {}
+};
+
 template <typename Call>
 double Timed(Clock clock, Call& call) {
     const double t0 = Now(clock);
@@ -34,21 +41,29 @@ double Timed(Clock clock, Call& call) {
 // Each iteration calls `ours` and `reference` once, in turn first (so that neither always
 // finds the caches as the other left them), timing each with `clock`. Ours' time is the
 // iteration's: register the run as FIGURE/ours with UseManualTime(); bytes or items processed
-// set on it count for both sides. `kind` is "anchor" or "floor". Returns ours' mean seconds per
-// iteration.
-template <typename Ours, typename Reference>
+// set on it count for both sides. `kind` is "anchor" or "floor". `prepare(side)` runs untimed
+// before each call. Returns ours' mean seconds per iteration.
+template <typename Ours, typename Reference, typename Prepare = NothingFirst>
 double Paired(benchmark::State& state, const std::string& kind, Ours ours, Reference reference,
-              Clock clock = Clock::Wall) {
+              Clock clock = Clock::Wall, Prepare prepare = {}) {
+    auto oursCall = [&] {
+        prepare(Side::Ours);
+        return Timed(clock, ours);
+    };
+    auto referenceCall = [&] {
+        prepare(Side::Reference);
+        return Timed(clock, reference);
+    };
     double oursSeconds = 0, referenceSeconds = 0;
     bool oursFirst = true;
     for (auto _ : state) {
         double o, r;
         if (oursFirst) {
-            o = Timed(clock, ours);
-            r = Timed(clock, reference);
+            o = oursCall();
+            r = referenceCall();
         } else {
-            r = Timed(clock, reference);
-            o = Timed(clock, ours);
+            r = referenceCall();
+            o = oursCall();
         }
         oursFirst = !oursFirst;
         state.SetIterationTime(o);
