@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <string>
+#include <type_traits>
 
 namespace bench {
 
@@ -31,11 +32,17 @@ struct NothingFirst {
     void operator()(Side) const {}
 };
 
+// A call's time by `clock`; a call that returns a double gives its own time in seconds instead
+// (a floor made of the longer of two parts, say).
 template <typename Call>
 double Timed(Clock clock, Call& call) {
-    const double t0 = Now(clock);
-    call();
-    return Now(clock) - t0;
+    if constexpr (std::is_same_v<decltype(call()), double>) {
+        return call();
+    } else {
+        const double t0 = Now(clock);
+        call();
+        return Now(clock) - t0;
+    }
 }
 
 // Each iteration calls `ours` and `reference` once, in turn first (so that neither always
@@ -55,7 +62,10 @@ double Paired(benchmark::State& state, const std::string& kind, Ours ours, Refer
         return Timed(clock, reference);
     };
     double oursSeconds = 0, referenceSeconds = 0;
-    bool oursFirst = true;
+    // The first call alternates between runs too: a repetition of one iteration is one pair.
+    static bool startWithOurs = true;
+    bool oursFirst = startWithOurs;
+    startWithOurs = !startWithOurs;
     for (auto _ : state) {
         double o, r;
         if (oursFirst) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/paired.h"
 #include "bench/support/quiet_stdout.h"
 #include "http_server.h"
 #include "platform/fd.h"
@@ -118,61 +119,38 @@ void Finish(benchmark::State& state, const std::string& path, uint64_t size) {
     std::filesystem::remove(path);
 }
 
-void BM_Download_Ours(benchmark::State& state) {
+// One download of the loopback package by ours or by the curl command line tool, each into a new
+// file (an update empties its temporary folder before this step; rewriting the last iteration's
+// file instead would time ext4 freeing its pages at the truncation and writing it all back when
+// it is closed, 0.06 s and 0.34 s at 512 MB, work the step never does).
+void BM_Download(benchmark::State& state) {
     Fixture& f = Shared();
-    const std::string path = f.dir + "/ours.zip";
-    for (auto _ : state) {
-        FileDownloader d(platform::Utf8ToWide(f.server.Url(kLoopback.path)));
-        const int code = d.SimpleSaveAsFile(platform::Utf8ToWide(path), nullptr);
-        if (code != 0 || !SavedWhole(path, kSize)) state.SkipWithError("download failed");
-    }
-    bench::Target(state, 1.0);
-    Finish(state, path, kSize);
-}
-
-void BM_Download_Anchor(benchmark::State& state) {
-    Fixture& f = Shared();
-    const std::string path = f.dir + "/anchor.zip";
+    const std::string ours = f.dir + "/ours.zip", anchor = f.dir + "/anchor.zip";
     const std::string url = f.server.Url(kLoopback.path);
-    for (auto _ : state) {
-        const char* argv[] = {"curl", "-s", "-o", path.c_str(), url.c_str(), nullptr};
-        pid_t pid;
-        int status = -1;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            !SavedWhole(path, kSize))
-            state.SkipWithError("curl failed");
-    }
-    Finish(state, path, kSize);
-}
-
-// The step as an update runs it, then the comparison of the verify step.
-void BM_DownloadVerify_Ours(benchmark::State& state, const Package& package, double target) {
-    Fixture& f = Shared();
-    const std::string& expected = f.digests[package.path];
-    PackageDownloadContext context;
-    context.tempDir = platform::Utf8ToWide(f.dir);
-    const std::wstring url = platform::Utf8ToWide(f.server.Url(package.path));
-    std::wstring savePath;
-    for (auto _ : state) {
-        // An update empties its temporary folder before this step, so the package is always a
-        // new file. Rewriting the last iteration's instead would time ext4 freeing its pages
-        // at the truncation and writing it all back when it is closed (its safeguard for a
-        // file replaced by truncation: 0.06 s and 0.34 s at 512 MB), work the step never does.
-        if (!savePath.empty()) {
-            state.PauseTiming();
-            std::filesystem::remove(platform::NativePath(savePath));
-            state.ResumeTiming();
-        }
-        std::wstring announced;
-        PackageDigest digest;
-        const int code = DownloadPackage(context, url, savePath, announced, &digest);
-        const std::string md5 = PackageFileMd5(
-            MD5::File(std::fopen(platform::NativePath(savePath).c_str(), "rb")), digest);
-        if (code != kStepSucceeded || md5 != expected) state.SkipWithError("not verified");
-    }
-    bench::Target(state, target);
-    Finish(state, platform::NativePath(savePath), package.size);
+    bench::Paired(
+        state, "anchor",
+        [&] {
+            FileDownloader d(platform::Utf8ToWide(url));
+            const int code = d.SimpleSaveAsFile(platform::Utf8ToWide(ours), nullptr);
+            if (code != 0 || !SavedWhole(ours, kSize)) state.SkipWithError("download failed");
+        },
+        [&] {
+            const char* argv[] = {"curl", "-s", "-o", anchor.c_str(), url.c_str(), nullptr};
+            pid_t pid;
+            int status = -1;
+            if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+                    0 ||
+                waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+                !SavedWhole(anchor, kSize))
+                state.SkipWithError("curl failed");
+        },
+        bench::Clock::Wall,
+        [&](bench::Side side) {
+            std::filesystem::remove(side == bench::Side::Ours ? ours : anchor);
+        });
+    bench::Target(state, 1.0);
+    Finish(state, ours, kSize);
+    std::filesystem::remove(anchor);
 }
 
 // The cheapest way we know to put what libcurl hands over (16 KiB at a time) into a file:
@@ -210,67 +188,80 @@ double Md5Seconds(uint64_t size) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor: libcurl into a file with the read size our downloader asks for (the download
-// alone), and one MD5 stream over as many bytes; the longer of the two.
-void BM_DownloadVerify_Floor(benchmark::State& state, const Package& package) {
+// The step as an update runs it, then the comparison of the verify step; against the floor:
+// libcurl into a file with the read size our downloader asks for (the download alone), and one
+// MD5 stream over as many bytes, the longer of the two. Each into a new file (see above).
+void BM_DownloadVerify(benchmark::State& state, const Package& package, double target) {
     Fixture& f = Shared();
-    const std::string path = f.dir + "/floor.zip";
-    const std::string url = f.server.Url(package.path);
-    for (auto _ : state) {
-        // A new file, as ours writes (see above).
-        std::filesystem::remove(path);
-        const auto start = std::chrono::steady_clock::now();
-        CollectingFile file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectingFile::Write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
-        const CURLcode code = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        file.WritePiece();
-        ::close(file.fd);
-        const double download =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (code != CURLE_OK || file.failed || !SavedWhole(path, package.size))
-            state.SkipWithError("libcurl failed");
-        const double md5 = Md5Seconds(package.size);
-        state.SetIterationTime(std::max(download, md5));
-        state.counters["download_ms"] = download * 1e3;
-        state.counters["md5_ms"] = md5 * 1e3;
+    const std::string& expected = f.digests[package.path];
+    PackageDownloadContext context;
+    context.tempDir = platform::Utf8ToWide(f.dir);
+    const std::wstring wideUrl = platform::Utf8ToWide(f.server.Url(package.path));
+    const std::string url = f.server.Url(package.path), floorPath = f.dir + "/floor.zip";
+    std::wstring savePath;
+    double downloadMs = 0, md5Ms = 0;
+    bench::Paired(
+        state, "floor",
+        [&] {
+            std::wstring announced;
+            PackageDigest digest;
+            const int code = DownloadPackage(context, wideUrl, savePath, announced, &digest);
+            const std::string md5 = PackageFileMd5(
+                MD5::File(std::fopen(platform::NativePath(savePath).c_str(), "rb")), digest);
+            if (code != kStepSucceeded || md5 != expected) state.SkipWithError("not verified");
+        },
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            CollectingFile file{
+                ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectingFile::Write);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
+            const CURLcode code = curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+            file.WritePiece();
+            ::close(file.fd);
+            const double download =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (code != CURLE_OK || file.failed || !SavedWhole(floorPath, package.size))
+                state.SkipWithError("libcurl failed");
+            const double md5 = Md5Seconds(package.size);
+            downloadMs += download * 1e3;
+            md5Ms += md5 * 1e3;
+            return std::max(download, md5);
+        },
+        bench::Clock::Wall,
+        [&](bench::Side side) {
+            if (side == bench::Side::Reference)
+                std::filesystem::remove(floorPath);
+            else if (!savePath.empty())
+                std::filesystem::remove(platform::NativePath(savePath));
+        });
+    if (state.iterations() > 0) {
+        state.counters["floor_download_ms"] = downloadMs / double(state.iterations());
+        state.counters["floor_md5_ms"] = md5Ms / double(state.iterations());
     }
-    Finish(state, path, package.size);
+    bench::Target(state, target);
+    Finish(state, platform::NativePath(savePath), package.size);
+    std::filesystem::remove(floorPath);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Download_Ours)
+BENCHMARK(BM_Download)
     ->Name("download_512MB/ours")
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Download_Anchor)
-    ->Name("download_512MB/anchor")
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, loopback, kLoopback, 1.10)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DownloadVerify, loopback, kLoopback, 1.10)
     ->Name("download_verify_512MB/ours")
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, loopback, kLoopback)
-    ->Name("download_verify_512MB/floor")
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Ours, network, kNetwork, 1.05)
+BENCHMARK_CAPTURE(BM_DownloadVerify, network, kNetwork, 1.05)
     ->Name("download_verify_128MB_1Gbps/ours")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DownloadVerify_Floor, network, kNetwork)
-    ->Name("download_verify_128MB_1Gbps/floor")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
