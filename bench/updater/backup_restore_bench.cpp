@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/figure.h"
+#include "bench/support/paired.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -106,45 +107,37 @@ Installation& Shared() {
 }
 
 // Target 1.1: two copies of the same tree and one delete, as the `cp -a` runs do; a tenth
-// above them is the most a busy disk's noise explains.
-void BM_BackupRestoreOurs(benchmark::State& state) {
+// above them is the most a busy disk's noise explains. The two sides are timed in turn, each
+// starting with no backup of its own on disk.
+void BM_BackupRestore(benchmark::State& state) {
     Installation& inst = Shared();
     UpdateWorker worker(inst.model.get(), nullptr);
-    std::string backup = platform::NativePath(inst.model->GetTempPath()) + "/Backup";
-    for (auto _ : state) {
-        if (!UpdateWorkerTestAccess::Backup(worker)) state.SkipWithError("backup failed");
-        if (!UpdateWorkerTestAccess::Rollback(worker)) state.SkipWithError("restore failed");
-        state.PauseTiming();
-        Run({"rm", "-rf", backup});
-        state.ResumeTiming();
-    }
+    const std::string ours = platform::NativePath(inst.model->GetTempPath()) + "/Backup";
+    const std::string anchor = inst.root + "/cp-backup";
+    bench::Paired(
+        state, "anchor",
+        [&] {
+            if (!UpdateWorkerTestAccess::Backup(worker)) state.SkipWithError("backup failed");
+            if (!UpdateWorkerTestAccess::Rollback(worker)) state.SkipWithError("restore failed");
+        },
+        [&] {
+            Run({"cp", "-a", inst.install, anchor});
+            Run({"rm", "-rf", inst.install});
+            Run({"cp", "-a", anchor, inst.install});
+        },
+        bench::Clock::Wall,
+        [&](bench::Side side) {
+            Run({"rm", "-rf", side == bench::Side::Ours ? ours : anchor});
+        });
     bench::Target(state, 1.1);
-}
-
-void BM_BackupRestoreAnchor(benchmark::State& state) {
-    Installation& inst = Shared();
-    std::string backup = inst.root + "/cp-backup";
-    for (auto _ : state) {
-        Run({"cp", "-a", inst.install, backup});
-        Run({"rm", "-rf", inst.install});
-        Run({"cp", "-a", backup, inst.install});
-        state.PauseTiming();
-        Run({"rm", "-rf", backup});
-        state.ResumeTiming();
-    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_BackupRestoreOurs)
+BENCHMARK(BM_BackupRestore)
     ->Name("BackupRestore/ours")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(4);
-BENCHMARK(BM_BackupRestoreAnchor)
-    ->Name("BackupRestore/anchor")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(4);
 
 BENCHMARK_MAIN();
