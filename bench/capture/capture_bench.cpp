@@ -189,9 +189,8 @@ uint64_t Floor(Job job, const uint8_t* in, uint8_t* out) {
 
 // Ours against libyuv or the floor, one frame each per iteration, timed in turn
 // (bench::Paired) on the same input and output buffers, made once: each side finds them as the
-// other left them, in either order by turns. With an output each, each side's was cold after
-// the other side's traffic, and the floor's plain memset lost more to that than ours' vector
-// stores did, so that ours read below its floor.
+// other left them, in either order by turns. With an output each, the floor's time rose more
+// than ours' and ours read below its floor (YUY2 to BGRA 0.95 in one of five runs).
 void Conversion(benchmark::State& state, Job job, bool vsFloor, double target) {
     const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
     std::vector<uint8_t> out(BytesOf(job).out), scratch(kW * kH * 4);
