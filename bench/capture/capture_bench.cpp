@@ -1,5 +1,8 @@
-// The library's pixel conversions at 1080p, one thread, the conversion alone (the input is made
-// once, outside the timed loop):
+// The library's pixel conversions at 1080p, one thread, the conversion alone (input and output
+// are made once, outside the timed loop). Each figure times ours and its reference in turn
+// within one run, one frame each per iteration (bench::Paired): this machine's speed changes
+// from one moment to the next, and timed as separate runs at different moments the ratios
+// moved by 15% to 57% between whole runs (ten runs at load 2.5 to 9 on 8 cores).
 // - against libyuv, the conversion library browsers and video-call programs ship, taking its
 //   shortest route from the same input to the same output format, each side with the widest
 //   kernels it has for the processor, chosen at run time. The bytes are not identical:
@@ -8,9 +11,10 @@
 //   rounds differently (up to 2 apart). The comparison is fair because both read every input
 //   byte and write every output byte of the same formats once per frame, and ours does the
 //   wider filter, so the difference can only cost ours. Target 1.0: a host would otherwise
-//   link libyuv; ours may not be slower. Measured at load 2 to 14 on 8 cores: NV12 0.40 to
-//   0.53, YUYV 0.21 to 0.26, BGRA 0.59 to 0.62 (in three runs at load 10 to 14 ours moved by 6%
-//   at most, libyuv's NV12 route by 33%), so noise does not turn the verdict.
+//   link libyuv; ours may not be slower. Measured in nine runs at load 2.5 to 5 on 8 cores:
+//   NV12 0.43 to 0.50, YUYV 0.23 to 0.26, BGRA 0.59 to 0.64 (separate runs at the same time:
+//   NV12 0.36 to 0.54, YUYV 0.18 to 0.29, BGRA 0.57 to 0.66), so noise does not turn the
+//   verdict.
 // - against a floor: every source byte read once (summed into a register in the widest loads
 //   the processor has, which costs less than any conversion's arithmetic on it) and every
 //   destination byte written once (memset), interleaved row by row as a conversion goes. No
@@ -35,6 +39,7 @@
 
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
 #include "fast_convert.h"
 
 extern char** environ;
@@ -84,45 +89,31 @@ Sizes BytesOf(Job job) {
     }
 }
 
-void Ours(benchmark::State& state, Job job, double target) {
-    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
-    std::vector<uint8_t> out(BytesOf(job).out);
-    for (auto _ : state) {
-        switch (job) {
-        case Job::Nv12:
-            AVCapture::BgrToNv12(in.data(), kW * 3, kW, kH, out.data(), out.data() + kW * kH);
-            break;
-        case Job::Yuyv: AVCapture::BgrToYuyv(in.data(), kW * 3, kW, kH, out.data()); break;
-        case Job::Bgra: AVCapture::Yuy2ToBgra(in.data(), kW * 2, kW, kH, out.data(), kW * 4); break;
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+void Ours(Job job, const uint8_t* in, uint8_t* out) {
+    switch (job) {
+    case Job::Nv12: AVCapture::BgrToNv12(in, kW * 3, kW, kH, out, out + kW * kH); break;
+    case Job::Yuyv: AVCapture::BgrToYuyv(in, kW * 3, kW, kH, out); break;
+    case Job::Bgra: AVCapture::Yuy2ToBgra(in, kW * 2, kW, kH, out, kW * 4); break;
     }
-    bench::Target(state, target);
 }
 
 // libyuv's shortest route to the same formats. Its names give the byte order in a little-endian
 // word: "RGB24" is B G R in memory (our BGR24), "ARGB" is B G R A (our BGRA), "YUY2" is Y U Y V.
-void Libyuv(benchmark::State& state, Job job) {
-    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
-    std::vector<uint8_t> out(BytesOf(job).out), argb(kW * kH * 4);
-    uint8_t* const u = argb.data();  // the I420 chroma planes of the NV12 route
+// `scratch` holds kW * kH * 4 bytes: the intermediate picture of the routes that need one.
+void Libyuv(Job job, const uint8_t* in, uint8_t* out, uint8_t* scratch) {
+    uint8_t* const u = scratch;  // the I420 chroma planes of the NV12 route
     uint8_t* const v = u + kW / 2 * kH / 2;
-    for (auto _ : state) {
-        switch (job) {
-        case Job::Nv12:
-            // Measured 10% faster than through ARGB (RGB24ToARGB, ARGBToNV12).
-            libyuv::RGB24ToI420(in.data(), kW * 3, out.data(), kW, u, kW / 2, v, kW / 2, kW, kH);
-            libyuv::MergeUVPlane(u, kW / 2, v, kW / 2, out.data() + kW * kH, kW, kW / 2, kH / 2);
-            break;
-        case Job::Yuyv:
-            libyuv::RGB24ToARGB(in.data(), kW * 3, argb.data(), kW * 4, kW, kH);
-            libyuv::ARGBToYUY2(argb.data(), kW * 4, out.data(), kW * 2, kW, kH);
-            break;
-        case Job::Bgra: libyuv::YUY2ToARGB(in.data(), kW * 2, out.data(), kW * 4, kW, kH); break;
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+    switch (job) {
+    case Job::Nv12:
+        // Measured 10% faster than through ARGB (RGB24ToARGB, ARGBToNV12).
+        libyuv::RGB24ToI420(in, kW * 3, out, kW, u, kW / 2, v, kW / 2, kW, kH);
+        libyuv::MergeUVPlane(u, kW / 2, v, kW / 2, out + kW * kH, kW, kW / 2, kH / 2);
+        break;
+    case Job::Yuyv:
+        libyuv::RGB24ToARGB(in, kW * 3, scratch, kW * 4, kW, kH);
+        libyuv::ARGBToYUY2(scratch, kW * 4, out, kW * 2, kW, kH);
+        break;
+    case Job::Bgra: libyuv::YUY2ToARGB(in, kW * 2, out, kW * 4, kW, kH); break;
     }
 }
 
@@ -181,25 +172,45 @@ uint64_t SumBytes128(const uint8_t* p, size_t n) {
 }
 
 // What no conversion can avoid: each source row read once into a sum, each destination row
-// written once, in the same order as a conversion (the same input as ours).
-void Floor(benchmark::State& state, Job job) {
+// written once, in the same order as a conversion.
+uint64_t Floor(Job job, const uint8_t* in, uint8_t* out) {
+    static const auto sumBytes = __builtin_cpu_supports("avx512bw") ? SumBytes512
+                                 : __builtin_cpu_supports("avx2")   ? SumBytes256
+                                                                    : SumBytes128;
     const Sizes bytes = BytesOf(job);
-    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
-    std::vector<uint8_t> out(bytes.out);
     const size_t inRow = bytes.in / kH, outRow = bytes.out / kH;
-    const auto sumBytes = __builtin_cpu_supports("avx512bw") ? SumBytes512
-                          : __builtin_cpu_supports("avx2")   ? SumBytes256
-                                                             : SumBytes128;
-    for (auto _ : state) {
-        uint64_t sum = 0;
-        for (int y = 0; y < kH; ++y) {
-            sum += sumBytes(in.data() + y * inRow, inRow);
-            std::memset(out.data() + y * outRow, static_cast<int>(sum & 0xFF), outRow);
-        }
-        benchmark::DoNotOptimize(sum);
+    uint64_t sum = 0;
+    for (int y = 0; y < kH; ++y) {
+        sum += sumBytes(in + y * inRow, inRow);
+        std::memset(out + y * outRow, static_cast<int>(sum & 0xFF), outRow);
+    }
+    return sum;
+}
+
+// Ours against libyuv or the floor, one frame each per iteration, timed in turn
+// (bench::Paired) on the same input and output buffers, made once: each side finds them as the
+// other left them, in either order by turns. With an output each, the floor's time rose more
+// than ours' and ours read below its floor (YUY2 to BGRA 0.95 in one of five runs).
+void Conversion(benchmark::State& state, Job job, bool vsFloor, double target) {
+    const std::vector<uint8_t> in = job == Job::Bgra ? Yuyv1080() : Bgr1080();
+    std::vector<uint8_t> out(BytesOf(job).out), scratch(kW * kH * 4);
+    const auto kept = [&] {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-    }
+    };
+    const auto ours = [&] {
+        Ours(job, in.data(), out.data());
+        kept();
+    };
+    const auto reference = [&] {
+        if (vsFloor)
+            benchmark::DoNotOptimize(Floor(job, in.data(), out.data()));
+        else
+            Libyuv(job, in.data(), out.data(), scratch.data());
+        kept();
+    };
+    bench::Paired(state, vsFloor ? "floor" : "anchor", ours, reference);
+    bench::Target(state, target);
 }
 
 // Runs the load child with `args` and gives its standard output, empty when it failed.
@@ -242,27 +253,40 @@ const std::vector<std::string>& Dependencies() {
     return paths;
 }
 
-void Load(benchmark::State& state, bool ours, double target) {
-    std::vector<std::string> args = {ours ? "capture" : "plain"};
-    if (ours) {
-        args.push_back(LENSBAY_LIBRARY);
-    } else {
-        args.insert(args.end(), Dependencies().begin(), Dependencies().end());
-        if (args.size() == 1) {
-            state.SkipWithError("no dependencies found");
-            return;
-        }
+// The load time a child gives for `args`, in seconds; negative when it failed.
+double LoadSeconds(const std::vector<std::string>& args) {
+    const std::string text = RunChild(args);
+    return text.empty() ? -1 : std::strtod(text.c_str(), nullptr) / 1e9;
+}
+
+// Ours and the reference each in a fresh child per iteration, in turn first, as bench::Paired
+// does; the time is what the child measured of its loading (not its start), so the pairing is
+// written out here. Timed apart, the two sides' repetitions met different moments of this
+// machine and the ratio moved from 0.85 to 1.14 between whole runs.
+void Load(benchmark::State& state, double target) {
+    const std::vector<std::string> ours = {"capture", LENSBAY_LIBRARY};
+    std::vector<std::string> plain = {"plain"};
+    plain.insert(plain.end(), Dependencies().begin(), Dependencies().end());
+    if (plain.size() == 1) {
+        state.SkipWithError("no dependencies found");
+        return;
     }
+    double plainSeconds = 0;
+    bool oursFirst = true;
     for (auto _ : state) {
-        const std::string text = RunChild(args);
-        if (text.empty()) {
+        const double first = LoadSeconds(oursFirst ? ours : plain);
+        const double second = first < 0 ? -1 : LoadSeconds(oursFirst ? plain : ours);
+        if (second < 0) {
             state.SkipWithError("the load child failed");
             break;
         }
-        state.SetIterationTime(std::strtod(text.c_str(), nullptr) / 1e9);
+        state.SetIterationTime(oursFirst ? first : second);
+        plainSeconds += oursFirst ? second : first;
+        oursFirst = !oursFirst;
     }
-    if (target > 0) bench::Target(state, target);
-    if (!ours) state.counters["libraries"] = static_cast<double>(Dependencies().size());
+    if (state.iterations() > 0) state.counters["paired.anchor"] = plainSeconds / state.iterations();
+    bench::Target(state, target);
+    state.counters["libraries"] = static_cast<double>(Dependencies().size());
 }
 
 }  // namespace
@@ -272,9 +296,10 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     // Targets against the floor: the conversion's arithmetic on top of its memory traffic, as
     // measured with the AVX-512 kernels (six runs, load 2 to 14 on 8 cores: NV12 1.33 to 1.77,
-    // YUYV 1.23 to 1.80, BGRA 1.03 to 1.29; the floor moves more with the load than ours), with
-    // a quarter more for the spread between runs on a shared machine. The AVX2 kernels on the
-    // same machine measured NV12 3.3, YUYV 3.1, BGRA 2.1 against this floor, so a conversion
+    // YUYV 1.23 to 1.80, BGRA 1.03 to 1.29; timed in turn, nine runs at load 2.5 to 5: NV12 1.71
+    // to 1.82, YUYV 1.52 to 1.73, BGRA 1.09 to 1.27; the floor moves more with the load than
+    // ours), with a quarter more for the spread between runs on a shared machine. The AVX2 kernels
+    // on the same machine measured NV12 3.3, YUYV 3.1, BGRA 2.1 against this floor, so a conversion
     // that fell back to narrower vectors (or lost them: 3 to 8 times slower still) misses.
     // - BGR24 to NV12: per pixel a luma sum of three products, per 2x2 block two chroma sums
     //   over a four-row filter; 1.5 bytes read per byte written, so the arithmetic sets the pace.
@@ -290,33 +315,31 @@ int main(int argc, char** argv) {
         {"BGR24toYUYV_1080p", Job::Yuyv, 1.0, 2.25},
         {"YUY2toRGBA_1080p", Job::Bgra, 1.0, 1.6},
     };
+    // MinTime counts ours' time alone; the reference's comes on top (up to five times as much
+    // for libyuv's YUYV route). A quarter second of ours per repetition kept the program at 37
+    // to 51 s in nine runs; half a second took 70 s and was no steadier.
     for (const auto& f : figures) {
         const std::string base = f.name;
-        benchmark::RegisterBenchmark((base + "/ours").c_str(), Ours, f.job, f.vsLibyuv)
+        benchmark::RegisterBenchmark((base + "/ours").c_str(), Conversion, f.job, false, f.vsLibyuv)
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark((base + "/anchor").c_str(), Libyuv, f.job)
+            ->MinTime(0.25);
+        benchmark::RegisterBenchmark((base + "_vs_floor/ours").c_str(), Conversion, f.job, true,
+                                     f.vsFloor)
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark((base + "_vs_floor/ours").c_str(), Ours, f.job, f.vsFloor)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark((base + "_vs_floor/floor").c_str(), Floor, f.job)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
+            ->MinTime(0.25);
     }
     // Target 2.0: ours is the anchor's loading plus the library's own relocations and
     // initialisers and one instance made and destroyed, which measured within the noise of the
-    // loading itself (ratio 0.87 at load 15). Loading some thirty libraries in a fresh process
-    // took from 43 to 112 ms in five runs of the same child at load 15 on 8 cores, so a lower
-    // target would judge the load average; a library that doubled what it costs misses.
-    benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, true, 2.0)
+    // loading itself (ratio 0.87 at load 15; timed in turn, 0.96 to 1.03 in nine runs at load
+    // 2.5 to 5). Loading some thirty libraries in a fresh process took from 43 to 112 ms in five
+    // runs of the same child at load 15 on 8 cores (18 to 46 ms a repetition at load 2.5 to 5),
+    // so a lower target would judge the load average; a library that doubled what it costs
+    // misses.
+    benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, 2.0)
         ->UseManualTime()
-        ->Iterations(15)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LoadCreateDestroy/anchor", Load, false, 0.0)
-        ->UseManualTime()
-        ->Iterations(15)
+        ->Iterations(16)
         ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
