@@ -259,10 +259,9 @@ double LoadSeconds(const std::vector<std::string>& args) {
     return text.empty() ? -1 : std::strtod(text.c_str(), nullptr) / 1e9;
 }
 
-// Ours and the reference each in a fresh child per iteration, in turn first, as bench::Paired
-// does; the time is what the child measured of its loading (not its start), so the pairing is
-// written out here. Timed apart, the two sides' repetitions met different moments of this
-// machine and the ratio moved from 0.85 to 1.14 between whole runs.
+// Ours and the reference each in a fresh child, timed in turn by what the child measured of its
+// loading (not its start). Timed apart, the two sides' repetitions met different moments of
+// this machine and the ratio moved from 0.85 to 1.14 between whole runs.
 void Load(benchmark::State& state, double target) {
     const std::vector<std::string> ours = {"capture", LENSBAY_LIBRARY};
     std::vector<std::string> plain = {"plain"};
@@ -271,20 +270,13 @@ void Load(benchmark::State& state, double target) {
         state.SkipWithError("no dependencies found");
         return;
     }
-    double plainSeconds = 0;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        const double first = LoadSeconds(oursFirst ? ours : plain);
-        const double second = first < 0 ? -1 : LoadSeconds(oursFirst ? plain : ours);
-        if (second < 0) {
-            state.SkipWithError("the load child failed");
-            break;
-        }
-        state.SetIterationTime(oursFirst ? first : second);
-        plainSeconds += oursFirst ? second : first;
-        oursFirst = !oursFirst;
-    }
-    if (state.iterations() > 0) state.counters["paired.anchor"] = plainSeconds / state.iterations();
+    auto child = [&state](const std::vector<std::string>& args) {
+        const double seconds = LoadSeconds(args);
+        if (seconds < 0) state.SkipWithError("the load child failed");
+        return seconds < 0 ? 0.0 : seconds;
+    };
+    bench::Paired(
+        state, "anchor", [&] { return child(ours); }, [&] { return child(plain); });
     bench::Target(state, target);
     state.counters["libraries"] = static_cast<double>(Dependencies().size());
 }
@@ -330,14 +322,13 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.25);
     }
-    // Target 2.0: ours is the anchor's loading plus the library's own relocations and
+    // Target 1.2: ours is the anchor's loading plus the library's own relocations and
     // initialisers and one instance made and destroyed, which measured within the noise of the
-    // loading itself (ratio 0.87 at load 15; timed in turn, 0.96 to 1.03 in nine runs at load
-    // 2.5 to 5). Loading some thirty libraries in a fresh process took from 43 to 112 ms in five
-    // runs of the same child at load 15 on 8 cores (18 to 46 ms a repetition at load 2.5 to 5),
-    // so a lower target would judge the load average; a library that doubled what it costs
-    // misses.
-    benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, 2.0)
+    // loading itself (timed in turn, 0.96 to 1.03 in eleven runs at load 2.5 to 9 on 8 cores,
+    // while loading some thirty libraries in a fresh process took 18 to 46 ms a repetition).
+    // A fifth more holds that spread twice over; a library whose own work grew to a fifth of
+    // loading what it links misses.
+    benchmark::RegisterBenchmark("LoadCreateDestroy/ours", Load, 1.2)
         ->UseManualTime()
         ->Iterations(16)
         ->Unit(benchmark::kMillisecond);
