@@ -8,7 +8,7 @@
 // threads): those helpers share the process, and their work is neither side's.
 // The two sides run in turn within each iteration, ours first in every other one: this
 // machine's speed moves by a third from one second to the next, and run as separate benchmarks
-// at different moments the line read 0.96 to 1.23 in six whole runs (1.34 once before).
+// at different moments the line read 0.96 to 1.23 in sixteen whole runs (1.34 once before).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -189,8 +189,8 @@ bench::SideCost Floor(World& w) {
     return Measure(w, first, cpu0, error);
 }
 
-// Target 1.3: above the floor's two recognizers a session only reads the device, splits the
-// channels and measures volumes; that may cost at most 30% more.
+// Target 1.3: above the floor's two recognizers (which measure the volumes too) a session only
+// reads the device and splits the channels; that may cost at most 30% more.
 void SessionOverhead(benchmark::State& state) {
     World& w = TheWorld();
     bench::PairedCosts(
