@@ -9,7 +9,9 @@
 // line moved between 0.94 and 1.29 in four runs; counted so, 1.18, 1.21 and 1.24 in three.
 // The two sides run in turn within each iteration, ours first in every other one: this
 // machine's speed moves from one second to the next, and timed as separate benchmarks at
-// different moments the line read 1.13 to 1.30 in ten whole runs (1.34 once before).
+// different moments the line read 1.13 to 1.35 in fifteen whole runs. The proxy stays on the
+// sides' core: on another, its wake-ups for every frame crossed cores and the line read 1.30 to
+// 1.43.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <opus/opus.h>
@@ -172,9 +174,11 @@ void ChannelPerCore(benchmark::State& state) {
     // Target 1.3: above the two encoders a channel only moves frames through its ring, measures
     // volumes and writes a websocket; that may cost at most 30% more. Most of that 30% is
     // handing each frame between threads (recognition, link, client messages, the proxy: about
-    // 8 context switches a frame, against none in the floor's loop): measured 1.20 to 1.26 in
-    // five runs at a load of 3 to 4 on 8 cores, 1.17 and 1.21 with a busy loop sharing the core
-    // (both sides a quarter slower there).
+    // 8 context switches a frame, against none in the floor's loop), kernel work that slows more
+    // than the encoders when the host slows the core. Timed in turn: 1.19 to 1.24 on a core at
+    // full speed (the floor about 9 ms), 1.27 to 1.34 on a slowed one (the floor 11 to 13 ms; the
+    // threads that hand frames on took two thirds more CPU there, the encoders a quarter more).
+    // A busy loop sharing the core slowed both sides alike (1.17 and 1.21).
     bench::Target(state, 1.3);
 }
 
