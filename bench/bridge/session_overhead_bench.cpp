@@ -1,11 +1,14 @@
 // A recognition session's own cost: a stereo waveIn file device (time scale 0) read by the
 // session's feed thread, split into two recognizers and sent to a recognition proxy on
 // loopback; against the floor of the same two recognizers fed the same audio, already split,
-// straight from the benchmark's thread (the per-channel work a session cannot avoid). Both in
-// one run, with the same proxy, message pipe and recordings. Figure: CPU milliseconds per
-// second of audio that reached the proxy on both channels, of the side's own threads (the
+// straight from the benchmark's thread at the feed thread's pace (the per-channel work a session
+// cannot avoid). Both with the same proxy, message pipe and recordings. Figure: CPU milliseconds
+// per second of audio that reached the proxy on both channels, of the side's own threads (the
 // caller's and those it started, the process's CPU less the proxy's and the pipe drain's
 // threads): those helpers share the process, and their work is neither side's.
+// The two sides run in turn within each iteration, ours first in every other one: this
+// machine's speed moves by a third from one second to the next, and run as separate benchmarks
+// at different moments the line read 0.96 to 1.23 in sixteen whole runs (1.34 once before).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +32,7 @@
 #include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
 #include "link/asr_ali.h"
+#include "paired_costs.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
 #include "platform/wav.h"
@@ -109,13 +114,9 @@ World& TheWorld() {
     return *world;
 }
 
-// The connections `first` and `first + 1` both told ready (the link drops audio before it).
-bool WaitForReady(World& w, size_t first) {
-    return w.proxy.WaitFor(
-        [first](const auto& cs) {
-            return cs.size() > first + 1 && cs[first].readySent && cs[first + 1].readySent;
-        },
-        kReadyDeadline);
+// Both connections told ready (the link drops audio before it).
+bool Ready(World& w, size_t first) {
+    return w.proxy.Connection(int(first)).readySent && w.proxy.Connection(int(first + 1)).readySent;
 }
 
 size_t FewerFrames(World& w, size_t first) {
@@ -123,98 +124,104 @@ size_t FewerFrames(World& w, size_t first) {
                     w.proxy.Connection(int(first + 1)).audioFrames);
 }
 
-// Polls both connections a few times a second (the proxy's own waiting copies every record on
-// every event, a cost that would land on whichever side waits longer), calling `feed` between
-// polls; false when kAudioDeadline passes first.
+// Calls `feed` until the proxy has kFrames of audio on the connections `first` and `first + 1`,
+// looking a few times a second (the proxy's own waiting copies every record on every event, a
+// cost that would land on whichever side waits longer); what passed its deadline, or null.
 template <typename Feed>
-bool WaitForAudio(World& w, size_t first, Feed feed) {
-    const auto deadline = std::chrono::steady_clock::now() + kAudioDeadline;
+const char* FeedUntilHeard(World& w, size_t first, Feed feed) {
+    const auto start = std::chrono::steady_clock::now();
     while (FewerFrames(w, first) < kFrames) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > kAudioDeadline) return "the proxy did not get the audio within 30 s";
+        if (waited > kReadyDeadline && !Ready(w, first))
+            return "the proxy did not tell ready within 10 s";
         feed();
     }
-    return true;
+    return nullptr;
 }
 
 void Sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-// CPU per second of audio that reached the proxy on both channels (counted after the stop);
-// false, with the run marked failed, when a wait passed its deadline.
-bool Report(benchmark::State& state, World& w, size_t first, bool ready, bool fed, double cpu) {
-    if (!ready) state.SkipWithError("the proxy did not tell ready within 10 s");
-    if (ready && !fed) state.SkipWithError("the proxy did not get the audio within 30 s");
-    if (!fed) return false;
+// CPU seconds per second of audio that reached the proxy on both channels (counted after the
+// stop, when the links have sent everything), or what passed its deadline.
+bench::SideCost Measure(World& w, size_t first, double cpu0, const char* error) {
+    const double cpu = w.own.Seconds() - cpu0;
     const double audio = double(FewerFrames(w, first)) / 50;
-    state.SetIterationTime(audio > 0 ? cpu / audio : cpu);
-    return true;
+    return {audio > 0 ? cpu / audio : cpu, error};
 }
 
-// Target 1.3: above the floor's two recognizers a session only reads the device, splits the
-// channels and measures volumes; that may cost at most 30% more.
-void Ours(benchmark::State& state) {
-    World& w = TheWorld();
-    for (auto _ : state) {
-        const size_t before = w.proxy.ConnectionCount();
-        const double c0 = w.own.Seconds();
-        ASR::ASRProcess session(1);
-        session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
-        const bool ready = WaitForReady(w, before);
-        const bool fed = ready && WaitForAudio(w, before, Sleep);
-        session.Stop();
-        const double cpu = w.own.Seconds() - c0;
-        if (!Report(state, w, before, ready, fed, cpu)) break;
-    }
-    bench::Target(state, 1.3);
+bench::SideCost Ours(World& w) {
+    const size_t first = w.proxy.ConnectionCount();
+    const double cpu0 = w.own.Seconds();
+    ASR::ASRProcess session(1);
+    session.Start(2, 0, "left", "right", w.proxy.Host(), &NoResult);
+    const char* error = FeedUntilHeard(w, first, Sleep);
+    session.Stop();
+    return Measure(w, first, cpu0, error);
 }
 
-void Floor(benchmark::State& state) {
-    World& w = TheWorld();
-    // The feed thread's pace: one 50 ms stereo buffer per 5 ms round.
+bench::SideCost Floor(World& w) {
+    const size_t first = w.proxy.ConnectionCount();
+    const double cpu0 = w.own.Seconds();
+    ASR::ASRXX l(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
+    ASR::ASRXX r(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
+    l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
+    r.Open(1, ASR::ASR_CHANNEL_RIGHT, "right", &NoResult);
+    l.Start();
+    r.Start();
+    // From the start, as a session's feed thread, at its pace (one 50 ms stereo buffer per 5 ms
+    // round): what the links get before the proxy's ready is recorded and dropped, as a
+    // session's is.
     const size_t chunk = 800;
-    for (auto _ : state) {
-        const size_t before = w.proxy.ConnectionCount();
-        const double c0 = w.own.Seconds();
-        ASR::ASRXX l(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
-        ASR::ASRXX r(std::make_unique<ASR::ASRAli>(ASR::ProxyLinkSettingsOf(w.proxy.Host())));
-        l.Open(1, ASR::ASR_CHANNEL_LEFT, "left", &NoResult);
-        r.Open(1, ASR::ASR_CHANNEL_RIGHT, "right", &NoResult);
-        l.Start();
-        r.Start();
-        size_t at = 0;
-        // Fed until the proxy has the audio: what the link sent before it read the proxy's
-        // ready was dropped, as a session's is.
-        auto feed = [&] {
-            for (int round = 0; round < 10; ++round) {
-                l.PutData(&w.left[at], chunk * 2);
-                r.PutData(&w.right[at], chunk * 2);
-                at = (at + chunk) % w.left.size();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        };
-        const bool ready = WaitForReady(w, before);
-        const bool fed = ready && WaitForAudio(w, before, feed);
-        l.Stop();
-        r.Stop();
-        l.Close();
-        r.Close();
-        const double cpu = w.own.Seconds() - c0;
-        if (!Report(state, w, before, ready, fed, cpu)) break;
-    }
+    size_t at = 0;
+    const char* error = FeedUntilHeard(w, first, [&] {
+        for (int round = 0; round < 10; ++round) {
+            l.PutData(&w.left[at], chunk * 2);
+            r.PutData(&w.right[at], chunk * 2);
+            at = (at + chunk) % w.left.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    l.Stop();
+    r.Stop();
+    l.Close();
+    r.Close();
+    return Measure(w, first, cpu0, error);
+}
+
+// Target 1.3: above the floor's two recognizers (which measure the volumes too) a session only
+// reads the device and splits the channels; that may cost at most 30% more.
+void SessionOverhead(benchmark::State& state) {
+    World& w = TheWorld();
+    bench::PairedCosts(
+        state, "floor", [&] { return Ours(w); }, [&] { return Floor(w); });
+    bench::Target(state, 1.3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    TheWorld();
-    // Both sides' threads on one core, the idlest (the proxy's and the drain's, started above,
-    // stay free): spread over whichever cores were free, each run's figures moved by a sixth.
-    bench::HoldToIdlestCore();
-    benchmark::RegisterBenchmark("session_overhead/ours", Ours)
-        ->Iterations(2)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("session_overhead/floor", Floor)
-        ->Iterations(2)
+    World& w = TheWorld();
+    // Both sides' threads on one core, the idlest: spread over whichever cores were free, each
+    // run's figures moved by a sixth. The proxy and the drain, started above, stand for the
+    // proxy's machine and the client: they go to the other cores, so that the sides' core runs
+    // the sides' work alone.
+    cpu_set_t others;
+    sched_getaffinity(0, sizeof others, &others);
+    CPU_CLR(bench::HoldToIdlestCore(), &others);
+    for (pid_t helper : w.own.Helpers()) sched_setaffinity(helper, sizeof others, &others);
+    // Once each before the runs: the process's first session paid up to half as much again as
+    // later ones (what it sets up once), and its floor would find that ready.
+    const char* error = Ours(w).error;
+    if (!error) error = Floor(w).error;
+    if (error) {
+        std::fprintf(stderr, "%s\n", error);
+        return 1;
+    }
+    // Four pairs a repetition: a pair whose two halves met the machine at different speeds read
+    // anywhere from 0.77 to 1.46, and with two the line moved by 13% from run to run.
+    benchmark::RegisterBenchmark("session_overhead/ours", SessionOverhead)
+        ->Iterations(4)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);

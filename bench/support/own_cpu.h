@@ -31,6 +31,9 @@ public:
         return total;
     }
 
+    // The threads left out, by id.
+    const std::set<pid_t>& Helpers() const { return m_helpers; }
+
 private:
     static std::set<pid_t> Threads() {
         std::set<pid_t> tids;
