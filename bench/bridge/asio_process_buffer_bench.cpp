@@ -147,7 +147,7 @@ void WithBrevlin(benchmark::State& state) {
     Switches oneSwitch{*dev};
     double total = 0;
     for (auto _ : state) {
-        const double t = bench::Timed(bench::Clock::ThreadCpu, oneSwitch);
+        const double t = bench::Timed(bench::Clock::ThreadCpu, oneSwitch).seconds;
         state.SetIterationTime(t);
         total += t;
     }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
+#include "bench/support/paired.h"
 #include "link/asr_ali.h"
-#include "paired_costs.h"
 #include "session/asr_process.h"
 #include "test_proxy.h"
 
@@ -160,17 +161,9 @@ World* g_world = nullptr;
 
 void ChannelPerCore(benchmark::State& state) {
     World& w = *g_world;
-    double oursSeconds = 0;
-    bench::PairedCosts(
-        state, "floor",
-        [&] {
-            const bench::SideCost c = w.channel();
-            oursSeconds += c.seconds;
-            return c;
-        },
-        [&] { return Encoders(w.pcm); });
-    if (oursSeconds > 0)
-        state.counters["channels_per_core"] = double(state.iterations()) / oursSeconds;
+    const double perAudioSecond =
+        bench::Paired(state, "floor", std::ref(w.channel), [&] { return Encoders(w.pcm); });
+    if (perAudioSecond > 0) state.counters["channels_per_core"] = 1 / perAudioSecond;
     // Target 1.3: above the two encoders a channel only moves frames through its ring, measures
     // volumes and writes a websocket; that may cost at most 30% more. Most of that 30% is
     // handing each frame between threads (recognition, link, client messages, the proxy: about

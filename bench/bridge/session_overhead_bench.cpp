@@ -31,8 +31,8 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/own_cpu.h"
+#include "bench/support/paired.h"
 #include "link/asr_ali.h"
-#include "paired_costs.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
 #include "platform/wav.h"
@@ -193,7 +193,7 @@ bench::SideCost Floor(World& w) {
 // reads the device and splits the channels; that may cost at most 30% more.
 void SessionOverhead(benchmark::State& state) {
     World& w = TheWorld();
-    bench::PairedCosts(
+    bench::Paired(
         state, "floor", [&] { return Ours(w); }, [&] { return Floor(w); });
     bench::Target(state, 1.3);
 }

@@ -32,16 +32,26 @@ struct NothingFirst {
     void operator()(Side) const {}
 };
 
-// A call's time by `clock`; a call that returns a double gives its own time in seconds instead
-// (a floor made of the longer of two parts, say).
+// What a side that measures itself gives (the CPU of the threads it starts, say): its cost in
+// seconds, or why it could not.
+struct SideCost {
+    double seconds = 0;
+    const char* error = nullptr;
+};
+
+// A call's time by `clock`; a call that returns a double (a floor made of the longer of two
+// parts, say) or a SideCost gives its own cost instead.
 template <typename Call>
-double Timed(Clock clock, Call& call) {
-    if constexpr (std::is_same_v<decltype(call()), double>) {
+SideCost Timed(Clock clock, Call& call) {
+    using Result = decltype(call());
+    if constexpr (std::is_same_v<Result, SideCost>) {
         return call();
+    } else if constexpr (std::is_same_v<Result, double>) {
+        return {call()};
     } else {
         const double t0 = Now(clock);
         call();
-        return Now(clock) - t0;
+        return {Now(clock) - t0};
     }
 }
 
@@ -49,7 +59,8 @@ double Timed(Clock clock, Call& call) {
 // finds the caches as the other left them), timing each with `clock`. Ours' time is the
 // iteration's: register the run as FIGURE/ours with UseManualTime(); bytes or items processed
 // set on it count for both sides. `kind` is "anchor" or "floor". `prepare(side)` runs untimed
-// before each call. Returns ours' mean seconds per iteration.
+// before each call. A side's error ends the run, marked failed. Returns ours' mean seconds per
+// iteration.
 template <typename Ours, typename Reference, typename Prepare = NothingFirst>
 double Paired(benchmark::State& state, const std::string& kind, Ours ours, Reference reference,
               Clock clock = Clock::Wall, Prepare prepare = {}) {
@@ -67,7 +78,7 @@ double Paired(benchmark::State& state, const std::string& kind, Ours ours, Refer
     bool oursFirst = startWithOurs;
     startWithOurs = !startWithOurs;
     for (auto _ : state) {
-        double o, r;
+        SideCost o, r;
         if (oursFirst) {
             o = oursCall();
             r = referenceCall();
@@ -76,9 +87,13 @@ double Paired(benchmark::State& state, const std::string& kind, Ours ours, Refer
             o = oursCall();
         }
         oursFirst = !oursFirst;
-        state.SetIterationTime(o);
-        oursSeconds += o;
-        referenceSeconds += r;
+        if (o.error || r.error) {
+            state.SkipWithError(o.error ? o.error : r.error);
+            break;
+        }
+        state.SetIterationTime(o.seconds);
+        oursSeconds += o.seconds;
+        referenceSeconds += r.seconds;
     }
     if (state.iterations() == 0) return 0;
     state.counters["paired." + kind] = referenceSeconds / double(state.iterations());
