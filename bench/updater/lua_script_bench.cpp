@@ -11,7 +11,9 @@
 //    but a fresh file's blocks are allocated anew each time and the same copy of ours read
 //    0.19 and 0.23 ms/MB in two lines of one run (ratios 0.96 to 1.19 across runs). 1.25 keeps
 //    that spread from deciding the verdict; a copy that did more than the kernel's still misses.
-//  - enc_*: each enc function on 4 MB of mixed text vs iconv(3) doing the same conversion.
+//  - enc_*: each enc function on 4 MB of mixed text vs iconv(3) doing the same conversion, the
+//    two called in turn within one run (as separate runs at different moments they met this
+//    machine at different speeds: enc_ansi_to_utf8 read 0.65 to 1.26 across whole runs).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
 #include "updater/script/lua_script.h"
 
 extern char** environ;
@@ -171,8 +174,13 @@ LuaScript& ScriptOf(int which) {
     return scripts[which];
 }
 
-void BM_EncOurs(benchmark::State& state, int which) {
-    const Conversion& c = ConversionOf(which);
+void BM_Enc(benchmark::State& state, int which) {
+    Conversion& c = ConversionOf(which);
+    iconv_t cd = iconv_open(c.to, c.from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        state.SkipWithError("iconv_open failed");
+        return;
+    }
     LuaScript& script = ScriptOf(which);
     lua_State* L = script.GetState();
     const int base = lua_gettop(L);
@@ -180,42 +188,34 @@ void BM_EncOurs(benchmark::State& state, int which) {
     lua_getfield(L, -1, c.function);
     lua_remove(L, -2);
     lua_pushlstring(L, c.text.data(), c.text.size());
-    for (auto _ : state) {
-        int top = lua_gettop(L);
-        lua_pushvalue(L, top - 1);
-        lua_pushvalue(L, top);
-        if (!script.CallAt(top + 1, 1)) state.SkipWithError("conversion failed");
-        benchmark::DoNotOptimize(lua_tostring(L, -1));
-        lua_settop(L, top);
-    }
+    const int top = lua_gettop(L);
+    const size_t room = c.text.size() * c.room + 2;
+    bench::Paired(
+        state, "anchor",
+        [&] {
+            lua_pushvalue(L, top - 1);
+            lua_pushvalue(L, top);
+            if (!script.CallAt(top + 1, 1)) state.SkipWithError("conversion failed");
+            benchmark::DoNotOptimize(lua_tostring(L, -1));
+            lua_settop(L, top);
+        },
+        [&] {
+            char* out = static_cast<char*>(malloc(room));
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* in = c.text.data();
+            size_t inLeft = c.text.size();
+            char* o = out;
+            size_t outLeft = room;
+            if (!out || iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1))
+                state.SkipWithError("iconv failed");
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+            free(out);
+        });
+    iconv_close(cd);
     lua_settop(L, base);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.text.size());
     bench::Target(state, 1.0);
-}
-
-void BM_EncAnchor(benchmark::State& state, int which) {
-    Conversion& c = ConversionOf(which);
-    iconv_t cd = iconv_open(c.to, c.from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        state.SkipWithError("iconv_open failed");
-        return;
-    }
-    const size_t room = c.text.size() * c.room + 2;
-    for (auto _ : state) {
-        char* out = static_cast<char*>(malloc(room));
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char* in = c.text.data();
-        size_t inLeft = c.text.size();
-        char* o = out;
-        size_t outLeft = room;
-        if (!out || iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1))
-            state.SkipWithError("iconv failed");
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-        free(out);
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.text.size());
 }
 
 }  // namespace
@@ -249,11 +249,11 @@ int main(int argc, char** argv) {
                                       "utf8_to_ansi"};
     for (int which = 0; which < 4; ++which) {
         const std::string name = std::string("enc_") + directions[which];
-        for (const auto& [side, run] : {std::pair{"/ours", BM_EncOurs}, {"/anchor", BM_EncAnchor}})
-            benchmark::RegisterBenchmark((name + side).c_str(), run, which)
-                ->Unit(benchmark::kMillisecond)
-                ->MinWarmUpTime(0.2)
-                ->MinTime(0.3);
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_Enc, which)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinWarmUpTime(0.2)
+            ->MinTime(0.3);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
