@@ -46,9 +46,17 @@ constexpr auto kDrainDeadline = std::chrono::seconds(10);
 const std::wstring kName = L"package.zip";
 const std::string kNameUtf8 = "package.zip";
 
-// Counts what a writer has written, and waits (with a deadline) for a number of lines.
+// Counts what a writer has written, and waits (with a deadline) for a number of lines. While
+// held, the writer stays in the line it is writing (see CallWhileWriting).
 struct Written {
     std::atomic<int64_t> lines{0};
+    std::atomic<bool> held{false};
+
+    // Called on the writer thread for every line written.
+    void Wrote() {
+        lines.fetch_add(1, std::memory_order_relaxed);
+        while (held.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
 
     bool WaitFor(int64_t count) const {
         const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
@@ -66,9 +74,8 @@ struct Ours {
 
     Ours() {
         logger->OpenLogFile(platform::Utf8ToWide(g_dir + "/ours.log"));
-        logger->AddSink(L"count", [this](std::shared_ptr<const LoggerLogInfo>) {
-            written.lines.fetch_add(1, std::memory_order_relaxed);
-        });
+        logger->AddSink(L"count",
+                        [this](std::shared_ptr<const LoggerLogInfo>) { written.Wrote(); });
     }
     void Log(int i) { logger->LogInfo(L"downloading %s: %d of %d bytes", kName, i, 1 << 20); }
 };
@@ -79,9 +86,7 @@ public:
     explicit CountingSink(Written& written) : m_written(written) {}
 
 protected:
-    void sink_it_(const spdlog::details::log_msg&) override {
-        m_written.lines.fetch_add(1, std::memory_order_relaxed);
-    }
+    void sink_it_(const spdlog::details::log_msg&) override { m_written.Wrote(); }
     void flush_() override {}
 
 private:
@@ -156,17 +161,23 @@ std::unique_ptr<Loggers> BuildLoggers() {
     return both;
 }
 
+// What a burst's time is: its calls alone, the writer held in the first line it takes until
+// the last call returns; or from the first call until the writer has written the last line.
+enum class Timed { Calls, UntilWritten };
+
 // `lines` calls of one logger, then a wait until its writer has written them. Returns the
-// seconds on `clock` from the first call to the last (`untilWritten` false) or to the last
-// line written (true), or a negative number when the writer fell behind by the deadline.
+// seconds on `clock` that `timed` says, or a negative number when the writer fell behind by
+// the deadline.
 template <typename Logger>
-double Burst(Logger& logger, int64_t& pushed, int lines, bench::Clock clock, bool untilWritten) {
+double Burst(Logger& logger, int64_t& pushed, int lines, bench::Clock clock, Timed timed) {
+    logger.written.held.store(timed == Timed::Calls, std::memory_order_release);
     const double t0 = bench::Now(clock);
     for (int i = 0; i < lines; ++i) logger.Log(i);
     const double called = bench::Now(clock);
+    logger.written.held.store(false, std::memory_order_release);
     pushed += lines;
     if (!logger.written.WaitFor(pushed)) return -1;
-    return (untilWritten ? bench::Now(clock) : called) - t0;
+    return (timed == Timed::UntilWritten ? bench::Now(clock) : called) - t0;
 }
 
 // One burst of ours and one of the anchor per iteration, in turn first, each followed by its
@@ -174,7 +185,7 @@ double Burst(Logger& logger, int64_t& pushed, int lines, bench::Clock clock, boo
 // apart, the call figure moved by half between whole runs). Ours' time is the iteration's and
 // the anchor's goes to the counter "paired.anchor", as bench::Paired does; that helper times
 // all its callable does, and the drain of the call figure must stay out of its time.
-void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, bool untilWritten) {
+void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, Timed timed) {
     const std::unique_ptr<Loggers> built = BuildLoggers();
     Loggers& both = *built;
     double anchorSeconds = 0;
@@ -183,9 +194,8 @@ void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, bool u
         double oursSeconds = 0;
         for (int turn = 0; turn < 2; ++turn) {
             const bool oursTurn = (turn == 0) == oursFirst;
-            const double t =
-                oursTurn ? Burst(both.ours, both.oursPushed, lines, clock, untilWritten)
-                         : Burst(both.anchor, both.anchorPushed, lines, clock, untilWritten);
+            const double t = oursTurn ? Burst(both.ours, both.oursPushed, lines, clock, timed)
+                                      : Burst(both.anchor, both.anchorPushed, lines, clock, timed);
             if (t < 0) {
                 state.SkipWithError("the writer fell behind by 10 s");
                 return;
@@ -199,17 +209,21 @@ void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, bool u
     state.SetItemsProcessed(state.iterations() * lines);
 }
 
-// The caller's cost: bursts of calls, timed while the writer works on the same burst (it
-// starts on the burst's first line); between bursts the writer catches up. Timed in the
-// calling thread's CPU time: on a busy machine the wall clock mostly measures the other
-// programs.
+// The caller's cost: bursts of calls, timed while the writer is busy with the same burst: it
+// takes the burst's first line and is held in that line until the last call has returned,
+// then catches up untimed. Left to run beside the calls, the writer took the queue's lock and
+// its lines from the caller's core once per line in spdlog (one entry at a time) and once
+// per batch in ours, so the anchor's cost followed the speed of the writer's core at the
+// moment: a busy loop on that core took it from 318 to 264 ns and the ratio from 0.61 to
+// 0.72; held, the ratio read 1.03 and 1.06 in the same pair of runs. Timed in the calling
+// thread's CPU time: on a busy machine the wall clock mostly measures the other programs.
 // Target 1.2: both calls read the clock and the thread id, format, and copy the text into a
 // reused queue entry under one lock; neither allocates. What differs is the formatting: ours
 // is Windows-style printf into wide characters, spdlog's "{}" into narrow ones, and fmt takes
 // about 1.2 times as long for this message the first way (about 90 against 75 ns alone, on an
 // 8-core EPYC).
 void CallWhileWriting(benchmark::State& state) {
-    PairedBursts(state, kBurst, bench::Clock::ThreadCpu, /*untilWritten=*/false);
+    PairedBursts(state, kBurst, bench::Clock::ThreadCpu, Timed::Calls);
     bench::Target(state, 1.2);
 }
 
@@ -217,7 +231,7 @@ void CallWhileWriting(benchmark::State& state) {
 // Target 1.5: ours converts each wide line twice (UTF-8 for the console, UTF-16LE for the
 // file) where spdlog writes its UTF-8 buffer as it is; half again is the most that may cost.
 void WriterLines(benchmark::State& state) {
-    PairedBursts(state, kLines, bench::Clock::Wall, /*untilWritten=*/true);
+    PairedBursts(state, kLines, bench::Clock::Wall, Timed::UntilWritten);
     bench::Target(state, 1.5);
 }
 
