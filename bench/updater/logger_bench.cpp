@@ -30,6 +30,7 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/paired.h"
+#include "bench/support/paired_turns.h"
 #include "platform/text.h"
 #include "updater/update_logger.h"
 
@@ -182,30 +183,17 @@ double Burst(Logger& logger, int64_t& pushed, int lines, bench::Clock clock, Tim
 
 // One burst of ours and one of the anchor per iteration, in turn first, each followed by its
 // drain: the two sides meet the machine moment for moment (as separate runs made minutes
-// apart, the call figure moved by half between whole runs). Ours' time is the iteration's and
-// the anchor's goes to the counter "paired.anchor", as bench::Paired does; that helper times
-// all its callable does, and the drain of the call figure must stay out of its time.
+// apart, the call figure moved by half between whole runs).
 void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, Timed timed) {
     const std::unique_ptr<Loggers> built = BuildLoggers();
     Loggers& both = *built;
-    double anchorSeconds = 0;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        double oursSeconds = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool oursTurn = (turn == 0) == oursFirst;
-            const double t = oursTurn ? Burst(both.ours, both.oursPushed, lines, clock, timed)
-                                      : Burst(both.anchor, both.anchorPushed, lines, clock, timed);
-            if (t < 0) {
-                state.SkipWithError("the writer fell behind by 10 s");
-                return;
-            }
-            (oursTurn ? oursSeconds : anchorSeconds) += t;
-        }
-        state.SetIterationTime(oursSeconds);
-        oursFirst = !oursFirst;
-    }
-    state.counters["paired.anchor"] = anchorSeconds / double(state.iterations());
+    bench::PairedTurns(
+        state, "anchor",
+        [&](bool ours) {
+            return ours ? Burst(both.ours, both.oursPushed, lines, clock, timed)
+                        : Burst(both.anchor, both.anchorPushed, lines, clock, timed);
+        },
+        "the writer fell behind by 10 s");
     state.SetItemsProcessed(state.iterations() * lines);
 }
 
