@@ -187,6 +187,13 @@ double Burst(Logger& logger, int64_t& pushed, int lines, bench::Clock clock, Tim
 void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, Timed timed) {
     const std::unique_ptr<Loggers> built = BuildLoggers();
     Loggers& both = *built;
+    // One untimed burst each first: ours' queue grows to a burst's entries in its first one,
+    // and the first repetition of a run read up to 15 % above the others.
+    if (Burst(both.ours, both.oursPushed, lines, clock, timed) < 0 ||
+        Burst(both.anchor, both.anchorPushed, lines, clock, timed) < 0) {
+        state.SkipWithError("the writer fell behind by 10 s");
+        return;
+    }
     bench::PairedTurns(
         state, "anchor",
         [&](bool ours) {
