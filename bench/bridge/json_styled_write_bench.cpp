@@ -3,7 +3,8 @@
 // messages the bridge writes most: a volume message (50 a second per channel) and a
 // recognition result. The two writers take turns within one run, a few dozen documents each
 // (a single document, under a microsecond, is too short for the clock): timed as separate runs
-// at different moments, they met this machine at different speeds.
+// at different moments, they met this machine at different speeds (result: 0.35 to 0.48 in
+// five whole runs; in turn, 0.38 to 0.39).
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 

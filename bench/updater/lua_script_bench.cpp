@@ -15,7 +15,11 @@
 // Every figure calls ours and its anchor in turn within one run, a copy (after its own untimed
 // preparation of the destination) or a conversion each: as separate runs at different moments
 // they met this machine at different speeds (os_copyfile read 0.84 to 1.18 and
-// enc_ansi_to_utf8 0.71 to 1.18 across six whole runs).
+// enc_ansi_to_utf8 0.45 to 1.18 across eleven whole runs; in turn, 0.99 to 1.01 and 0.67 to
+// 0.75). The overwrite lines still move by a quarter between runs (0.25 to 0.31 against
+// copy_file): the anchor's copy over a destination (truncation, then new blocks) took 29 to
+// 40 ms across runs where ours, in place, took 8 to 10 ms; the file system's part moves on
+// its own.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <spawn.h>
