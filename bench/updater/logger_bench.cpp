@@ -7,7 +7,10 @@
 // for moment; and each side's caller runs on one core and its writer on another, the same two
 // cores for both sides (the two idlest when the program starts). Left to the scheduler, a
 // writer on its caller's core or on another moved the figures by up to half between
-// repetitions (writer lines 0.55 to 0.89 of spdlog's time in one run).
+// repetitions (writer lines 0.55 to 0.89 of spdlog's time in one run). Writer lines still
+// read about 0.55 in some whole runs and 0.62 to 0.67 in others, as the writers' core was
+// fast or slow that run (ours 3.7 against 5.1 us a line): ours' writer formats and converts
+// more per line than spdlog's and slows more with its core.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spdlog/async.h>

@@ -19,7 +19,8 @@
 // 0.75). The overwrite lines still move by a quarter between runs (0.25 to 0.31 against
 // copy_file): the anchor's copy over a destination (truncation, then new blocks) took 29 to
 // 40 ms across runs where ours, in place, took 8 to 10 ms; the file system's part moves on
-// its own.
+// its own. enc_utf8_to_utf16 reads 0.46 to 0.54 by run: on a core slow for the whole run
+// (both sides 1.4 times as slow) iconv loses more than ours.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <spawn.h>
