@@ -1,7 +1,10 @@
 // The bridge's styled JSON writer against jsoncpp's StreamWriter set up the way a user would
 // to get the same text (indentation of three blanks, UTF-8 emitted as it is), on the
 // messages the bridge writes most: a volume message (50 a second per channel) and a
-// recognition result.
+// recognition result. The two writers take turns within one run, a few dozen documents each
+// (a single document, under a microsecond, is too short for the clock): timed as separate runs
+// at different moments, they met this machine at different speeds (result: 0.35 to 0.48 in
+// five whole runs; in turn, 0.38 to 0.39).
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -13,6 +16,7 @@
 #include "app/json_text.h"
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
 
 namespace {
 
@@ -54,25 +58,32 @@ std::unique_ptr<Json::StreamWriter> AnchorWriter() {
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
+// Documents per turn: tens of microseconds, against the 30 ns a reading of the clock takes.
+constexpr int kBatch = 32;
+
 // Target 1.0: the bridge writes its own styled JSON only to be cheaper than jsoncpp's writer
 // for the same bytes; were it not, jsoncpp's would do.
-void Ours(benchmark::State& state, const Json::Value& doc) {
-    for (auto _ : state) {
-        std::string text = ASR::StyledJson(doc);
-        benchmark::DoNotOptimize(text);
-    }
-    bench::Target(state, 1.0);
-}
-
-void Anchor(benchmark::State& state, const Json::Value& doc) {
+void Write(benchmark::State& state, const Json::Value& doc) {
     const std::unique_ptr<Json::StreamWriter> writer = AnchorWriter();
-    for (auto _ : state) {
-        std::ostringstream out;
-        writer->write(doc, &out);
-        out << '\n';
-        std::string text = out.str();
-        benchmark::DoNotOptimize(text);
-    }
+    bench::Paired(
+        state, "anchor",
+        [&doc] {
+            for (int i = 0; i < kBatch; ++i) {
+                std::string text = ASR::StyledJson(doc);
+                benchmark::DoNotOptimize(text);
+            }
+        },
+        [&doc, &writer] {
+            for (int i = 0; i < kBatch; ++i) {
+                std::ostringstream out;
+                writer->write(doc, &out);
+                out << '\n';
+                std::string text = out.str();
+                benchmark::DoNotOptimize(text);
+            }
+        });
+    state.SetItemsProcessed(state.iterations() * kBatch);  // the figure is per document
+    bench::Target(state, 1.0);
 }
 
 }  // namespace
@@ -91,11 +102,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // A fifth of a second per repetition gathers tens of thousands of documents.
-    benchmark::RegisterBenchmark("json_styled_write/volume/ours", Ours, volume)->MinTime(0.2);
-    benchmark::RegisterBenchmark("json_styled_write/volume/anchor", Anchor, volume)->MinTime(0.2);
-    benchmark::RegisterBenchmark("json_styled_write/result/ours", Ours, result)->MinTime(0.2);
-    benchmark::RegisterBenchmark("json_styled_write/result/anchor", Anchor, result)->MinTime(0.2);
+    // A fifth of a second of ours per repetition gathers tens of thousands of documents.
+    benchmark::RegisterBenchmark("json_styled_write/volume/ours", Write, volume)
+        ->UseManualTime()
+        ->MinTime(0.2);
+    benchmark::RegisterBenchmark("json_styled_write/result/ours", Write, result)
+        ->UseManualTime()
+        ->MinTime(0.2);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

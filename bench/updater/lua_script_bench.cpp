@@ -12,6 +12,15 @@
 //    0.19 and 0.23 ms/MB in two lines of one run (ratios 0.96 to 1.19 across runs). 1.25 keeps
 //    that spread from deciding the verdict; a copy that did more than the kernel's still misses.
 //  - enc_*: each enc function on 4 MB of mixed text vs iconv(3) doing the same conversion.
+// Every figure calls ours and its anchor in turn within one run, a copy (after its own untimed
+// preparation of the destination) or a conversion each: as separate runs at different moments
+// they met this machine at different speeds (os_copyfile read 0.84 to 1.18 and
+// enc_ansi_to_utf8 0.45 to 1.18 across eleven whole runs; in turn, 0.99 to 1.01 and 0.67 to
+// 0.75). The overwrite lines still move by a quarter between runs (0.25 to 0.31 against
+// copy_file): the anchor's copy over a destination (truncation, then new blocks) took 29 to
+// 40 ms across runs where ours, in place, took 8 to 10 ms; the file system's part moves on
+// its own. enc_utf8_to_utf16 reads 0.46 to 0.54 by run: on a core slow for the whole run
+// (both sides 1.4 times as slow) iconv loses more than ours.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <spawn.h>
@@ -25,6 +34,8 @@
 
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
+#include "bench/support/paired_turns.h"
 #include "updater/script/lua_script.h"
 
 extern char** environ;
@@ -73,57 +84,51 @@ void Prepare(const Files& f, Dest dest) {
     }
 }
 
-void BM_CopyFileOurs(benchmark::State& state, Dest dest, double target) {
+using Copier = bool (*)(const Files&);
+
+bool CopyStd(const Files& f) {
+    std::error_code ec;
+    std::filesystem::copy_file(f.src, f.dst, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+bool CopyCp(const Files& f) {
+    const char* argv[] = {"cp", f.src.c_str(), f.dst.c_str(), nullptr};
+    pid_t pid;
+    int status = -1;
+    return posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// os.copyfile and its anchor in turn, each copy after its own untimed preparation of the
+// destination.
+void BM_CopyFile(benchmark::State& state, Dest dest, Copier anchor, double target) {
     Files& f = TheFiles();
     LuaScript script;
     lua_State* L = script.GetState();
     lua_getglobal(L, "os");
     lua_getfield(L, -1, "copyfile");
     lua_remove(L, -2);
-    for (auto _ : state) {
-        state.PauseTiming();
-        Prepare(f, dest);
-        state.ResumeTiming();
-        int top = lua_gettop(L);
+    const int top = lua_gettop(L);
+    auto ours = [&] {
         lua_pushvalue(L, top);
         lua_pushstring(L, f.src.c_str());
         lua_pushstring(L, f.dst.c_str());
-        if (!script.CallAt(top + 1, 2) || !lua_toboolean(L, top + 1))
-            state.SkipWithError("copy failed");
+        const bool ok = script.CallAt(top + 1, 2) && lua_toboolean(L, top + 1);
         lua_settop(L, top);
-    }
+        return ok;
+    };
+    bench::PairedTurns(
+        state, "anchor",
+        [&](bool oursTurn) {
+            Prepare(f, dest);
+            const double t0 = bench::Now(bench::Clock::Wall);
+            const bool ok = oursTurn ? ours() : anchor(f);
+            return ok ? bench::Now(bench::Clock::Wall) - t0 : -1;
+        },
+        "copy failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
     bench::Target(state, target);
-}
-
-void BM_CopyFileStd(benchmark::State& state, Dest dest) {
-    Files& f = TheFiles();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Prepare(f, dest);
-        state.ResumeTiming();
-        std::error_code ec;
-        std::filesystem::copy_file(f.src, f.dst, std::filesystem::copy_options::overwrite_existing,
-                                   ec);
-        if (ec) state.SkipWithError("copy_file failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-}
-
-void BM_CopyFileCp(benchmark::State& state, Dest dest) {
-    Files& f = TheFiles();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Prepare(f, dest);
-        state.ResumeTiming();
-        const char* argv[] = {"cp", f.src.c_str(), f.dst.c_str(), nullptr};
-        pid_t pid;
-        int status = -1;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("cp failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
 }
 
 // Each enc function on 4 MB of mixed text against iconv(3) doing the same conversion. Like with
@@ -171,8 +176,13 @@ LuaScript& ScriptOf(int which) {
     return scripts[which];
 }
 
-void BM_EncOurs(benchmark::State& state, int which) {
-    const Conversion& c = ConversionOf(which);
+void BM_Enc(benchmark::State& state, int which) {
+    Conversion& c = ConversionOf(which);
+    iconv_t cd = iconv_open(c.to, c.from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        state.SkipWithError("iconv_open failed");
+        return;
+    }
     LuaScript& script = ScriptOf(which);
     lua_State* L = script.GetState();
     const int base = lua_gettop(L);
@@ -180,42 +190,34 @@ void BM_EncOurs(benchmark::State& state, int which) {
     lua_getfield(L, -1, c.function);
     lua_remove(L, -2);
     lua_pushlstring(L, c.text.data(), c.text.size());
-    for (auto _ : state) {
-        int top = lua_gettop(L);
-        lua_pushvalue(L, top - 1);
-        lua_pushvalue(L, top);
-        if (!script.CallAt(top + 1, 1)) state.SkipWithError("conversion failed");
-        benchmark::DoNotOptimize(lua_tostring(L, -1));
-        lua_settop(L, top);
-    }
+    const int top = lua_gettop(L);
+    const size_t room = c.text.size() * c.room + 2;
+    bench::Paired(
+        state, "anchor",
+        [&] {
+            lua_pushvalue(L, top - 1);
+            lua_pushvalue(L, top);
+            if (!script.CallAt(top + 1, 1)) state.SkipWithError("conversion failed");
+            benchmark::DoNotOptimize(lua_tostring(L, -1));
+            lua_settop(L, top);
+        },
+        [&] {
+            char* out = static_cast<char*>(malloc(room));
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* in = c.text.data();
+            size_t inLeft = c.text.size();
+            char* o = out;
+            size_t outLeft = room;
+            if (!out || iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1))
+                state.SkipWithError("iconv failed");
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+            free(out);
+        });
+    iconv_close(cd);
     lua_settop(L, base);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.text.size());
     bench::Target(state, 1.0);
-}
-
-void BM_EncAnchor(benchmark::State& state, int which) {
-    Conversion& c = ConversionOf(which);
-    iconv_t cd = iconv_open(c.to, c.from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        state.SkipWithError("iconv_open failed");
-        return;
-    }
-    const size_t room = c.text.size() * c.room + 2;
-    for (auto _ : state) {
-        char* out = static_cast<char*>(malloc(room));
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char* in = c.text.data();
-        size_t inLeft = c.text.size();
-        char* o = out;
-        size_t outLeft = room;
-        if (!out || iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1))
-            state.SkipWithError("iconv failed");
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-        free(out);
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.text.size());
 }
 
 }  // namespace
@@ -225,35 +227,32 @@ int main(int argc, char** argv) {
         const char* name;
         Dest dest;
         double target;
-        void (*anchor)(benchmark::State&, Dest);
+        Copier anchor;
     };
     const CopyLine copies[] = {
-        {"os_copyfile", Dest::kFresh, 1.25, BM_CopyFileStd},
-        {"os_copyfile_vs_cp", Dest::kFresh, 1.0, BM_CopyFileCp},
-        {"os_copyfile_overwrite", Dest::kOverwrite, 1.0, BM_CopyFileStd},
-        {"os_copyfile_overwrite_vs_cp", Dest::kOverwrite, 1.0, BM_CopyFileCp},
+        {"os_copyfile", Dest::kFresh, 1.25, CopyStd},
+        {"os_copyfile_vs_cp", Dest::kFresh, 1.0, CopyCp},
+        {"os_copyfile_overwrite", Dest::kOverwrite, 1.0, CopyStd},
+        {"os_copyfile_overwrite_vs_cp", Dest::kOverwrite, 1.0, CopyCp},
     };
+    // A quarter of a second of ours per repetition (the anchor's copies come on top, up to four
+    // times as long): twenty copies or more, within the program's deadline.
     for (const CopyLine& line : copies) {
-        const std::string name = line.name;
-        benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_CopyFileOurs, line.dest,
-                                     line.target)
+        benchmark::RegisterBenchmark((std::string(line.name) + "/ours").c_str(), BM_CopyFile,
+                                     line.dest, line.anchor, line.target)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark((name + "/anchor").c_str(), line.anchor, line.dest)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.5);
+            ->UseManualTime()
+            ->MinTime(0.25);
     }
     const char* const directions[] = {"utf8_to_utf16", "utf16_to_utf8", "ansi_to_utf8",
                                       "utf8_to_ansi"};
     for (int which = 0; which < 4; ++which) {
         const std::string name = std::string("enc_") + directions[which];
-        for (const auto& [side, run] : {std::pair{"/ours", BM_EncOurs}, {"/anchor", BM_EncAnchor}})
-            benchmark::RegisterBenchmark((name + side).c_str(), run, which)
-                ->Unit(benchmark::kMillisecond)
-                ->MinWarmUpTime(0.2)
-                ->MinTime(0.3);
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_Enc, which)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinWarmUpTime(0.2)
+            ->MinTime(0.2);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

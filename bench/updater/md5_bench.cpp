@@ -1,4 +1,6 @@
-// MD5 of a 256 MB package file: ours against OpenSSL's MD5, both reading the same file.
+// MD5 of a 256 MB package file: ours against OpenSSL's MD5, both reading the same file, one
+// after the other in turn within one run (so both meet the machine at the same moments and
+// neither always finds the file's pages as the other left them).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
+#include "bench/support/paired.h"
 #include "updater/md5.h"
 
 namespace {
@@ -44,13 +47,38 @@ bool MakeInput() {
     return true;
 }
 
-void Md5Ours(benchmark::State& state) {
-    for (auto _ : state) {
-        MD5 md5(MD5::File(std::fopen(g_path.c_str(), "rb")));
-        std::string digest = md5.hex_digest();
-        if (digest.size() != 32) state.SkipWithError("no digest");
-        benchmark::DoNotOptimize(digest);
+bool Md5Ours() {
+    MD5 md5(MD5::File(std::fopen(g_path.c_str(), "rb")));
+    std::string digest = md5.hex_digest();
+    benchmark::DoNotOptimize(digest);
+    return digest.size() == 32;
+}
+
+bool Md5Anchor(std::vector<unsigned char>& piece) {
+    std::FILE* file = std::fopen(g_path.c_str(), "rb");
+    if (!file) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    size_t got;
+    while ((got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
+        EVP_DigestUpdate(ctx, piece.data(), got);
     }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    EVP_MD_CTX_free(ctx);
+    std::fclose(file);
+    benchmark::DoNotOptimize(digest);
+    return size == 16;
+}
+
+void Md5File(benchmark::State& state) {
+    std::vector<unsigned char> piece(64 * 1024);
+    bool ok = true;
+    bench::Paired(
+        state, "anchor", [&ok] { ok = Md5Ours() && ok; },
+        [&ok, &piece] { ok = Md5Anchor(piece) && ok; });
+    if (!ok) state.SkipWithError("no digest");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
     // Target 1.05: OpenSSL's MD5 is what a program would otherwise call, and both run the same
     // chain of 64 dependent steps per block, so ours may not be slower; 5 % is the spread
@@ -59,30 +87,13 @@ void Md5Ours(benchmark::State& state) {
     bench::Target(state, 1.05);
 }
 
-void Md5Anchor(benchmark::State& state) {
-    std::vector<unsigned char> piece(64 * 1024);
-    for (auto _ : state) {
-        std::FILE* file = std::fopen(g_path.c_str(), "rb");
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-        size_t got;
-        while ((got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
-            EVP_DigestUpdate(ctx, piece.data(), got);
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx, digest, &size);
-        EVP_MD_CTX_free(ctx);
-        std::fclose(file);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
 }  // namespace
 
-BENCHMARK(Md5Ours)->Name("md5_256MB_file/ours")->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(Md5Anchor)->Name("md5_256MB_file/anchor")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Md5File)
+    ->Name("md5_256MB_file/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
