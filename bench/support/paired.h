@@ -59,8 +59,8 @@ SideCost Timed(Clock clock, Call& call) {
 // finds the caches as the other left them), timing each with `clock`. Ours' time is the
 // iteration's: register the run as FIGURE/ours with UseManualTime(); bytes or items processed
 // set on it count for both sides. `kind` is "anchor" or "floor". `prepare(side)` runs untimed
-// before each call. A side's error ends the run, marked failed. Returns ours' mean seconds per
-// iteration.
+// before each call. A side's error (a SideCost's, or a call's own SkipWithError) ends the run,
+// marked failed. Returns ours' mean seconds per iteration.
 template <typename Ours, typename Reference, typename Prepare = NothingFirst>
 double Paired(benchmark::State& state, const std::string& kind, Ours ours, Reference reference,
               Clock clock = Clock::Wall, Prepare prepare = {}) {
@@ -87,10 +87,8 @@ double Paired(benchmark::State& state, const std::string& kind, Ours ours, Refer
             o = oursCall();
         }
         oursFirst = !oursFirst;
-        if (o.error || r.error) {
-            state.SkipWithError(o.error ? o.error : r.error);
-            break;
-        }
+        if (o.error || r.error) state.SkipWithError(o.error ? o.error : r.error);
+        if (state.error_occurred()) break;
         state.SetIterationTime(o.seconds);
         oursSeconds += o.seconds;
         referenceSeconds += r.seconds;

@@ -33,7 +33,6 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/paired.h"
-#include "bench/support/paired_turns.h"
 #include "platform/text.h"
 #include "updater/update_logger.h"
 
@@ -197,13 +196,13 @@ void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, Timed 
         state.SkipWithError("the writer fell behind by 10 s");
         return;
     }
-    bench::PairedTurns(
-        state, "anchor",
-        [&](bool ours) {
-            return ours ? Burst(both.ours, both.oursPushed, lines, clock, timed)
-                        : Burst(both.anchor, both.anchorPushed, lines, clock, timed);
-        },
-        "the writer fell behind by 10 s");
+    auto burst = [&](auto& logger, int64_t& pushed) {
+        const double seconds = Burst(logger, pushed, lines, clock, timed);
+        return bench::SideCost{seconds, seconds < 0 ? "the writer fell behind by 10 s" : nullptr};
+    };
+    bench::Paired(
+        state, "anchor", [&] { return burst(both.ours, both.oursPushed); },
+        [&] { return burst(both.anchor, both.anchorPushed); });
     state.SetItemsProcessed(state.iterations() * lines);
 }
 

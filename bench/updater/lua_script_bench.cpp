@@ -35,7 +35,6 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/paired.h"
-#include "bench/support/paired_turns.h"
 #include "updater/script/lua_script.h"
 
 extern char** environ;
@@ -118,15 +117,16 @@ void BM_CopyFile(benchmark::State& state, Dest dest, Copier anchor, double targe
         lua_settop(L, top);
         return ok;
     };
-    bench::PairedTurns(
+    auto failed = [&state] { state.SkipWithError("copy failed"); };
+    bench::Paired(
         state, "anchor",
-        [&](bool oursTurn) {
-            Prepare(f, dest);
-            const double t0 = bench::Now(bench::Clock::Wall);
-            const bool ok = oursTurn ? ours() : anchor(f);
-            return ok ? bench::Now(bench::Clock::Wall) - t0 : -1;
+        [&] {
+            if (!ours()) failed();
         },
-        "copy failed");
+        [&] {
+            if (!anchor(f)) failed();
+        },
+        bench::Clock::Wall, [&](bench::Side) { Prepare(f, dest); });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
     bench::Target(state, target);
 }
