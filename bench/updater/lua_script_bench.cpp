@@ -5,12 +5,12 @@
 //    destination of the same size, against copy_file with overwrite_existing and cp over it.
 //    Targets: against cp 1.0 (cp starts a process for the same kernel copy; ours may not be
 //    slower). Against copy_file over a destination 1.0 (ours reuses the destination's blocks
-//    where copy_file truncates it). Against copy_file fresh 1.25: both ask the kernel for the
+//    where copy_file truncates it). Against copy_file fresh 1.1: both ask the kernel for the
 //    same copy into a new file (copy_file uses sendfile, ours copy_file_range: 13.6 and 13.6 ms
 //    for 64 MB in one plain loop), so ours adds only its script call and a few metadata calls;
-//    but a fresh file's blocks are allocated anew each time and the same copy of ours read
-//    0.19 and 0.23 ms/MB in two lines of one run (ratios 0.96 to 1.19 across runs). 1.25 keeps
-//    that spread from deciding the verdict; a copy that did more than the kernel's still misses.
+//    in turn with copy_file it read 0.99 to 1.02 across runs (a fresh file's blocks are
+//    allocated anew each time, for both). A tenth above leaves room for that spread; a copy
+//    that did more than the kernel's (a read and a write through the program) misses.
 //  - enc_*: each enc function on 4 MB of mixed text vs iconv(3) doing the same conversion.
 // Every figure calls ours and its anchor in turn within one run, a copy (after its own untimed
 // preparation of the destination) or a conversion each: as separate runs at different moments
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         Copier anchor;
     };
     const CopyLine copies[] = {
-        {"os_copyfile", Dest::kFresh, 1.25, CopyStd},
+        {"os_copyfile", Dest::kFresh, 1.1, CopyStd},
         {"os_copyfile_vs_cp", Dest::kFresh, 1.0, CopyCp},
         {"os_copyfile_overwrite", Dest::kOverwrite, 1.0, CopyStd},
         {"os_copyfile_overwrite_vs_cp", Dest::kOverwrite, 1.0, CopyCp},
