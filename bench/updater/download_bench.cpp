@@ -119,6 +119,15 @@ void Finish(benchmark::State& state, const std::string& path, uint64_t size) {
     std::filesystem::remove(path);
 }
 
+// Before either side's call, both sides' last packages go: the kernel writes back a file
+// written just before for seconds after, which ours, writing while it downloads, meets and
+// the floor's digest, in memory, does not (left to the other side, the verify line read 1.23
+// in one whole run; removed, 1.05 and 1.07 in the next two runs of the program).
+void RemoveBoth(const std::string& one, const std::string& other) {
+    for (const std::string& path : {one, other})
+        if (!path.empty()) std::filesystem::remove(path);
+}
+
 // One download of the loopback package by ours or by the curl command line tool, each into a new
 // file (an update empties its temporary folder before this step; rewriting the last iteration's
 // file instead would time ext4 freeing its pages at the truncation and writing it all back when
@@ -144,10 +153,7 @@ void BM_Download(benchmark::State& state) {
                 !SavedWhole(anchor, kSize))
                 state.SkipWithError("curl failed");
         },
-        bench::Clock::Wall,
-        [&](bench::Side side) {
-            std::filesystem::remove(side == bench::Side::Ours ? ours : anchor);
-        });
+        bench::Clock::Wall, [&](bench::Side) { RemoveBoth(ours, anchor); });
     bench::Target(state, 1.0);
     Finish(state, ours, kSize);
     std::filesystem::remove(anchor);
@@ -233,11 +239,8 @@ void BM_DownloadVerify(benchmark::State& state, const Package& package, double t
             return std::max(download, md5);
         },
         bench::Clock::Wall,
-        [&](bench::Side side) {
-            if (side == bench::Side::Reference)
-                std::filesystem::remove(floorPath);
-            else if (!savePath.empty())
-                std::filesystem::remove(platform::NativePath(savePath));
+        [&](bench::Side) {
+            RemoveBoth(floorPath, savePath.empty() ? "" : platform::NativePath(savePath));
         });
     if (state.iterations() > 0) {
         state.counters["floor_download_ms"] = downloadMs / double(state.iterations());
