@@ -231,9 +231,6 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     }
     std::ofstream(dir + "/mic.ini") << platform::Utf8ToAnsi(ini);
 
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(placement.program[size_t(slot)], &one);
     // The proxy's thread inherits this.
     sched_setaffinity(0, sizeof placement.others, &placement.others);
 
@@ -278,7 +275,7 @@ RunResult RunProgram(int channels, Source source, double windowSeconds, const Pl
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sched_setaffinity(0, sizeof one, &one);
+    bench::HoldTo(placement.program[size_t(slot)]);
     pid_t pid = -1;
     int rc;
     {

@@ -270,10 +270,8 @@ void Load(benchmark::State& state, double target) {
         state.SkipWithError("no dependencies found");
         return;
     }
-    auto child = [&state](const std::vector<std::string>& args) {
-        const double seconds = LoadSeconds(args);
-        if (seconds < 0) state.SkipWithError("the load child failed");
-        return seconds < 0 ? 0.0 : seconds;
+    auto child = [](const std::vector<std::string>& args) {
+        return bench::CostOrFailure(LoadSeconds(args), "the load child failed");
     };
     bench::Paired(
         state, "anchor", [&] { return child(ours); }, [&] { return child(plain); });

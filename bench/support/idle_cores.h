@@ -54,18 +54,24 @@ inline std::vector<int> IdlestCores(const cpu_set_t& allowed) {
     return cores;
 }
 
+// Holds the calling thread, and every thread and process it starts later, to `core`.
+inline void HoldTo(int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
 // Holds the calling thread, and every thread and process it starts later, to the idlest core it
 // may use. Both sides of a figure then run on one core: left to the scheduler, a single-thread
 // figure moved between this machine's cores, which differ in speed, and its repetitions came
 // out either fast or up to twice as slow, so that the medians of ours and of the reference
 // flipped the verdict from run to run. Returns the core.
 inline int HoldToIdlestCore() {
-    cpu_set_t allowed, one;
+    cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
     const int core = IdlestCores(allowed).front();
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    HoldTo(core);
     return core;
 }
 

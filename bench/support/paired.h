@@ -39,6 +39,11 @@ struct SideCost {
     const char* error = nullptr;
 };
 
+// A side's own time, where a negative one means it failed for `why`.
+inline SideCost CostOrFailure(double seconds, const char* why) {
+    return seconds < 0 ? SideCost{0, why} : SideCost{seconds, nullptr};
+}
+
 // A call's time by `clock`; a call that returns a double (a floor made of the longer of two
 // parts, say) or a SideCost gives its own cost instead.
 template <typename Call>

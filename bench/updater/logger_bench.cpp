@@ -140,13 +140,6 @@ const Cores kCores = [] {
     return Cores{idlest[0], idlest.size() > 1 ? idlest[1] : idlest[0]};
 }();
 
-void HoldTo(int core) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
 // Both loggers, built before a figure's loop and kept through it; each drains between uses.
 struct Loggers {
     Ours ours;
@@ -158,9 +151,9 @@ struct Loggers {
 // The writer threads start with the loggers and take the affinity of the thread that starts
 // them: the writers' core; the calling thread then goes to the callers' core.
 std::unique_ptr<Loggers> BuildLoggers() {
-    HoldTo(kCores.writer);
+    bench::HoldTo(kCores.writer);
     auto both = std::make_unique<Loggers>();
-    HoldTo(kCores.caller);
+    bench::HoldTo(kCores.caller);
     return both;
 }
 
@@ -197,8 +190,8 @@ void PairedBursts(benchmark::State& state, int lines, bench::Clock clock, Timed 
         return;
     }
     auto burst = [&](auto& logger, int64_t& pushed) {
-        const double seconds = Burst(logger, pushed, lines, clock, timed);
-        return bench::SideCost{seconds, seconds < 0 ? "the writer fell behind by 10 s" : nullptr};
+        return bench::CostOrFailure(Burst(logger, pushed, lines, clock, timed),
+                                    "the writer fell behind by 10 s");
     };
     bench::Paired(
         state, "anchor", [&] { return burst(both.ours, both.oursPushed); },
