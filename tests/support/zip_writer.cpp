@@ -17,6 +17,11 @@ void Put32(std::string& out, uint32_t v) {
     Put16(out, v >> 16);
 }
 
+void Put64(std::string& out, uint64_t v) {
+    Put32(out, static_cast<uint32_t>(v));
+    Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
 }  // namespace
 
 uint16_t DosDate(int year, int month, int day) {
@@ -101,11 +106,32 @@ std::string ZipWriter::Bytes() const {
     }
     const uint32_t centralOffset = static_cast<uint32_t>(out.size());
     out += central;
+    // More entries than the end record's 16-bit counts hold: the zip64 end record and its
+    // locator carry the real count, the end record says 0xFFFF.
+    const bool zip64 = m_entries.size() >= 0xFFFF;
+    if (zip64) {
+        const uint64_t zip64End = out.size();
+        Put32(out, 0x06064b50);
+        Put64(out, 44);  // size of the rest of this record
+        Put16(out, 45);  // made by
+        Put16(out, 45);  // needed
+        Put32(out, 0);   // this disk
+        Put32(out, 0);   // disk of the central directory
+        Put64(out, m_entries.size());
+        Put64(out, m_entries.size());
+        Put64(out, central.size());
+        Put64(out, centralOffset);
+        Put32(out, 0x07064b50);
+        Put32(out, 0);
+        Put64(out, zip64End);
+        Put32(out, 1);  // disks
+    }
+    const uint32_t count = zip64 ? 0xFFFF : static_cast<uint32_t>(m_entries.size());
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, static_cast<uint32_t>(m_entries.size()));
-    Put16(out, static_cast<uint32_t>(m_entries.size()));
+    Put16(out, count);
+    Put16(out, count);
     Put32(out, static_cast<uint32_t>(central.size()));
     Put32(out, centralOffset);
     Put16(out, 0);  // comment

@@ -2,6 +2,7 @@
 // A small writer of stored (uncompressed) zip archives for test fixtures. It writes exactly
 // what it is given, so it can also build archives a careful writer would refuse: names with
 // "..", absolute names, over-long names, wrong checksums, names in GBK or flagged UTF-8.
+// Archives of 65,535 entries or more get a zip64 end record.
 #include <cstdint>
 #include <optional>
 #include <string>
