@@ -33,7 +33,7 @@ QIcon AppIcon() {
 
 namespace {
 
-// Dialog units of the original layout at this font, about 1.5 pixels each.
+// The box's layout is kept in dialog units at this font, about 1.5 pixels each.
 QRect Du(int x, int y, int w, int h) {
     auto px = [](int v) { return v * 3 / 2; };
     return QRect(px(x), px(y), px(w), px(h));

@@ -118,42 +118,68 @@ QTextCharFormat EditLog::FormatFor(LogType type) const {
     return format;
 }
 
-void EditLog::AppendLog(const std::wstring& text, LogType type) {
-    const std::wstring logText = ReplaceAllCRLF(text);
-    const bool known = type >= LOG_TYPE_INFO && type <= LOG_TYPE_ERROR;
-    const QTextCharFormat format = FormatFor(type);
-
+void EditLog::BeginAppend() {
+    assert(!m_appending && "m_appending");
     // Only a reader already at the end is taken along; one who scrolled back stays put.
     QScrollBar* bar = m_view->verticalScrollBar();
-    const bool follow = bar->value() >= bar->maximum();
+    m_follow = bar->value() >= bar->maximum();
+    m_cursor = QTextCursor(m_view->document());
+    m_cursor.movePosition(QTextCursor::End);
+    m_cursor.beginEditBlock();
+    m_appending = true;
+}
 
-    QTextCursor cursor(m_view->document());
-    cursor.movePosition(QTextCursor::End);
+void EditLog::EndAppend() {
+    assert(m_appending && "m_appending");
+    FlushRun();
+    m_cursor.endEditBlock();
+    m_cursor = QTextCursor();
+    m_appending = false;
+    if (m_follow) ScrollToBottom();
+}
+
+void EditLog::AddRun(const std::wstring& text, size_t from, size_t to, LogType type) {
+    if (to <= from) return;
+    if (!m_run.isEmpty() && type != m_runType) FlushRun();
+    m_runType = type;
+    m_run += QString::fromWCharArray(text.data() + from, static_cast<qsizetype>(to - from));
+}
+
+void EditLog::FlushRun() {
+    if (m_run.isEmpty()) return;
+    // Any other level keeps the colour the text at the insertion point already has.
+    if (m_runType >= LOG_TYPE_INFO && m_runType <= LOG_TYPE_ERROR)
+        m_cursor.insertText(m_run, FormatFor(m_runType));
+    else
+        m_cursor.insertText(m_run);
+    m_run.clear();
+}
+
+void EditLog::AppendLog(const std::wstring& text, LogType type) {
+    const std::wstring logText = ReplaceAllCRLF(text);
+    if (logText.empty()) return;
+    const bool ownEdit = !m_appending;
+    if (ownEdit) BeginAppend();
+
     // An entry that does not rewind starts below an open progress line, never glued to it.
-    if (m_progressOpen && !logText.empty() && logText[0] != L'\r' && logText[0] != L'\n')
-        cursor.insertText(QStringLiteral("\n"), m_defaultFormat);
-    if (!logText.empty())
-        m_progressOpen = logText.find(L'\r') != std::wstring::npos && logText.back() != L'\n';
+    if (m_progressOpen && logText[0] != L'\r' && logText[0] != L'\n') {
+        FlushRun();
+        m_cursor.insertText(QStringLiteral("\n"), m_defaultFormat);
+    }
+    m_progressOpen = logText.find(L'\r') != std::wstring::npos && logText.back() != L'\n';
     size_t runStart = 0;
-    auto flush = [&](size_t end) {
-        if (end <= runStart) return;
-        QString run = ToQString(logText.substr(runStart, end - runStart));
-        // Any other level keeps the colour the text at the insertion point already has.
-        if (known)
-            cursor.insertText(run, format);
-        else
-            cursor.insertText(run);
-    };
     for (size_t i = 0; i < logText.size(); ++i) {
         if (logText[i] != L'\r') continue;
-        flush(i);
+        AddRun(logText, runStart, i, type);
+        FlushRun();
         runStart = i + 1;
         // A lone CR erases the current paragraph and leaves the insertion point at its start.
-        cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
+        m_cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        m_cursor.removeSelectedText();
     }
-    flush(logText.size());
-    if (follow) ScrollToBottom();
+    AddRun(logText, runStart, logText.size(), type);
+
+    if (ownEdit) EndAppend();
 }
 
 int EditLog::AppendText(const std::wstring& text) {
@@ -183,8 +209,8 @@ void EditLog::SetLink(const CharRange& range) {
     format.setAnchor(true);
     format.setAnchorHref(ToQString(PlainText(cursor)));
     format.setFontUnderline(false);
-    // The usual link blue: white, as the original control was told, would vanish on the
-    // white background of this view.
+    // The usual link blue: the view's page is always white (see PinColours), where a white
+    // link would vanish.
     format.setForeground(QColor(0x00, 0x00, 0xFF));
     cursor.mergeCharFormat(format);
 }

@@ -3,7 +3,9 @@
 // colour, lets a lone CR rewind the current paragraph (so a progress line overwrites
 // itself), marks ranges as links and offers select-all / copy / copy-all on a right click.
 // Positions are full-width character positions; a paragraph break counts as one.
+#include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 
 #include <functional>
 #include <string>
@@ -29,6 +31,10 @@ public:
     EditLog& operator=(const EditLog&) = delete;
 
     void AppendLog(const std::wstring& text, LogType type);
+    // Entries appended between these two calls reach the widget as one edit: it lays the text
+    // out and scrolls once, not once per entry. Calls do not nest.
+    void BeginAppend();
+    void EndAppend();
     // Inserts at the end in the default format; returns the number of positions added.
     int AppendText(const std::wstring& text);
     void Clear();
@@ -56,12 +62,24 @@ public:
 private:
     QTextCharFormat FormatFor(LogType type) const;
     void ScrollToBottom();
+    // Text of one level for the end of the view; consecutive text of the same level is
+    // inserted at once.
+    void AddRun(const std::wstring& text, size_t from, size_t to, LogType type);
+    void FlushRun();
 
     QTextBrowser* m_view;
     QTextCharFormat m_defaultFormat;
     LinkHandler m_linkHandler;
     // The last entry rewound its line and did not end it (a progress line).
     bool m_progressOpen = false;
+
+    // Between BeginAppend and EndAppend: the insertion point at the end, whether the reader
+    // was at the end when the edit began, and the text not yet inserted with its level.
+    bool m_appending = false;
+    bool m_follow = false;
+    QTextCursor m_cursor;
+    QString m_run;
+    LogType m_runType = LOG_TYPE_INFO;
 };
 
 // Every CR LF pair of the text as one LF; a CR left over is a lone CR.

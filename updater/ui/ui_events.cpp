@@ -5,7 +5,7 @@ QEvent::Type WorkerMessageEvent::EventType() {
     return type;
 }
 
-QEvent::Type LogEntryEvent::EventType() {
+QEvent::Type LogBatchEvent::EventType() {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
 }

@@ -4,9 +4,6 @@
 #include <QEvent>
 
 #include <cstdint>
-#include <memory>
-
-#include "updater/update_logger.h"
 
 // One of the worker's UM_* messages with its two parameters.
 class WorkerMessageEvent : public QEvent {
@@ -20,14 +17,12 @@ public:
     const int32_t lParam;
 };
 
-// UM_LOG: one log entry, copied by the logger's writer thread.
-class LogEntryEvent : public QEvent {
+// UM_LOG: log entries are waiting for the view. One is outstanding at a time, however many
+// entries the logger's writer thread hands over meanwhile.
+class LogBatchEvent : public QEvent {
 public:
     static QEvent::Type EventType();
-    explicit LogEntryEvent(std::unique_ptr<LoggerLogInfo> info)
-        : QEvent(EventType()), info(std::move(info)) {}
-
-    const std::unique_ptr<LoggerLogInfo> info;
+    LogBatchEvent() : QEvent(EventType()) {}
 };
 
 // Posted by a run's thread as its very last act, after the worker's ending message.

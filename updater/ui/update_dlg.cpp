@@ -63,7 +63,7 @@ const wchar_t* const kNoClientQuestion =
 
 QString Q(const wchar_t* text) { return QString::fromWCharArray(text); }
 
-// Dialog units of the original layout at its 9-point font: about 1.5 pixels each.
+// The window's layout is kept in dialog units at its 9-point font: about 1.5 pixels each.
 QRect Du(int x, int y, int w, int h) {
     auto px = [](int v) { return v * 3 / 2; };
     return QRect(px(x), px(y), std::max(1, px(w)), std::max(1, px(h)));
@@ -181,7 +181,19 @@ void UpdateDlg::BuildWindow() {
     m_updateButton->setAutoDefault(true);
     m_updateButton->setGeometry(Du(246, 168, 50, 18));
     m_updateButton->setEnabled(false);
-    connect(m_updateButton, &QPushButton::clicked, this, [this] { OnUpdateButton(); });
+    // A click acts on what the button showed when it went down: a press made while it read
+    // "Stop" may come out as a click only after the run has ended (a mnemonic's click follows
+    // its key after a delay; a busy window handles both later), and then it must not start
+    // a new run, nor ask to stop one that is over.
+    connect(m_updateButton, &QPushButton::pressed, this, [this] {
+        m_press = PressNow();
+        m_pressDown = true;
+    });
+    connect(m_updateButton, &QPushButton::clicked, this, [this] {
+        const UpdatePress press = m_pressDown ? m_press : PressNow();
+        m_pressDown = false;
+        CarryOutPress(press);
+    });
 
     m_quitButton = new QPushButton(Q(kCaptionQuit), this);
     m_quitButton->setAutoDefault(false);
@@ -339,8 +351,52 @@ void UpdateDlg::PostMsg(uint32_t msg, uint32_t wParam, int32_t lParam) {
 
 void UpdateDlg::PostLogInfo(std::shared_ptr<const LoggerLogInfo> logInfo) {
     assert(logInfo && "logInfo");
-    if (!logInfo) return;
-    QCoreApplication::postEvent(this, new LogEntryEvent(std::make_unique<LoggerLogInfo>(*logInfo)));
+    // Debug entries never reach the view: they need not wait for it either.
+    if (!logInfo || logInfo->type <= LOG_TYPE_DEBUG) return;
+    // One event per entry would leave the window handling nothing else while a run prints
+    // faster than the view shows: entries wait here, and one event stands for all of them.
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        m_logIncoming.push_back(std::move(logInfo));
+        post = !m_logBatchPosted;
+        m_logBatchPosted = true;
+    }
+    if (post) QCoreApplication::postEvent(this, new LogBatchEvent());
+}
+
+void UpdateDlg::ShowWaitingLog() {
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        for (auto& info : m_logIncoming) m_logWaiting.push_back(std::move(info));
+        m_logIncoming.clear();
+    }
+    // A share per turn of the event loop, sized so that a turn takes about a frame: input,
+    // painting and the worker's messages are handled between shares.
+    const auto start = std::chrono::steady_clock::now();
+    const size_t share = std::min(m_logShare, m_logWaiting.size());
+    if (share > 0) {
+        m_pEditLog->BeginAppend();
+        for (size_t i = 0; i < share; ++i) {
+            AppendLogInfo(*m_logWaiting.front());
+            m_logWaiting.pop_front();
+        }
+        m_pEditLog->EndAppend();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > std::chrono::milliseconds(24))
+        m_logShare = std::max<size_t>(16, m_logShare / 2);
+    else if (took < std::chrono::milliseconds(8) && share == m_logShare)
+        m_logShare = std::min<size_t>(65536, m_logShare * 2);
+
+    bool more;
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        more = !m_logWaiting.empty() || !m_logIncoming.empty();
+        if (!more) m_logBatchPosted = false;
+    }
+    // Posted anew, the rest waits behind whatever arrived during this share.
+    if (more) QCoreApplication::postEvent(this, new LogBatchEvent());
 }
 
 bool UpdateDlg::event(QEvent* e) {
@@ -349,8 +405,8 @@ bool UpdateDlg::event(QEvent* e) {
         OnWorkerMessage(message->msg, message->wParam);
         return true;
     }
-    if (e->type() == LogEntryEvent::EventType()) {
-        AppendLogInfo(*static_cast<LogEntryEvent*>(e)->info);
+    if (e->type() == LogBatchEvent::EventType()) {
+        ShowWaitingLog();
         return true;
     }
     if (e->type() == RunThreadEndedEvent::EventType()) {
@@ -463,9 +519,19 @@ void UpdateDlg::OnWorkerMessage(uint32_t msg, uint32_t wParam) {
     }
 }
 
-void UpdateDlg::OnUpdateButton() {
-    if (m_waiting || m_asking) return;
-    if (m_runActive) {
+void UpdateDlg::OnUpdateButton() { CarryOutPress(PressNow()); }
+
+void UpdateDlg::CatchUpWithRun() {
+    QCoreApplication::sendPostedEvents(this, WorkerMessageEvent::EventType());
+}
+
+void UpdateDlg::CarryOutPress(UpdatePress press) {
+    if (m_waiting || m_asking || m_quitRequested) return;
+    CatchUpWithRun();
+    if (m_quitRequested) return;
+    if (press.stop) {
+        // Only the run the press was aimed at, and only while it can still be stopped.
+        if (!m_runActive || m_runNumber != press.run || m_filePhase) return;
         ConfirmStop(false);
         if (m_quitPending) {
             m_quitPending = false;
@@ -473,10 +539,15 @@ void UpdateDlg::OnUpdateButton() {
         }
         return;
     }
+    // A start only from the state the press was made in; after a success there is no
+    // second run in this process.
+    if (m_runActive || m_runNumber != press.run || m_bUpdated || !m_updateButton->isEnabled())
+        return;
     JoinRunThread();
     // Marked before the thread starts: a second press from here on asks to stop this run
     // instead of starting another on the same worker.
     m_runActive = true;
+    ++m_runNumber;
     m_lastEnding = 0;
     m_threadEnded = false;
     m_hThread = std::thread([this] {
@@ -539,6 +610,8 @@ void UpdateDlg::WaitForRunThread() {
 
 void UpdateDlg::OnQuit() {
     if (m_asking) return;
+    // A run that has ended meanwhile is not asked about.
+    if (!m_waiting) CatchUpWithRun();
     if (m_waiting) {
         // Waiting for the run to stop: quit once it has.
         m_quitPending = true;

@@ -6,11 +6,15 @@
 #include <QDialog>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "updater/ui/editlog.h"
 #include "updater/update_logger.h"
@@ -26,7 +30,7 @@ class QuitSignals;
 class UpdateModel;
 class UpdateWorker;
 
-// UM_LOG (WM_USER + 1): one log entry for the view, carried by a LogEntryEvent.
+// UM_LOG (WM_USER + 1): log entries wait for the view, signalled by a LogBatchEvent.
 constexpr uint32_t UM_LOG = 1024 + 1;
 
 class UpdateDlg : public QDialog {
@@ -47,10 +51,11 @@ public:
 
     // Any thread: posts a worker message to the window.
     void PostMsg(uint32_t msg, uint32_t wParam, int32_t lParam);
-    // The logger's writer thread: posts a copy of the entry to the window.
+    // The logger's writer thread: hands the entry to the window.
     void PostLogInfo(std::shared_ptr<const LoggerLogInfo> logInfo);
 
     // The commands, as the buttons, the accelerator and the close box give them.
+    // OnUpdateButton is a press of the Update button made now.
     void OnUpdateButton();
     void OnQuit();
     void OnAboutText();
@@ -100,7 +105,21 @@ private:
     void WarnAboutRejectedAddress();
     void RunTestScript(const std::wstring& scriptPath);
     void AppendLogInfo(const LoggerLogInfo& logInfo);
+    // On the window's thread: shows a share of the waiting entries and, when some are left,
+    // asks to be called again after the events that came meanwhile.
+    void ShowWaitingLog();
     void OnWorkerMessage(uint32_t msg, uint32_t wParam);
+    // Handles the worker's messages already posted, so that a command acts on the run's
+    // state as it is, not as the window last heard of it.
+    void CatchUpWithRun();
+    // What a press of the Update button is aimed at: stopping run `run`, or starting one
+    // after it.
+    struct UpdatePress {
+        bool stop;
+        unsigned run;
+    };
+    UpdatePress PressNow() const { return {m_runActive, m_runNumber}; }
+    void CarryOutPress(UpdatePress press);
     void OnRunThreadEnded();
     // Asks before stopping the run; true when the run is stopped or has ended meanwhile.
     // `quitting`: the question came from the quit command.
@@ -143,6 +162,11 @@ private:
 
     // A run's thread was started and its ending message has not arrived yet.
     bool m_runActive = false;
+    // Runs started so far; the current or last one has this number.
+    unsigned m_runNumber = 0;
+    // Set when the Update button goes down: what it showed then is what the press means.
+    bool m_pressDown = false;
+    UpdatePress m_press{false, 0};
     // The run is in its file phase: it can no longer be stopped and Quit is disabled.
     bool m_filePhase = false;
     uint32_t m_lastEnding = 0;
@@ -157,4 +181,13 @@ private:
     bool m_quitWhenRunEnds = false;
     bool m_quitStartsClient = false;
     std::unique_ptr<QuitSignals> m_quitSignals;
+
+    // Log entries from the writer thread, and whether a LogBatchEvent is outstanding.
+    std::mutex m_logMutex;
+    std::vector<std::shared_ptr<const LoggerLogInfo>> m_logIncoming;
+    bool m_logBatchPosted = false;
+    // Entries taken over by the window's thread and not shown yet, and how many to show per
+    // turn of the event loop (adjusted so that a turn stays short).
+    std::deque<std::shared_ptr<const LoggerLogInfo>> m_logWaiting;
+    size_t m_logShare = 256;
 };

@@ -62,10 +62,16 @@ TEST_F(EditLogTest, LineEndsAndLoneCarriageReturns) {
         {{L"\r10%", L"\r20%", L"stopping\n", L"\r30%"}, L"20%\nstopping\n30%"},
         {{L"\r10%", L"\r\n", L"done"}, L"10%\ndone"},
     };
-    for (const Case& c : cases) {
-        log->Clear();
-        for (const std::wstring& e : c.entries) log->AppendLog(e, LOG_TYPE_INFO);
-        EXPECT_EQ(c.shown, log->GetText()) << testing::PrintToString(c.entries.size());
+    // Entries appended as one edit show exactly what they show one by one.
+    for (bool oneEdit : {false, true}) {
+        for (const Case& c : cases) {
+            log->Clear();
+            if (oneEdit) log->BeginAppend();
+            for (const std::wstring& e : c.entries) log->AppendLog(e, LOG_TYPE_INFO);
+            if (oneEdit) log->EndAppend();
+            EXPECT_EQ(c.shown, log->GetText())
+                << testing::PrintToString(c.entries.size()) << " one edit: " << oneEdit;
+        }
     }
 }
 
@@ -118,22 +124,31 @@ TEST_F(EditLogTest, PageAndSelectionColoursIgnoreADarkTheme) {
 }
 
 TEST_F(EditLogTest, EachLevelHasItsColourAndPlainTextKeepsTheDefault) {
-    log->SetText(L"welcome\r\n");
-    log->AppendText(L"hint ");
-    log->AppendLog(L"info ", LOG_TYPE_INFO);
-    log->AppendLog(L"ok ", LOG_TYPE_OK);
-    log->AppendLog(L"warn ", LOG_TYPE_WARN);
-    log->AppendLog(L"error ", LOG_TYPE_ERROR);
-    log->AppendLog(L"other", static_cast<LogType>(7));
+    for (bool oneEdit : {false, true}) {
+        SCOPED_TRACE(oneEdit ? "one edit" : "entry by entry");
+        log->SetText(L"welcome\r\n");
+        log->AppendText(L"hint ");
+        if (oneEdit) log->BeginAppend();
+        log->AppendLog(L"info ", LOG_TYPE_INFO);
+        log->AppendLog(L"ok ", LOG_TYPE_OK);
+        log->AppendLog(L"ok2 ", LOG_TYPE_OK);
+        log->AppendLog(L"warn ", LOG_TYPE_WARN);
+        log->AppendLog(L"info2 ", LOG_TYPE_INFO);
+        log->AppendLog(L"error ", LOG_TYPE_ERROR);
+        log->AppendLog(L"other", static_cast<LogType>(7));
+        if (oneEdit) log->EndAppend();
 
-    EXPECT_EQ(kInfoColor, ColorAt(Find("welcome")));
-    EXPECT_EQ(kInfoColor, ColorAt(Find("hint")));
-    EXPECT_EQ(kInfoColor, ColorAt(Find("info")));
-    EXPECT_EQ(QColor(0x00, 0x80, 0x00), ColorAt(Find("ok")));
-    EXPECT_EQ(QColor(0xFF, 0x40, 0x00), ColorAt(Find("warn")));
-    EXPECT_EQ(QColor(0xFF, 0x00, 0x00), ColorAt(Find("error")));
-    // Any other level takes the colour already at the insertion point.
-    EXPECT_EQ(QColor(0xFF, 0x00, 0x00), ColorAt(Find("other")));
+        EXPECT_EQ(kInfoColor, ColorAt(Find("welcome")));
+        EXPECT_EQ(kInfoColor, ColorAt(Find("hint")));
+        EXPECT_EQ(kInfoColor, ColorAt(Find("info")));
+        EXPECT_EQ(QColor(0x00, 0x80, 0x00), ColorAt(Find("ok")));
+        EXPECT_EQ(QColor(0x00, 0x80, 0x00), ColorAt(Find("ok2")));
+        EXPECT_EQ(QColor(0xFF, 0x40, 0x00), ColorAt(Find("warn")));
+        EXPECT_EQ(kInfoColor, ColorAt(Find("info2")));
+        EXPECT_EQ(QColor(0xFF, 0x00, 0x00), ColorAt(Find("error")));
+        // Any other level takes the colour already at the insertion point.
+        EXPECT_EQ(QColor(0xFF, 0x00, 0x00), ColorAt(Find("other")));
+    }
 }
 
 TEST_F(EditLogTest, LinkRangeReadsBackWithoutDisturbingTheSelection) {

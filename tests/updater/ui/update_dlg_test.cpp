@@ -18,8 +18,14 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "http_server.h"
 #include "platform/text.h"
@@ -529,6 +535,208 @@ TEST_F(StoppingTest, TerminationSignalBeforeTheFilePhaseStopsAndQuits) {
     EXPECT_TRUE(uitest::WaitUntil([&] { return Shows(L"升级操作被取消。"); }));
     EXPECT_EQ("version 5.1\n", testsupport::ReadFile(sample.install + "/readme.txt"));
     EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_TRUE(shell->started.empty());
+}
+
+// Waits for the condition without handling any event, as a window busy elsewhere would:
+// whatever the run posts meanwhile stays queued. False after a long grace period.
+bool WaitWithoutEvents(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A press made while the run could still be stopped reaches the window only after the run
+// has moved on: it has succeeded, failed, or entered its file phase. Such a press neither
+// starts a run nor asks to stop one, and a success leaves only Quit.
+TEST_F(UpdateDlgTest, LatePressesNeitherStartARunNorAskToStopOne) {
+    enum class Moves { Succeeds, FailsBeforeFiles, FailsInFiles, ReachesFiles };
+    enum class Press {
+        AltB,   // pressed while the run could be stopped; its click comes after the move
+        Click,  // the whole click handled after the move, before the run's messages
+        AltU,   // after the run's messages: Update is disabled by then
+    };
+    struct Case {
+        const char* name;
+        Moves moves;
+        Press press;
+    } cases[] = {
+        {"Alt+B, success", Moves::Succeeds, Press::AltB},
+        {"Alt+B, failed digest", Moves::FailsBeforeFiles, Press::AltB},
+        {"Alt+B, file phase", Moves::ReachesFiles, Press::AltB},
+        {"click, success", Moves::Succeeds, Press::Click},
+        {"click, failed script", Moves::FailsInFiles, Press::Click},
+        {"click, file phase", Moves::ReachesFiles, Press::Click},
+        {"Alt+U, success", Moves::Succeeds, Press::AltU},
+    };
+    const std::string readme = sample.install + "/readme.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::WriteFile(readme, "version 5.1\n");
+        prompt.asked.clear();
+        ZipWriter zip;
+        zip.AddFile("install.dat", c.moves == Moves::FailsInFiles   ? "error('broken package')"
+                                   : c.moves == Moves::ReachesFiles ? kWaitingScript
+                                                                    : kGoodScript);
+        testsupport::HeaderList headers;
+        if (c.moves == Moves::FailsBeforeFiles)
+            headers.push_back({"Content-MD5", "00000000000000000000000000000000"});
+        // The package trickles in until the test lets it through.
+        server.SetDripPause(std::chrono::milliseconds(50));
+        server.On("/update/pkg.zip", Reply::Ok(zip.Bytes(), headers).Dripping(4));
+        Open();
+        ShowActive();
+        const size_t requests = server.RequestCount();
+        dlg->UpdateButton()->click();
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            return dlg->UpdateButton()->text() == kStop && Shows(L"正在下载升级包");
+        })) << ViewText();
+        if (c.press == Press::AltB) {
+            QTest::keyClick(dlg.get(), Qt::Key_B, Qt::AltModifier);
+            ASSERT_TRUE(dlg->UpdateButton()->isDown());
+        }
+
+        server.SetDripPause(std::chrono::microseconds(0));
+        ASSERT_TRUE(WaitWithoutEvents([&] {
+            return c.moves == Moves::ReachesFiles ? testsupport::ReadFile(readme) == "version 5.2\n"
+                                                  : !dlg->Worker()->IsRunning();
+        }));
+        if (c.press == Press::Click) QTest::mouseClick(dlg->UpdateButton(), Qt::LeftButton);
+        if (c.press == Press::AltU) {
+            QCoreApplication::sendPostedEvents();
+            QTest::keyClick(dlg.get(), Qt::Key_U, Qt::AltModifier);
+        }
+        // Everything queued meanwhile, an Alt+B's click among it.
+        ASSERT_TRUE(uitest::WaitUntil([&] {
+            return !dlg->UpdateButton()->isDown() &&
+                   (c.moves == Moves::ReachesFiles ? !dlg->QuitButton()->isEnabled() : Ended());
+        }));
+        uitest::ProcessEvents();
+        EXPECT_EQ(0, Asked(kStopQuestion));
+        if (c.moves == Moves::ReachesFiles) {
+            EXPECT_FALSE(dlg->UpdateButton()->isEnabled());
+            testsupport::WriteFile(
+                platform::NativePath(dlg->Model()->GetTempPath()) + "/UpdatePackage/go", "");
+        }
+        const bool failed = c.moves == Moves::FailsBeforeFiles || c.moves == Moves::FailsInFiles;
+        WaitForEnd(failed ? L"升级失败。" : L"升级成功。");
+        uitest::ProcessEvents();
+        EXPECT_EQ(requests + 1, server.RequestCount());
+        EXPECT_EQ(kUpdate, dlg->UpdateButton()->text());
+        EXPECT_EQ(failed, dlg->UpdateButton()->isEnabled());
+        EXPECT_EQ(0, Asked(kStopQuestion));
+        dlg.reset();
+    }
+}
+
+// A package of many small files: unpacking it logs a line per file, far more than a view
+// shows one by one at the pace they come.
+constexpr int kManyFiles = 70000;
+
+std::string ManyFilesEntry(int i) { return "files/" + std::to_string(i) + ".txt"; }
+
+const std::string& ManyFilesPackage() {
+    static const std::string bytes = [] {
+        ZipWriter zip;
+        zip.AddFile("install.dat", kGoodScript);
+        for (int i = 0; i < kManyFiles; ++i) zip.AddFile(ManyFilesEntry(i), "x");
+        return zip.Bytes();
+    }();
+    return bytes;
+}
+
+class LongUnpackTest : public UpdateDlgTest {
+protected:
+    void SetUp() override {
+        UpdateDlgTest::SetUp();
+        server.On("/update/pkg.zip", Reply::Ok(ManyFilesPackage()));
+        Open();
+        ShowActive();
+        packageFolder = platform::NativePath(dlg->Model()->GetTempPath()) + "/UpdatePackage/";
+        prompt.onAsk = [this](const PromptRequest&) {
+            unpackingWhenAsked = !Unpacked(kManyFiles - 1);
+        };
+    }
+    void TearDown() override {
+        m_ended = true;
+        if (presser.joinable()) presser.join();
+        UpdateDlgTest::TearDown();
+    }
+
+    bool Unpacked(int i) const {
+        struct stat st;
+        return ::stat((packageFolder + ManyFilesEntry(i)).c_str(), &st) == 0;
+    }
+    // Alt+key as a person presses it once a good part of the package is unpacked: the press
+    // joins the window's queue behind whatever the window has not handled by then.
+    void PressWhileUnpacking(Qt::Key key) {
+        presser = std::thread([this, key] {
+            if (!WaitWithoutEvents([this] { return Unpacked(kManyFiles / 5) || Ended(); })) return;
+            QMetaObject::invokeMethod(
+                dlg.get(), [this, key] { QTest::keyClick(dlg.get(), key, Qt::AltModifier); },
+                Qt::QueuedConnection);
+        });
+    }
+    bool Ended() { return m_ended.load(); }
+
+    std::string packageFolder;
+    std::thread presser;
+    bool unpackingWhenAsked = false;
+    std::atomic<bool> m_ended{false};
+};
+
+TEST_F(LongUnpackTest, StopIsAskedWhileTheUnpackGoesOnAndOnePressMakesOneRun) {
+    QTest::keyClick(dlg.get(), Qt::Key_U, Qt::AltModifier);
+    PressWhileUnpacking(Qt::Key_B);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Asked(kStopQuestion) == 1; })) << ViewText();
+    EXPECT_TRUE(unpackingWhenAsked);
+    // Answered no: the run goes on to its end, and nothing starts another.
+    ASSERT_TRUE(uitest::WaitUntil([&] { return dlg->Updated(); }));
+    m_ended = true;
+    const std::wstring last = L"解压文件: " + platform::Utf8ToWide(ManyFilesEntry(kManyFiles - 1));
+    ASSERT_TRUE(uitest::WaitUntil([&] { return Shows(L"升级成功。") && Shows(last); }));
+    uitest::ProcessEvents();
+    EXPECT_FALSE(server.WaitForRequests(2, std::chrono::milliseconds(500)));
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_FALSE(dlg->UpdateButton()->isEnabled());
+    EXPECT_EQ(kUpdate, dlg->UpdateButton()->text());
+    EXPECT_EQ(1, Asked(kStopQuestion));
+
+    // Every line is in the view, in its order and colour.
+    const std::wstring text = ViewText();
+    size_t at = text.find(L"解压缩升级包...");
+    ASSERT_NE(std::wstring::npos, at);
+    for (int i = 0; i < kManyFiles; ++i) {
+        const std::wstring line = L"\n解压文件: " + platform::Utf8ToWide(ManyFilesEntry(i)) + L"\n";
+        at = text.find(line, at);
+        ASSERT_NE(std::wstring::npos, at) << i;
+        at += line.size() - 1;
+    }
+    EXPECT_LT(at, text.find(L"升级成功。"));
+    QTextCursor cursor(dlg->Log()->View()->document());
+    cursor.setPosition(static_cast<int>(at) - 1);
+    cursor.setPosition(static_cast<int>(at), QTextCursor::KeepAnchor);
+    EXPECT_EQ(QColor(0x00, 0x00, 0x33), cursor.charFormat().foreground().color());
+    const int ok = static_cast<int>(text.find(L"升级成功。"));
+    cursor.setPosition(ok);
+    cursor.setPosition(ok + 1, QTextCursor::KeepAnchor);
+    EXPECT_EQ(QColor(0x00, 0x80, 0x00), cursor.charFormat().foreground().color());
+}
+
+TEST_F(LongUnpackTest, QuitIsAskedWhileTheUnpackGoesOnAndYesEndsTheProgram) {
+    prompt.answers = {PromptAnswer::Yes};
+    QTest::keyClick(dlg.get(), Qt::Key_U, Qt::AltModifier);
+    PressWhileUnpacking(Qt::Key_Q);
+    ASSERT_TRUE(uitest::WaitUntil([&] { return quitCode == 0; })) << ViewText();
+    m_ended = true;
+    EXPECT_EQ(1, Asked(kStopQuestion));
+    EXPECT_TRUE(unpackingWhenAsked);
+    EXPECT_FALSE(Unpacked(kManyFiles - 1));
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_EQ("version 5.1\n", testsupport::ReadFile(sample.install + "/readme.txt"));
     EXPECT_TRUE(shell->started.empty());
 }
 
