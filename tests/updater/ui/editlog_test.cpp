@@ -100,6 +100,16 @@ TEST_F(EditLogTest, FollowsTheEndOnlyFromTheEnd) {
     EXPECT_EQ(bar->maximum(), bar->value());
     log->AppendLog(L"last\n", LOG_TYPE_INFO);
     EXPECT_EQ(bar->maximum(), bar->value());
+
+    // Large edits, with events handled between them, as the dialog hands entries over.
+    for (int edit = 0; edit < 3; ++edit) {
+        log->BeginAppend();
+        for (int i = 0; i < 2000; ++i)
+            log->AppendLog(L"entry " + std::to_wstring(i) + L"\n", LOG_TYPE_INFO);
+        log->EndAppend();
+        uitest::ProcessEvents();
+        EXPECT_EQ(bar->maximum(), bar->value()) << edit;
+    }
 }
 
 // The text colours were chosen for a white page: a dark desktop theme changes neither the
