@@ -77,9 +77,10 @@ int SystemCodeResult(lua_State* L, const std::string& path, uint32_t code) {
 }
 
 int KillProcess(lua_State* L) {
-    std::wstring name = Utf8ToWide(luaL_checkstring(L, 1));
-    Debug(L"Killing process: %s ", name);
-    std::string native = WideToUtf8(name);
+    // Program names are compared as the bytes given: converted, a name that is not UTF-8
+    // would match a program named with U+FFFD.
+    const std::string native = luaL_checkstring(L, 1);
+    Debug(L"Killing process: %s ", Utf8ToWide(native));
     platform::EndResult result =
         platform::EndProcesses(platform::FindProcessesByName(native), native, kKillWaitMs);
     if (result == platform::EndResult::Ended) {
@@ -228,7 +229,8 @@ int CopyFile(lua_State* L) {
     uint32_t code = platform::kErrorInvalidName;
     if (nativeFrom && nativeTo) {
         // A read-only file is not written over, also where permission bits do not stop the
-        // write (root): writeIniValue refuses it too. With failIfExists it is an existing file.
+        // write (root): writeIniValue refuses it too. With failIfExists it is refused as an
+        // existing file.
         const bool readOnly =
             (platform::GetFileAttributesOf(*nativeTo) &
              (platform::kFileAttributeReadonly | platform::kFileAttributeDirectory |

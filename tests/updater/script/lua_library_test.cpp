@@ -583,6 +583,17 @@ TEST_F(ProcessTest, KillProcessEndsEveryMatch) {
               (Results{"true", "true"}));
 }
 
+// A name that is not UTF-8 is compared as given: it never ends a program named with the
+// U+FFFD its bad bytes would turn into.
+TEST_F(ProcessTest, KillProcessNeverEndsAnotherName) {
+    const std::string tail = std::to_string(::getpid()) + ".exe";
+    pid_t other = StartSleeper("\xEF\xBF\xBD\xEF\xBF\xBD" + tail);
+    EXPECT_EQ(Run("return os.killprocess(" + Quote("\xD6\xD0" + tail) + ")"), Results{"true"});
+    EXPECT_EQ(::kill(other, 0), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
+}
+
 TEST_F(ProcessTest, KillProcessReportsAProcessThatDidNotEnd) {
     std::string name = UniqueName();
     pid_t pid = StartSleeper(name);
