@@ -282,14 +282,14 @@ private:
 // explicit check holds.
 TEST_F(LuaLibraryTest, ReadOnlyIniFileIsNotRewritten) {
     ASSERT_EQ(::chmod(m_dir.path().c_str(), 0777), 0);  // the ordinary user's chunks go here
-    const std::string original = "[s]\r\nk=1\r\n";
+    const std::string unchanged = "[s]\r\nk=1\r\n";
     for (bool ordinary : {false, true}) {
         SCOPED_TRACE(ordinary ? "ordinary user" : "this user");
         const std::string folder = m_dir / (ordinary ? "ordinary" : "self");
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         const std::string ini = folder + "/ro.ini", link = folder + "/link.ini",
                           other = folder + "/other.ini";
-        WriteFile(ini, original);
+        WriteFile(ini, unchanged);
         WriteFile(other, "[s]\r\nk=3\r\n");
         ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
         ASSERT_EQ(::symlink("ro.ini", link.c_str()), 0);
@@ -300,7 +300,7 @@ TEST_F(LuaLibraryTest, ReadOnlyIniFileIsNotRewritten) {
                       Quote(link) + ", 's', 'k', '2'), os.getfileattr(" + Quote(ini) +
                       "), os.copyfile(" + Quote(other) + ", " + Quote(ini) + ")"),
                   (Results{"false", "false", "1", "nil", ini + ": Access is denied.", "5"}));
-        EXPECT_EQ(ReadFile(ini), original);
+        EXPECT_EQ(ReadFile(ini), unchanged);
         struct stat st;
         ASSERT_EQ(::stat(ini.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
