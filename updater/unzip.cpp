@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -225,6 +226,7 @@ struct Outcome {
     enum Kind {
         kDone,
         kLinkSkipped,
+        kRefused,       // encrypted, or compressed in a way not supported (code)
         kOpenFailed,    // the entry's data cannot be reached (code)
         kCreateFailed,  // the output file cannot be created
         kReadFailed,    // the data cannot be read or inflated (code)
@@ -272,12 +274,75 @@ std::string PathKey(const std::string& rel) {
     return key;
 }
 
-bool OpenArchive(const std::string& path, Archive& a) {
+// Why an archive cannot be opened; each has its own line, so that a package that is no zip
+// is not taken for a file that is missing or in use.
+struct OpenFailure {
+    enum Kind {
+        kNone,
+        kUnreadable,    // cannot be opened or read
+        kNotAFile,      // a folder, a device, ...
+        kEmpty,         // 0 bytes
+        kOtherFormat,   // data of another kind (`format`)
+        kTruncated,     // starts as a zip but has no end record
+        kNotZip,        // no end record and no known kind
+        kSpanned,       // part of an archive split over several files
+        kBadDirectory,  // the end record points outside the file
+    } kind = kNone;
+    const wchar_t* format = nullptr;
+};
+
+// What a file that is no zip holds, by its first bytes: packages that are not zip archives
+// are mostly compressed some other way, or an error page served in their place.
+const wchar_t* KnownFormat(const unsigned char* p, size_t n) {
+    struct Magic {
+        const char* bytes;
+        size_t size;
+        const wchar_t* name;
+    };
+    // clang-format off
+    static const Magic kMagic[] = {
+        {"\x1F\x8B", 2, L"gzip"},
+        {"BZh", 3, L"bzip2"},
+        {"\xFD" "7zXZ\x00", 6, L"xz"},
+        {"7z\xBC\xAF\x27\x1C", 6, L"7z"},
+        {"Rar!\x1A\x07", 6, L"RAR"},
+        {"\x28\xB5\x2F\xFD", 4, L"Zstandard"},
+    };
+    // clang-format on
+    for (const Magic& m : kMagic)
+        if (n >= m.size && std::memcmp(p, m.bytes, m.size) == 0) return m.name;
+    size_t at = 0;
+    while (at < n && std::isspace(p[at])) ++at;
+    auto startsWith = [&](const char* word) {
+        const size_t len = std::strlen(word);
+        if (n - at < len) return false;
+        for (size_t i = 0; i < len; ++i)
+            if (std::tolower(p[at + i]) != word[i]) return false;
+        return true;
+    };
+    if (startsWith("<!doctype html") || startsWith("<html")) return L"HTML";
+    return nullptr;
+}
+
+OpenFailure OpenArchive(const std::string& path, Archive& a) {
     a.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!a.fd || ::fstat(a.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!a.fd || ::fstat(a.fd.Get(), &st) != 0) return {OpenFailure::kUnreadable};
+    if (!S_ISREG(st.st_mode)) return {OpenFailure::kNotAFile};
     a.size = static_cast<uint64_t>(st.st_size);
-    if (a.size < 22) return false;
+    if (a.size == 0) return {OpenFailure::kEmpty};
+    unsigned char head[32];
+    const size_t headSize = static_cast<size_t>(std::min<uint64_t>(a.size, sizeof head));
+    if (platform::PreadAll(a.fd.Get(), head, headSize, 0) != static_cast<ssize_t>(headSize))
+        return {OpenFailure::kUnreadable};
+    // Without an end record: what the file is instead.
+    auto noEndRecord = [&]() -> OpenFailure {
+        if (const wchar_t* format = KnownFormat(head, headSize))
+            return {OpenFailure::kOtherFormat, format};
+        if (headSize >= 4 && Le32(head) == 0x04034b50) return {OpenFailure::kTruncated};
+        return {OpenFailure::kNotZip};
+    };
+    if (a.size < 22) return noEndRecord();
 
     // The end record is the last signature within the final 64 KB and its own 22 bytes.
     const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(a.size, 0xFFFF + 22 + 20));
@@ -285,7 +350,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
     const uint64_t tailAt = a.size - tailSize;
     if (platform::PreadAll(a.fd.Get(), tail.data(), tailSize, tailAt) !=
         static_cast<ssize_t>(tailSize))
-        return false;
+        return {OpenFailure::kUnreadable};
     size_t end = tailSize - 22 + 1;
     bool found = false;
     while (end-- > 0) {
@@ -294,9 +359,10 @@ bool OpenArchive(const std::string& path, Archive& a) {
             break;
         }
     }
-    if (!found) return false;
+    if (!found) return noEndRecord();
     const unsigned char* e = &tail[end];
-    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return false;
+    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10))
+        return {OpenFailure::kSpanned};
     uint64_t count = Le16(e + 10);
     uint64_t cdSize = Le32(e + 12);
     uint64_t cdOffset = Le32(e + 16);
@@ -315,23 +381,25 @@ bool OpenArchive(const std::string& path, Archive& a) {
         };
         const uint64_t locator = tailAt + end - 20;
         if (!recordAt(at)) {
-            if (locator < sizeof r || !recordAt(locator - sizeof r)) return false;
+            if (locator < sizeof r || !recordAt(locator - sizeof r))
+                return {OpenFailure::kBadDirectory};
             at = locator - sizeof r;
         }
-        if (Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le64(r + 24) != Le64(r + 32)) return false;
+        if (Le32(r + 16) != 0 || Le32(r + 20) != 0 || Le64(r + 24) != Le64(r + 32))
+            return {OpenFailure::kSpanned};
         count = Le64(r + 32);
         cdSize = Le64(r + 40);
         cdOffset = Le64(r + 48);
         cdEnd = at;
     }
-    if (cdOffset > cdEnd || cdSize > cdEnd - cdOffset) return false;
+    if (cdOffset > cdEnd || cdSize > cdEnd - cdOffset) return {OpenFailure::kBadDirectory};
     a.shift = cdEnd - (cdOffset + cdSize);
     a.count = count;
 
     std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
     if (platform::PreadAll(a.fd.Get(), cd.data(), cd.size(), cdOffset + a.shift) !=
         static_cast<ssize_t>(cd.size()))
-        return false;
+        return {OpenFailure::kUnreadable};
 
     const mode_t umask = ProcessUmask();
     std::unordered_map<uint32_t, std::time_t> times;  // mktime is slow and takes a lock
@@ -344,13 +412,13 @@ bool OpenArchive(const std::string& path, Archive& a) {
         a.usable = a.entries.size();
         if (at + 46 > cd.size() || Le32(&cd[at]) != 0x02014b50) {
             a.refusal = Refusal::kBadRecord;
-            return true;
+            return {};
         }
         const unsigned char* r = &cd[at];
         const size_t nameLen = Le16(r + 28), extraLen = Le16(r + 30), commentLen = Le16(r + 32);
         if (at + 46 + nameLen + extraLen + commentLen > cd.size()) {
             a.refusal = Refusal::kBadRecord;
-            return true;
+            return {};
         }
         Entry en;
         unz_file_info& info = en.info;
@@ -395,7 +463,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
             a.refusal = Refusal::kTooLong;
             a.refusedNameSize = nameLen;
             a.entries.push_back(std::move(en));
-            return true;
+            return {};
         }
         en.rawName = name.substr(0, name.find('\0'));
         const unsigned madeBy = static_cast<unsigned>(info.version >> 8);
@@ -403,7 +471,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
         if (!IsSafeEntryName(en.wideName)) {
             a.refusal = Refusal::kUnsafe;
             a.entries.push_back(std::move(en));
-            return true;
+            return {};
         }
         en.relative = platform::NativePath(platform::WithForwardSlashes(en.wideName));
         en.folder = IsSeparator(en.wideName.back());
@@ -422,7 +490,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
                 a.refusal = Refusal::kDuplicate;
                 a.duplicateOf = earlier->second;
                 a.entries.push_back(std::move(en));
-                return true;
+                return {};
             }
         }
         const uint32_t dos = static_cast<uint32_t>(info.dosDate);
@@ -433,7 +501,7 @@ bool OpenArchive(const std::string& path, Archive& a) {
         a.entries.push_back(std::move(en));
     }
     a.usable = a.entries.size();
-    return true;
+    return {};
 }
 
 // Whether two usable entries name the same file, or one names a file where another needs a
@@ -481,6 +549,32 @@ private:
     unsigned char* m_data = nullptr;
     size_t m_capacity = 0;
 };
+
+// Encrypted entries: the traditional flag, or the method that marks AES encryption.
+constexpr uint16_t kAesMethod = 99;
+bool Encrypted(const Entry& e) {
+    return (e.info.flag & kEncryptedFlag) || e.info.compression_method == kAesMethod;
+}
+
+// Why an entry's data is not extracted, for its log line: the packer used what this reader
+// does not take, and the line says what, so that the package can be made again without it.
+std::wstring WhyRefused(const Entry& e) {
+    if (Encrypted(e)) return L"文件已加密，不支持加密的文件";
+    // clang-format off
+    static const struct { uLong method; const wchar_t* name; } kMethods[] = {
+        {1, L"Shrink"}, {2, L"Reduce"}, {3, L"Reduce"}, {4, L"Reduce"}, {5, L"Reduce"},
+        {6, L"Implode"}, {9, L"Deflate64"}, {10, L"PKWARE DCL Implode"}, {12, L"bzip2"},
+        {14, L"LZMA"}, {16, L"IBM z/OS CMPSC"}, {18, L"IBM TERSE"}, {19, L"IBM LZ77"},
+        {20, L"Zstandard"}, {93, L"Zstandard"}, {94, L"MP3"}, {95, L"XZ"}, {96, L"JPEG"},
+        {97, L"WavPack"}, {98, L"PPMd"},
+    };
+    // clang-format on
+    const uLong method = e.info.compression_method;
+    for (const auto& m : kMethods)
+        if (m.method == method)
+            return platform::WFormat(L"不支持的压缩方式: %s（方式 %lu）", m.name, method);
+    return platform::WFormat(L"不支持的压缩方式: 方式 %lu", method);
+}
 
 // What one thread needs to extract files.
 struct Workspace {
@@ -615,15 +709,14 @@ Outcome Extractor::Extract(size_t index, Workspace& ws) {
 
 Outcome Extractor::ExtractFile(const Entry& e, Workspace& ws) {
     // The local header: its own name and extra field lengths place the data.
+    if (Encrypted(e) || (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED))
+        return {Outcome::kRefused, UNZ_BADZIPFILE};
     const uint64_t headerAt = e.headerOffset + m_a.shift;
     unsigned char h[30];
     if (headerAt > m_a.size ||
         platform::PreadAll(m_a.fd.Get(), h, sizeof h, headerAt) != sizeof h ||
         Le32(h) != 0x04034b50 || Le16(h + 8) != e.info.compression_method ||
         Le16(h + 26) != e.info.size_filename)
-        return {Outcome::kOpenFailed, UNZ_BADZIPFILE};
-    if ((e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) ||
-        (e.info.flag & kEncryptedFlag))
         return {Outcome::kOpenFailed, UNZ_BADZIPFILE};
     const uint64_t dataAt = headerAt + 30 + Le16(h + 26) + Le16(h + 28);
 
@@ -748,8 +841,12 @@ int Extractor::Publish(size_t index, const Outcome& o) {
         m_logger->LogWarn(L"跳过符号链接（不会创建链接）: %s\n", name);
         Report(e, 1);
         return UNZ_OK;
+    case Outcome::kRefused:
+        m_logger->LogWarn(L"打开zip包内的文件%s失败。错误码: %d，%s\n",
+                          m_destDirWide + L"/" + Utf8ToWide(e.relative), o.code, WhyRefused(e));
+        break;
     case Outcome::kOpenFailed:
-        m_logger->LogWarn(L"打开zip包内的文件%s失败。错误码: %d\n",
+        m_logger->LogWarn(L"打开zip包内的文件%s失败。错误码: %d，本地文件头缺失或与目录记录不符\n",
                           m_destDirWide + L"/" + Utf8ToWide(e.relative), o.code);
         break;
     case Outcome::kCreateFailed: m_logger->LogWarn(L"写入文件%s失败！\n", name); break;
@@ -926,14 +1023,46 @@ void Extractor::SetFolderTimes() {
     }
 }
 
+void LogOpenFailure(const std::wstring& zipPath, const OpenFailure& failure) {
+    auto logger = GetLogger();
+    const wchar_t* path = zipPath.c_str();
+    switch (failure.kind) {
+    case OpenFailure::kNone: break;
+    case OpenFailure::kUnreadable:
+        logger->LogError(L"打开文件%s失败，请检查文件是否存在或者被其它程序占用。\n", path);
+        break;
+    case OpenFailure::kNotAFile:
+        logger->LogError(L"打开文件%s失败：它不是普通文件。\n", path);
+        break;
+    case OpenFailure::kEmpty:
+        logger->LogError(L"打开文件%s失败：文件为空（0 字节），不是zip压缩包。\n", path);
+        break;
+    case OpenFailure::kOtherFormat:
+        logger->LogError(L"打开文件%s失败：文件是%s数据，不是zip压缩包。\n", path, failure.format);
+        break;
+    case OpenFailure::kTruncated:
+        logger->LogError(L"打开文件%s失败：zip压缩包不完整，找不到目录结尾记录。\n", path);
+        break;
+    case OpenFailure::kNotZip:
+        logger->LogError(L"打开文件%s失败：文件不是zip压缩包。\n", path);
+        break;
+    case OpenFailure::kSpanned:
+        logger->LogError(L"打开文件%s失败：不支持分卷zip压缩包。\n", path);
+        break;
+    case OpenFailure::kBadDirectory:
+        logger->LogError(L"打开文件%s失败：zip压缩包的目录已损坏。\n", path);
+        break;
+    }
+}
+
 }  // namespace
 
 int UnzipFile(const std::wstring& zipPath, const std::wstring& destDir, UnzipCallback callback,
               void* userData, const UnzipLimits& limits) {
     Archive archive;
-    if (!OpenArchive(platform::NativePath(zipPath), archive)) {
-        GetLogger()->LogError(L"打开文件%s失败，请检查文件是否存在或者被其它程序占用。\n",
-                              zipPath.c_str());
+    const OpenFailure failure = OpenArchive(platform::NativePath(zipPath), archive);
+    if (failure.kind != OpenFailure::kNone) {
+        LogOpenFailure(zipPath, failure);
         return UNZ_BADZIPFILE;
     }
     const std::string dest = platform::NativePath(destDir);

@@ -20,8 +20,9 @@
 
 namespace {
 
-// Longest message, in characters, that an entry keeps (the original's buffer of 1,000 wide
-// characters including its terminator).
+// Longest message, in characters, that an entry keeps (with a terminator it fills the
+// formatting buffer of 1,000): one huge message must not hold up the queue, the log file and
+// the view.
 constexpr size_t kMaxTextLength = 999;
 constexpr mode_t kLogFileMode = 0600;
 

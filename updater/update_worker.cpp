@@ -20,6 +20,7 @@
 #include "updater/download/url.h"
 #include "updater/md5.h"
 #include "updater/script/lua_script.h"
+#include "updater/script/script_environment.h"
 #include "updater/string_convert.h"
 #include "updater/unzip.h"
 #include "updater/update_logger.h"
@@ -448,20 +449,9 @@ bool UpdateWorker::RunUpdateScript(const std::wstring& scriptPath) {
     };
 
     lua_State* L = script.GetState();
-    {
-        auto guard = script.Lock();
-        lua_pushlightuserdata(L, m_model);
-        lua_setfield(L, LUA_REGISTRYINDEX, UPDATE_MODEL_KEY);
-    }
     // Script output is logged as written, never used as a format.
-    script.SetPrintHandler([logger](const std::wstring& text) { logger->LogInfo(L"%s", text); });
-
-    script.SetGlobalString("updateURL", WideToUtf8(m_model->GetServerUrlString()));
-    script.SetGlobalString("tmpPath", WideToUtf8(m_tempDir + UPDATE_PACKAGE_DIR));
-    script.SetGlobalString("installPath", WideToUtf8(m_model->GetInstallPath()));
-    // Spelt without the underscore the test-script run uses: update scripts rely on it.
-    script.SetGlobalString("installPathGBK", WideToAnsiViaUtf8(m_model->GetInstallPath()));
-    script.SetGlobalString("userPath", WideToUtf8(m_model->GetUserPath()));
+    SetUpScriptEnvironment(script, *m_model, m_tempDir, ScriptRun::Update,
+                           [logger](const std::wstring& text) { logger->LogInfo(L"%s", text); });
 
     // The path stays native: a temporary folder outside the ANSI code page must still work.
     if (!script.DoFileNative(Native(scriptPath))) {

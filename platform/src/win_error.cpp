@@ -47,6 +47,8 @@ std::wstring WinErrorMessage(uint32_t code) {
     case kErrorFileExists: return L"The file exists.";
     case kErrorInvalidParameter: return L"The parameter is incorrect.";
     case kErrorDiskFull: return L"There is not enough space on the disk.";
+    case kErrorInvalidName:
+        return L"The filename, directory name, or volume label syntax is incorrect.";
     case kErrorDirNotEmpty: return L"The directory is not empty.";
     case kErrorAlreadyExists: return L"Cannot create a file when that file already exists.";
     case kErrorFilenameTooLong: return L"The filename or extension is too long.";

@@ -195,6 +195,26 @@ const std::string kGbkSincere = "\xD5\x5C";       // 誠: its second byte is "\"
 const std::string kUtf8Path =
     "\xE4\xB8\xAD\xE6\x96\x87/\xE5\x8D\x87\xE7\xBA\xA7.txt";  // 中文/升级.txt
 
+// A safe entry, then `e` with its method field (local and central) set to `method` and its
+// flags to `flags`: an entry this reader does not take, whose data is never looked at.
+Maker Unsupported(ZipEntry e, uint16_t method, uint16_t flags) {
+    return [e, method, flags](const std::string& zip) {
+        ZipWriter w;
+        w.Add(File("ok.txt", "fine"));
+        w.Add(e).flags = flags;
+        std::string bytes = w.Bytes();
+        auto patch = [&](const std::string& signature, size_t at) {
+            const size_t header = bytes.find(signature, bytes.find(signature) + 1);
+            ASSERT_NE(header, std::string::npos);
+            bytes[header + at] = static_cast<char>(method & 0xFF);
+            bytes[header + at + 1] = static_cast<char>(method >> 8);
+        };
+        patch(std::string("PK\x03\x04", 4), 8);
+        patch(std::string("PK\x01\x02", 4), 10);
+        testsupport::WriteFile(zip, bytes);
+    };
+}
+
 // A safe entry followed by one whose name must not reach the file system.
 Case Refused(const std::string& title, const std::string& name, const std::wstring& shown) {
     return {title,
@@ -252,7 +272,55 @@ std::vector<Case> Cases() {
          {},
          {},
          {},
-         {Error(openFailed)},
+         {Error(L"打开文件{zip}失败：文件不是zip压缩包。\n")},
+         false},
+        // A package that is no zip at all says so, not that the file may be missing or in use.
+        {"empty package",
+         [](const std::string& zip) { testsupport::WriteFile(zip, ""); },
+         -1,
+         UNZ_BADZIPFILE,
+         {},
+         {},
+         {},
+         {Error(L"打开文件{zip}失败：文件为空（0 字节），不是zip压缩包。\n")},
+         false},
+        {"gzip body",
+         [](const std::string& zip) {
+             testsupport::WriteFile(zip, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"
+                                                     "\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                                                     20) +
+                                             std::string(40, '\0'));
+         },
+         -1,
+         UNZ_BADZIPFILE,
+         {},
+         {},
+         {},
+         {Error(L"打开文件{zip}失败：文件是gzip数据，不是zip压缩包。\n")},
+         false},
+        {"error page in place of the package",
+         [](const std::string& zip) {
+             testsupport::WriteFile(zip, "\r\n<!DOCTYPE html><html><body>502 Bad Gateway</body>");
+         },
+         -1,
+         UNZ_BADZIPFILE,
+         {},
+         {},
+         {},
+         {Error(L"打开文件{zip}失败：文件是HTML数据，不是zip压缩包。\n")},
+         false},
+        {"zip cut short",
+         [](const std::string& zip) {
+             ZipWriter w;
+             w.AddFile("a.txt", std::string(200, 'a'));
+             testsupport::WriteFile(zip, w.Bytes().substr(0, 120));
+         },
+         -1,
+         UNZ_BADZIPFILE,
+         {},
+         {},
+         {},
+         {Error(L"打开文件{zip}失败：zip压缩包不完整，找不到目录结尾记录。\n")},
          false},
         {"empty archive", Stored({}), -1, 0, {}, {}, {}, {}},
         {"folders then files, deflated",
@@ -417,6 +485,33 @@ std::vector<Case> Cases() {
          {{gbkName, 1}},
          {Info(L"解压文件: 中.txt\n")}},
     };
+    // Entries refused before any of their data is read say what was refused.
+    struct Refusal {
+        const char* title;
+        uint16_t method, flags;
+        std::wstring why;
+    } refusals[] = {
+        {"encrypted", 0, 0x0001, L"文件已加密，不支持加密的文件"},
+        {"encrypted and deflated", 8, 0x0001, L"文件已加密，不支持加密的文件"},
+        {"AES-encrypted", 99, 0x0001, L"文件已加密，不支持加密的文件"},
+        {"bzip2", 12, 0, L"不支持的压缩方式: bzip2（方式 12）"},
+        {"LZMA", 14, 0, L"不支持的压缩方式: LZMA（方式 14）"},
+        {"Deflate64", 9, 0, L"不支持的压缩方式: Deflate64（方式 9）"},
+        {"PPMd", 98, 0, L"不支持的压缩方式: PPMd（方式 98）"},
+        {"XZ", 95, 0, L"不支持的压缩方式: XZ（方式 95）"},
+        {"unknown method", 200, 0, L"不支持的压缩方式: 方式 200"},
+    };
+    for (const Refusal& r : refusals)
+        cases.push_back(
+            {r.title,
+             Unsupported(File("d/x.bin", "payload"), r.method, r.flags),
+             -1,
+             UNZ_BADZIPFILE,
+             {{"ok.txt", "fine"}},
+             {"d"},
+             {{"ok.txt", 1}, {"d/x.bin", 0}},
+             {Info(L"解压文件: ok.txt\n"),
+              Warn(L"打开zip包内的文件{tmp}/out/d/x.bin失败。错误码: -103，" + r.why + L"\n")}});
     cases.push_back(Refused("parent segment", "../evil.txt", L"../evil.txt"));
     cases.push_back(Refused("parent segment deeper down", "a/../../evil.txt", L"a/../../evil.txt"));
     cases.push_back(Refused("parent segment with backslashes", "..\\evil.txt", L"..\\evil.txt"));
@@ -823,7 +918,9 @@ TEST(UnzipFile, TimesMatchInfoZipUnzip) {
             ASSERT_EQ(stat((ours + "/" + path).c_str(), &mine), 0);
             ASSERT_EQ(stat((theirs + "/" + path).c_str(), &unzip), 0);
             EXPECT_EQ(mine.st_mtime, unzip.st_mtime);
-            if (std::string(options) == "-r") EXPECT_EQ(mine.st_mtime, when);
+            if (std::string(options) == "-r") {
+                EXPECT_EQ(mine.st_mtime, when);
+            }
         }
     }
 }

@@ -165,7 +165,7 @@ int FileDownloader::DownloadTo(ICurlWriter* sink, HttpResponse* last) {
     // This program has several threads: no signals for name resolution time-outs.
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     // A transfer that stalls ends with CURLE_OPERATION_TIMEDOUT instead of hanging.
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, kStallFloor);
     curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, m_stallSeconds);
     // Only HTTP(S); a package asked for over https must not be fetched over plain http.
     curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -209,12 +209,12 @@ int FileDownloader::SimpleSaveAsFile(std::wstring path, HttpResponse* last) {
 }
 
 std::wstring FileDownloader::FailureText(int code, const HttpResponse& last) const {
-    if (m_replyFault && code == m_replyFaultCode) return m_replyFault;
+    if (!m_replyFault.empty() && code == m_replyFaultCode) return m_replyFault;
     return DownloadFailureText(code, last);
 }
 
 void FileDownloader::NoteReplyFault(int result) {
-    m_replyFault = nullptr;
+    m_replyFault.clear();
     m_replyFaultCode = result;
     const std::string detail = m_errorDetail;
     char* ip = nullptr;
@@ -228,6 +228,10 @@ void FileDownloader::NoteReplyFault(int result) {
         m_replyFault = L"Reply header too large";
     else if (result == CURLE_UNSUPPORTED_PROTOCOL && detail.find("HTTP/0.9") != std::string::npos)
         m_replyFault = L"Reply is not HTTP";
+    else if (result == CURLE_OPERATION_TIMEDOUT && detail.find("Operation too slow") == 0)
+        m_replyFault =
+            platform::WFormat(L"Transfer stalled: less than %ld bytes a second for %ld s",
+                              kStallFloor, m_stallSeconds);
 }
 
 size_t FileDownloader::HeaderCallback(char* buffer, size_t size, size_t count, void* userdata) {

@@ -60,8 +60,11 @@ public:
     using ProgressCallback =
         std::function<void(int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow)>;
 
-    // A transfer that receives nothing for this long ends with CURLE_OPERATION_TIMEDOUT.
+    // A transfer that receives less than kStallFloor bytes a second for the whole stall time
+    // ends with CURLE_OPERATION_TIMEDOUT: a trickle of a few bytes a second is no progress, and
+    // would otherwise hold the caller for ever.
     static constexpr long kDefaultStallSeconds = 60;
+    static constexpr long kStallFloor = 1024;
 
     explicit FileDownloader(std::wstring url);
     ~FileDownloader();
@@ -91,7 +94,8 @@ public:
 
     // The text for the result `code` of the last transfer: DownloadFailureText, except where
     // libcurl's own text would mislead: a reply header too large for libcurl ("Out of
-    // memory") and a reply that is not HTTP at all ("Unsupported protocol").
+    // memory"), a reply that is not HTTP at all ("Unsupported protocol") and a stalled
+    // transfer ("Timeout was reached").
     std::wstring FailureText(int code, const HttpResponse& last) const;
 
 private:
@@ -121,7 +125,7 @@ private:
     bool m_bodyWanted = false;   // the reply now being received is a 2xx one
     long m_stallSeconds = kDefaultStallSeconds;
     char m_errorDetail[CURL_ERROR_SIZE] = {};  // libcurl's detail for the last failure
-    const wchar_t* m_replyFault = nullptr;     // what was wrong with the reply, if known
+    std::wstring m_replyFault;                 // what was wrong with the reply, if known
     int m_replyFaultCode = 0;                  // the result that it explains
     std::string m_caFile;
 };

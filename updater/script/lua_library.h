@@ -4,6 +4,7 @@
 #include <lua.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 // Table enc: text conversions (lua_enc.cpp).
@@ -35,7 +36,12 @@ int LuaGuarded(lua_State* L) {
     return luaL_error(L, "%s", message.c_str());
 }
 
-// A path as a script gives it (UTF-8, either separator) in native form.
-std::string ScriptPathToNative(const std::string& path);
-// The same as a wide path, for components that take wide paths.
-std::wstring ScriptPathToWide(const std::string& path);
+// A path as a script gives it (UTF-8, either separator) in native form; none when it is not
+// well-formed UTF-8. Its bad bytes would turn into U+FFFD, so the file functions would act
+// on another name than the one asked for: they fail with the invalid-name error instead
+// (platform::kErrorInvalidName where they report system codes, EILSEQ where errno values).
+std::optional<std::string> ScriptPathToNative(const std::string& path);
+
+// How long a script's downloadFile may average less than FileDownloader's stall floor before
+// it fails; the package download's limit by default. Tests shorten it.
+void SetScriptDownloadStallSeconds(long seconds);

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_ops.h"
 #include "platform/folders.h"
@@ -39,6 +41,10 @@ void Debug(const wchar_t* format, const Args&... args) {
 
 std::string CheckPath(lua_State* L, int arg) { return luaL_checkstring(L, arg); }
 
+// Whether UTF-8 text comes back unchanged from the conversion: it does unless it holds bytes
+// that are not UTF-8 (those become U+FFFD).
+bool Converts(const std::string& text) { return WideToUtf8(Utf8ToWide(text)) == text; }
+
 // The system takes no path this long: it is refused before it is converted, logged or looked
 // up, each of which takes seconds on a path of megabytes. The Debug line gives its length.
 bool RefusedPath(const std::string& path, const wchar_t* call) {
@@ -61,10 +67,20 @@ int FileResult(lua_State* L, int err, const std::string& name) {
 // The standard failure for a refused path; its text names no path of megabytes.
 int TooLongResult(lua_State* L) { return FileResult(L, ENAMETOOLONG, "path"); }
 
+// nil, "path: message" and the system code, as os.copyfile reports a failure.
+int SystemCodeResult(lua_State* L, const std::string& path, uint32_t code) {
+    const std::string text = path + ": " + WideToUtf8(platform::WinErrorMessage(code));
+    lua_pushnil(L);
+    lua_pushlstring(L, text.data(), text.size());
+    lua_pushinteger(L, static_cast<lua_Integer>(code));
+    return 3;
+}
+
 int KillProcess(lua_State* L) {
-    std::wstring name = Utf8ToWide(luaL_checkstring(L, 1));
-    Debug(L"Killing process: %s ", name);
-    std::string native = WideToUtf8(name);
+    // Program names are compared as the bytes given: converted, a name that is not UTF-8
+    // would match a program named with U+FFFD.
+    const std::string native = luaL_checkstring(L, 1);
+    Debug(L"Killing process: %s ", Utf8ToWide(native));
     platform::EndResult result =
         platform::EndProcesses(platform::FindProcessesByName(native), native, kKillWaitMs);
     if (result == platform::EndResult::Ended) {
@@ -84,25 +100,58 @@ bool IsProgramFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-// A bare program name is looked for in the updater's own folder, then in PATH. Never in the
-// current folder: a shared one is where another user's planted programs wait.
+// The folders of PATH that a bare program name is looked for in, in order; without PATH the
+// system's default list, as the exec functions take it.
+std::vector<std::string> SearchFolders() {
+    std::string list;
+    if (const char* path = ::getenv("PATH")) {
+        list = path;
+    } else {
+        list.resize(::confstr(_CS_PATH, nullptr, 0));
+        if (!list.empty()) {
+            ::confstr(_CS_PATH, list.data(), list.size());
+            list.pop_back();  // the terminator confstr counts
+        }
+    }
+    std::vector<std::string> folders;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
+// The absolute path of a bare program name: the updater's own folder, then the absolute
+// folders of PATH. Never the current folder, where another user's planted programs wait: an
+// empty or relative PATH entry ("PATH=$PATH:" or ".") would name it, so those are skipped and
+// the program is started by its absolute path, which nothing searches again. A name with a
+// folder is taken as given; "" when nothing is found.
 std::string FindProgram(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
     const std::string programDir = platform::ProgramDir();
     if (!programDir.empty() && IsProgramFile(programDir + "/" + name))
         return programDir + "/" + name;
-    return name;
+    for (const std::string& folder : SearchFolders()) {
+        if (folder.empty() || folder[0] != '/') continue;
+        const std::string candidate = folder + "/" + name;
+        if (IsProgramFile(candidate)) return candidate;
+    }
+    return std::string();
 }
 
 int ExecuteNoWait(lua_State* L) {
-    std::wstring command = Utf8ToWide(luaL_checkstring(L, 1));
+    const std::string line = luaL_checkstring(L, 1);
+    std::wstring command = Utf8ToWide(line);
     Debug(L"Executing Command: %s", command);
-    // A cut command line could run something else than asked: refuse it.
-    if (platform::WideToUtf16Le(command).size() / 2 > kMaxCommandUnits) {
+    // A cut command line could run something else than asked: refuse it, and one that the
+    // conversion would change.
+    if (platform::WideToUtf16Le(command).size() / 2 > kMaxCommandUnits || !Converts(line)) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    std::vector<std::string> argv = platform::SplitCommandLine(WideToUtf8(command));
+    std::vector<std::string> argv = platform::SplitCommandLine(line);
     argv[0] = FindProgram(platform::WithForwardSlashes(argv[0]));
     lua_pushboolean(L, platform::SpawnDetached(argv) == 0 ? 1 : 0);
     return 1;
@@ -154,7 +203,9 @@ int GetFileAttr(lua_State* L) {
         lua_pushinteger(L, static_cast<lua_Integer>(platform::kInvalidFileAttributes));
         return 1;
     }
-    uint32_t attrs = platform::GetFileAttributesOf(ScriptPathToNative(path));
+    const std::optional<std::string> native = ScriptPathToNative(path);
+    uint32_t attrs =
+        native ? platform::GetFileAttributesOf(*native) : platform::kInvalidFileAttributes;
     Debug(L"GetFillAttributes - file : %s, attribute = 0x%08x", Utf8ToWide(path), attrs);
     lua_pushinteger(L, static_cast<lua_Integer>(attrs));
     return 1;
@@ -173,30 +224,39 @@ int CopyFile(lua_State* L) {
         return 3;
     }
     Debug(L"Copying file From %s To %s", Utf8ToWide(from), Utf8ToWide(to));
-    uint32_t code =
-        platform::CopyFileTo(ScriptPathToNative(from), ScriptPathToNative(to), failIfExists);
+    const std::optional<std::string> nativeFrom = ScriptPathToNative(from);
+    const std::optional<std::string> nativeTo = ScriptPathToNative(to);
+    uint32_t code = platform::kErrorInvalidName;
+    if (nativeFrom && nativeTo) {
+        // A read-only file is not written over, also where permission bits do not stop the
+        // write (root): writeIniValue refuses it too. With failIfExists it is refused as an
+        // existing file.
+        const bool readOnly =
+            (platform::GetFileAttributesOf(*nativeTo) &
+             (platform::kFileAttributeReadonly | platform::kFileAttributeDirectory |
+              platform::kFileAttributeReparsePoint)) == platform::kFileAttributeReadonly;
+        code = readOnly && !failIfExists
+                   ? platform::kErrorAccessDenied
+                   : platform::CopyFileTo(*nativeFrom, *nativeTo, failIfExists);
+    }
     if (code == 0) {
         lua_pushboolean(L, 1);
         return 1;
     }
-    std::wstring message = platform::WinErrorMessage(code);
-    Debug(L"%s: %s(%d)", Utf8ToWide(to), message, static_cast<int>(code));
-    text = to + ": " + WideToUtf8(message);
-    lua_pushnil(L);
-    lua_pushlstring(L, text.data(), text.size());
-    lua_pushinteger(L, static_cast<lua_Integer>(code));
-    return 3;
+    Debug(L"%s: %s(%d)", Utf8ToWide(to), platform::WinErrorMessage(code), static_cast<int>(code));
+    return SystemCodeResult(L, to, code);
 }
 
-// Does nothing and returns nothing, as in the original program: the update scripts written
-// for it rely on that, so it stays empty.
+// Does nothing and returns nothing: update scripts call it and rely on that, so it stays
+// empty.
 int CopyDir(lua_State*) { return 0; }
 
 int MakeDir(lua_State* L) {
     std::string path = CheckPath(L, 1);
     if (RefusedPath(path, L"Creating Dir")) return TooLongResult(L);
     Debug(L"Creating Dir : %s", Utf8ToWide(path));
-    return FileResult(L, platform::MakeDirectory(ScriptPathToNative(path)), path);
+    const std::optional<std::string> native = ScriptPathToNative(path);
+    return FileResult(L, native ? platform::MakeDirectory(*native) : EILSEQ, path);
 }
 
 int RemoveDir(lua_State* L) {
@@ -207,28 +267,27 @@ int RemoveDir(lua_State* L) {
         return 1;
     }
     Debug(L"Removing Dir : %s", Utf8ToWide(path));
+    const std::optional<std::string> native = ScriptPathToNative(path);
     if (lua_toboolean(L, 2)) {
-        lua_pushboolean(L, platform::DeleteTree(ScriptPathToNative(path)) ? 1 : 0);
+        lua_pushboolean(L, native && platform::DeleteTree(*native) ? 1 : 0);
         return 1;
     }
-    return FileResult(L, platform::RemoveDirectory(ScriptPathToNative(path)), path);
+    return FileResult(L, native ? platform::RemoveDirectory(*native) : EILSEQ, path);
 }
 
 int RemoveFile(lua_State* L) {
     std::string path = CheckPath(L, 1);
     if (RefusedPath(path, L"Removing file")) return TooLongResult(L);
     Debug(L"Removing file : %s", Utf8ToWide(path));
-    return FileResult(L, platform::RemoveFile(ScriptPathToNative(path)), path);
+    const std::optional<std::string> native = ScriptPathToNative(path);
+    return FileResult(L, native ? platform::RemoveFile(*native) : EILSEQ, path);
 }
 
 }  // namespace
 
-std::string ScriptPathToNative(const std::string& path) {
-    return platform::NativePath(ScriptPathToWide(path));
-}
-
-std::wstring ScriptPathToWide(const std::string& path) {
-    return platform::WithForwardSlashes(Utf8ToWide(path));
+std::optional<std::string> ScriptPathToNative(const std::string& path) {
+    if (!Converts(path)) return std::nullopt;
+    return platform::NativePath(platform::WithForwardSlashes(Utf8ToWide(path)));
 }
 
 void DefineFileAttr(lua_State* L) {

@@ -28,6 +28,7 @@
 #include "updater/download/package_download.h"
 #include "updater/download/url.h"
 #include "updater/script/lua_script.h"
+#include "updater/script/script_environment.h"
 #include "updater/string_convert.h"
 #include "updater/ui/about_dlg.h"
 #include "updater/ui/qt_prompt.h"
@@ -323,23 +324,10 @@ void UpdateDlg::InitLogFile() {
 
 void UpdateDlg::RunTestScript(const std::wstring& scriptPath) {
     LuaScript script;
-    {
-        auto guard = script.Lock();
-        lua_pushlightuserdata(script.GetState(), m_pModel.get());
-        lua_setfield(script.GetState(), LUA_REGISTRYINDEX, UPDATE_MODEL_KEY);
-    }
     // Printed text goes straight into the view, as printed (never used as a format).
-    script.SetPrintHandler(
+    SetUpScriptEnvironment(
+        script, *m_pModel, m_pModel->GetTempPath(), ScriptRun::Test,
         [this](const std::wstring& text) { m_pEditLog->AppendLog(text, LOG_TYPE_INFO); });
-
-    const std::wstring installPath = m_pModel->GetInstallPath();
-    script.SetGlobalString("updateURL", WideToUtf8(m_pModel->GetServerUrlString()));
-    script.SetGlobalString("tmpPath", WideToUtf8(m_pModel->GetTempPath() + UPDATE_PACKAGE_DIR));
-    script.SetGlobalString("installPath", WideToUtf8(installPath));
-    // "installPath_GBK" here, "installPathGBK" in the update run: test scripts use this
-    // spelling, so neither name is changed to match the other.
-    script.SetGlobalString("installPath_GBK", WideToAnsiViaUtf8(installPath));
-    script.SetGlobalString("userPath", WideToUtf8(m_pModel->GetUserPath()));
 
     if (!script.DoFile(WideToAnsi(scriptPath)))
         m_pEditLog->AppendLog(Utf8ToWide(script.GetLastError()), LOG_TYPE_ERROR);

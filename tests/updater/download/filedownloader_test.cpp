@@ -258,14 +258,29 @@ TEST_F(DownloadTest, ACallbackExceptionEndsTheTransferAsAFailure) {
     EXPECT_THROW(d2.DownloadTo(nullptr, nullptr), std::runtime_error);
 }
 
+// Silence and a trickle of a few bytes a second are both no progress: the transfer ends once
+// either has lasted the stall time, and its failure says so.
 TEST_F(DownloadTest, AStalledTransferTimesOut) {
-    server.SetDripPause(std::chrono::seconds(30));
-    server.On("/slow.zip", Reply::Ok(std::string(1000, 'x')).Dripping(100));
-    FileDownloader d(server.WUrl("/slow.zip"));
-    d.SetStallTimeout(1);
-    HttpResponse last;
-    EXPECT_EQ(d.SimpleSaveAsFile(platform::Utf8ToWide(dir / "p"), &last), 28);
-    EXPECT_EQ(last.GetStatusCode(), "200");
+    struct Case {
+        const char* title;
+        std::chrono::milliseconds pause;
+        size_t size, piece;
+    } cases[] = {
+        {"silence", std::chrono::seconds(30), 1000, 100},
+        {"two bytes a second", std::chrono::milliseconds(500), 40, 1},  // 20 s in all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        server.SetDripPause(c.pause);
+        server.On("/slow.zip", Reply::Ok(std::string(c.size, 'x')).Dripping(c.piece));
+        FileDownloader d(server.WUrl("/slow.zip"));
+        d.SetStallTimeout(1);
+        HttpResponse last;
+        EXPECT_EQ(d.SimpleSaveAsFile(platform::Utf8ToWide(dir / "p"), &last), 28);
+        EXPECT_EQ(last.GetStatusCode(), "200");
+        EXPECT_EQ(d.FailureText(28, last),
+                  L"Transfer stalled: less than 1024 bytes a second for 1 s");
+    }
 }
 
 // ---- TLS ----

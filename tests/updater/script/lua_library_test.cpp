@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include "platform/text.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "updater/download/filedownloader.h"
+#include "updater/script/lua_library.h"
 #include "updater/update_model.h"
 
 using testsupport::Exists;
@@ -192,6 +197,27 @@ TEST_F(LuaLibraryTest, DownloadFile) {
               (Results{"nil", "Failed initialization"}));
 }
 
+// A server that sends a few bytes a second makes no real progress: the download fails once
+// that has gone on for the stall time, and says so; the file in place stays as it was. A slow
+// but real transfer still completes.
+TEST_F(LuaLibraryTest, DownloadFileGivesUpOnATrickle) {
+    testsupport::HttpServer server;
+    server.SetDripPause(std::chrono::milliseconds(500));
+    server.On("/trickle", testsupport::Reply::Ok(std::string(40, 'x')).Dripping(1));  // 20 s
+    server.On("/slow", testsupport::Reply::Large(48 << 10).Paced(16 << 10));
+    const std::string saved = m_dir / "saved.bin";
+    WriteFile(saved, "old");
+    SetScriptDownloadStallSeconds(1);
+    EXPECT_EQ(
+        Run("return downloadFile(" + Quote(server.Url("/trickle")) + ", " + Quote(saved) + ")"),
+        (Results{"nil", "Transfer stalled: less than 1024 bytes a second for 1 s"}));
+    EXPECT_EQ(ReadFile(saved), "old");
+    EXPECT_EQ(Run("return downloadFile(" + Quote(server.Url("/slow")) + ", " + Quote(saved) + ")"),
+              Results{"true"});
+    EXPECT_EQ(ReadFile(saved), testsupport::GeneratedBody(48 << 10));
+    SetScriptDownloadStallSeconds(FileDownloader::kDefaultStallSeconds);
+}
+
 // ---- INI ----
 
 TEST_F(LuaLibraryTest, IniValuesThroughTheScript) {
@@ -220,6 +246,69 @@ TEST_F(LuaLibraryTest, IniValuesThroughTheScript) {
     EXPECT_TRUE(ContainsText(r[1], "bad argument #4")) << r[1];
     EXPECT_EQ(Run("return writeIniValue(" + Quote(m_dir / "no/such/dir.ini") + ", 's', 'k', 'v')"),
               Results{"false"});
+}
+
+// The file system's checks for a scope on this thread only (its file-system ids): an
+// ordinary user's when the tests run as root, where permission bits stop nothing.
+class OrdinaryUser {
+public:
+    static constexpr uid_t kNobody = 65534;
+    explicit OrdinaryUser(bool active) : m_active(active && ::geteuid() == 0) {
+        if (m_active) {
+            setfsgid(kNobody);
+            setfsuid(kNobody);
+        }
+    }
+    ~OrdinaryUser() {
+        if (m_active) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+    }
+    // Hands a path to the ordinary user when there is one to hand it to.
+    static void Own(const std::string& path) {
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+        }
+    }
+
+private:
+    bool m_active;
+};
+
+// A read-only INI file is not rewritten, whoever runs the script, as os.copyfile refuses to
+// write over it and os.getfileattr reports it read-only. The profile write replaces the file
+// by a rename, which the folder allows, and root passes permission bits anyway: only an
+// explicit check holds.
+TEST_F(LuaLibraryTest, ReadOnlyIniFileIsNotRewritten) {
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0777), 0);  // the ordinary user's chunks go here
+    const std::string unchanged = "[s]\r\nk=1\r\n";
+    for (bool ordinary : {false, true}) {
+        SCOPED_TRACE(ordinary ? "ordinary user" : "this user");
+        const std::string folder = m_dir / (ordinary ? "ordinary" : "self");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string ini = folder + "/ro.ini", link = folder + "/link.ini",
+                          other = folder + "/other.ini";
+        WriteFile(ini, unchanged);
+        WriteFile(other, "[s]\r\nk=3\r\n");
+        ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+        ASSERT_EQ(::symlink("ro.ini", link.c_str()), 0);
+        if (ordinary)
+            for (const std::string& path : {folder, ini, link, other}) OrdinaryUser::Own(path);
+        OrdinaryUser user(ordinary);
+        EXPECT_EQ(Run("return writeIniValue(" + Quote(ini) + ", 's', 'k', '2'), writeIniValue(" +
+                      Quote(link) + ", 's', 'k', '2'), os.getfileattr(" + Quote(ini) +
+                      "), os.copyfile(" + Quote(other) + ", " + Quote(ini) + ")"),
+                  (Results{"false", "false", "1", "nil", ini + ": Access is denied.", "5"}));
+        EXPECT_EQ(ReadFile(ini), unchanged);
+        struct stat st;
+        ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        // A writable one beside it is written as before.
+        EXPECT_EQ(Run("return writeIniValue(" + Quote(other) + ", 's', 'k', '4'), readIniValue(" +
+                      Quote(other) + ", 's', 'k')"),
+                  (Results{"true", "4"}));
+    }
 }
 
 // ---- os: files ----
@@ -381,6 +470,65 @@ TEST_F(LuaLibraryTest, DirectoriesAndRemove) {
               (Results{"false", "false", "false"}));
 }
 
+// A path that is not UTF-8 (GBK bytes from a script saved in the ANSI code page) is never
+// turned into another name: its bad bytes would become U+FFFD, and the call would act on a
+// file of that name. Every file function fails with the invalid-name error instead, and a
+// file named with U+FFFD is left alone.
+TEST_F(LuaLibraryTest, PathsThatAreNotUtf8AreRefused) {
+    testsupport::HttpServer server;
+    server.On("/pkg.bin", testsupport::Reply::Ok("downloaded"));
+    const std::string d = m_dir.path();
+    const std::string gbk = d + "/\xD6\xD0";                    // 中 in GBK: not UTF-8
+    const std::string lossy = d + "/\xEF\xBF\xBD\xEF\xBF\xBD";  // what it would become
+    WriteFile(d + "/ok.txt", "ok");
+    WriteFile(lossy + ".txt", "decoy");
+    ::chmod((lossy + ".txt").c_str(), 0444);
+    WriteFile(gbk + ".txt", "asked");
+    WriteFile(lossy + ".ini", "[s]\r\nk=decoy\r\n");
+    ASSERT_EQ(::mkdir((lossy + ".dir").c_str(), 0755), 0);
+    WriteFile(lossy + ".dir/inside", "x");
+    WriteFile(lossy + ".sh", "#!/bin/sh\necho ran > '" + d + "/ran'\n");
+    ::chmod((lossy + ".sh").c_str(), 0755);
+    const auto before = [&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const char* name : {".txt", ".ini", ".dir/inside", ".sh"})
+            files.emplace_back(lossy + name, ReadFile(lossy + name));
+        return files;
+    }();
+    Run("gbk = " + Quote(gbk) + " ok = " + Quote(d + "/ok.txt") +
+        " url = " + Quote(server.Url("/pkg.bin")));
+    const std::string invalidName =
+        ": The filename, directory name, or volume label syntax is incorrect.";
+    const std::string eilseq = std::string(": ") + std::strerror(EILSEQ);
+    const std::string code = std::to_string(EILSEQ);
+    struct Case {
+        std::string code;
+        Results result;
+    } cases[] = {
+        {"return os.getfileattr(gbk .. '.txt')", {"4294967295"}},
+        {"return os.copyfile(gbk .. '.txt', ok)", {"nil", d + "/ok.txt" + invalidName, "123"}},
+        {"return os.copyfile(ok, gbk .. '.txt')", {"nil", gbk + ".txt" + invalidName, "123"}},
+        {"return os.mkdir(gbk .. '.new')", {"nil", gbk + ".new" + eilseq, code}},
+        {"return os.rmdir(gbk .. '.dir')", {"nil", gbk + ".dir" + eilseq, code}},
+        {"return os.rmdir(gbk .. '.dir', true)", {"false"}},
+        {"return os.remove(gbk .. '.txt')", {"nil", gbk + ".txt" + eilseq, code}},
+        {"return readIniValue(gbk .. '.ini', 's', 'k')",
+         {"nil", gbk + ".ini" + invalidName, "123"}},
+        {"return writeIniValue(gbk .. '.ini', 's', 'k', 'v')", {"false"}},
+        {"return downloadFile(url, gbk .. '.txt')",
+         {"nil", "The filename, directory name, or volume label syntax is incorrect."}},
+        {"return os.executenowait(gbk .. '.sh')", {"false"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(c.code), c.result) << c.code;
+    // Nothing of another name was made, read, changed or run; the asked-for file is untouched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Exists(d + "/ran"));
+    EXPECT_FALSE(Exists(lossy + ".new"));
+    for (const auto& [path, data] : before) EXPECT_EQ(ReadFile(path), data) << path;
+    EXPECT_EQ(ReadFile(gbk + ".txt"), "asked");
+    EXPECT_EQ(ReadFile(d + "/ok.txt"), "ok");
+}
+
 // ---- os: processes ----
 
 class ProcessTest : public LuaLibraryTest {
@@ -433,6 +581,17 @@ TEST_F(ProcessTest, KillProcessEndsEveryMatch) {
     // Names are compared exactly.
     EXPECT_EQ(Run("return os.killprocess('no-such-program.exe'), os.killprocess('')"),
               (Results{"true", "true"}));
+}
+
+// A name that is not UTF-8 is compared as given: it never ends a program named with the
+// U+FFFD its bad bytes would turn into.
+TEST_F(ProcessTest, KillProcessNeverEndsAnotherName) {
+    const std::string tail = std::to_string(::getpid()) + ".exe";
+    pid_t other = StartSleeper("\xEF\xBF\xBD\xEF\xBF\xBD" + tail);
+    EXPECT_EQ(Run("return os.killprocess(" + Quote("\xD6\xD0" + tail) + ")"), Results{"true"});
+    EXPECT_EQ(::kill(other, 0), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
 }
 
 TEST_F(ProcessTest, KillProcessReportsAProcessThatDidNotEnd) {
@@ -496,6 +655,54 @@ TEST_F(ProcessTest, ExecuteNoWait) {
               Results{"false"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(Exists(longTarget));
+}
+
+// A bare name is looked for only in the absolute folders of PATH: an empty or relative entry
+// (the slip "PATH=$PATH:", or ".") would name the current folder, where another user may have
+// planted a program of that name.
+TEST_F(ProcessTest, ExecuteNoWaitSkipsEmptyAndRelativePathEntries) {
+    const std::string currentDir = m_dir / "current", pathDir = m_dir / "path",
+                      marks = m_dir / "marks";
+    for (const std::string& dir : {currentDir, currentDir + "/bin", pathDir})
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const std::string& dir : {currentDir, currentDir + "/bin", pathDir}) {
+        const std::string tool = dir + "/velmora-probe";
+        WriteFile(tool,
+                  "#!/bin/sh\necho " + dir.substr(dir.rfind('/') + 1) + " >> '" + marks + "'\n");
+        ::chmod(tool.c_str(), 0755);
+    }
+    platform::SetProgramPathOverride(m_dir / "elsewhere/VelmoraAutoUpdate");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(currentDir.c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string ran;  // the folder whose program ran; "" none
+    } cases[] = {
+        {"", ""},
+        {".", ""},
+        {"bin", ""},
+        {":" + pathDir, "path"},
+        {"/no/such/folder::" + pathDir, "path"},
+        {pathDir + ":", "path"},
+        {".:" + pathDir, "path"},
+        {"./:" + pathDir, "path"},
+        {"bin:" + pathDir, "path"},
+    };
+    testsupport::ScopedEnv path("PATH", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        path.Set(c.path.c_str());
+        ::unlink(marks.c_str());
+        EXPECT_EQ(Run("return os.executenowait('velmora-probe')"),
+                  Results{c.ran.empty() ? "false" : "true"});
+        const std::string want = c.ran.empty() ? "" : c.ran + "\n";
+        for (int i = 0; i < 1000 && !want.empty() && ReadFile(marks) != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ReadFile(marks), want);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    platform::SetProgramPathOverride("");
 }
 
 }  // namespace
