@@ -265,8 +265,8 @@ bool DealWithInterrupted(UpdateModel& model, const std::string& installDir, int 
         return false;
     }
     logger->LogWarn(
-        L"客户端%"
-        L"s的上次升级未完成，该客户端已被移走、删除或重新安装，不用它的备份恢复任何客户端。\n",
+        L"客户端%s的上次升级未完成，该客户端已被移走、删除或重新安装，"
+        L"不用它的备份恢复任何客户端。\n",
         recorded);
     return SaveBackupAfterFailedRestore(backupPath, base);
 }

@@ -207,12 +207,15 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
             EXPECT_FALSE(LoggedPart(L"已恢复上次升级前的客户端", logged));
             EXPECT_TRUE(LoggedPart(L"不用上次的备份覆盖它", logged) ||
                         LoggedPart(L"不能说明备份属于哪个客户端", logged));
+            EXPECT_TRUE(LoggedPart(L"旧客户端的备份保存在：" + W(docs) + L"/Velmora/UpdateBackup_",
+                                   logged));
             const std::string saved = SavedBackups(docs + "/Velmora");
-            ASSERT_NE("", saved);
-            EXPECT_TRUE(
-                LoggedPart(L"旧客户端的备份保存在：" + W(docs) + L"/Velmora/UpdateBackup_"));
-            EXPECT_EQ("version 5.1\n", ReadFile(docs + "/Velmora/" +
-                                                saved.substr(0, saved.size() - 1) + "/readme.txt"));
+            EXPECT_NE("", saved);
+            if (!saved.empty()) {
+                EXPECT_EQ("version 5.1\n",
+                          ReadFile(docs + "/Velmora/" + saved.substr(0, saved.size() - 1) +
+                                   "/readme.txt"));
+            }
         }
         if (c.name == std::string("removed and installed afresh, with a file of the user's")) {
             EXPECT_EQ("the user's", ReadFile(install + "/mine.txt"));
