@@ -166,15 +166,18 @@ std::string ChangedAfter(int dirFd, const std::string& path, const struct timesp
     return std::string();
 }
 
-// What changed in the recorded installation after its updater's last sign of life; "" when
-// nothing did. The folder itself counts by its modification time: moving it is no change.
-std::string ChangedSinceTheKill(int dirFd, const std::string& path, const BackupRecord& record) {
+// What changed in the installation after its updater's last sign of life; "" when nothing did.
+// The recorded folder itself counts by its modification time (moving it is no change), another
+// folder in its place by its status-change time (when it was put there).
+std::string ChangedSinceTheKill(int dirFd, const std::string& path, const BackupRecord& record,
+                                bool folderPutThere) {
     struct timespec limit = record.renewed;
     limit.tv_nsec += kHeartbeatSlackNs;
     limit.tv_sec += limit.tv_nsec / 1000000000L;
     limit.tv_nsec %= 1000000000L;
     struct stat st;
-    if (::fstat(dirFd, &st) != 0 || Later(st.st_mtim, limit)) return path;
+    if (::fstat(dirFd, &st) != 0 || Later(folderPutThere ? st.st_ctim : st.st_mtim, limit))
+        return path;
     return ChangedAfter(dirFd, path, limit);
 }
 
@@ -232,13 +235,18 @@ bool DealWithInterrupted(UpdateModel& model, const std::string& installDir, int 
     }
     const std::wstring recorded = platform::Utf8ToWide(record->installDir);
 
-    if (IsRecordedInstallation(installFd, *record)) {
-        const std::string changed = ChangedSinceTheKill(installFd, installDir, *record);
+    // Our installation is the recorded folder, wherever it now is, or the folder at the recorded
+    // path when the killed run itself put it there (a script may replace the whole folder).
+    const bool recordedFolder = IsRecordedInstallation(installFd, *record);
+    if (recordedFolder || (installFd >= 0 && record->installDir == installDir)) {
+        const std::string changed =
+            ChangedSinceTheKill(installFd, installDir, *record, !recordedFolder);
         if (!changed.empty()) {
-            logger->LogWarn(L"上次升级中断后客户端又有改动（%s），不用上次的备份覆盖它。\n",
-                            platform::Utf8ToWide(changed));
+            logger->LogWarn(
+                L"上次升级中断后客户端已被重新安装、替换或修改（%s），不用上次的备份覆盖它。\n",
+                platform::Utf8ToWide(changed));
             if (!SaveBackupAfterFailedRestore(backupPath, base)) return false;
-            RemoveMark(installFd, record->mark);
+            if (recordedFolder) RemoveMark(installFd, record->mark);
             return true;
         }
         bool done;
@@ -253,11 +261,6 @@ bool DealWithInterrupted(UpdateModel& model, const std::string& installDir, int 
         return true;
     }
 
-    if (record->installDir == installDir) {
-        logger->LogWarn(L"上次升级中断后客户端已被重新安装或替换（%s），不用上次的备份覆盖它。\n",
-                        recorded);
-        return SaveBackupAfterFailedRestore(backupPath, base);
-    }
     platform::UniqueFd other(OpenFolder(record->installDir));
     if (IsRecordedInstallation(other.Get(), *record)) {
         // That installation's own updater restores it.

@@ -124,6 +124,14 @@ TEST_F(UpdateRecoveryTest, InstallationWithoutItsClientIsRestoredToo) {
 TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt) {
     // Long enough after the kill for a change to be no longer the killed run's own.
     auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); };
+    // Another folder in the installation's place, with what the installation held.
+    auto replaceByACopy = [](UpdateRecoveryTest& t) {
+        const std::string old = t.root / "old";
+        ASSERT_EQ(0, ::rename(t.install.c_str(), old.c_str()));
+        ASSERT_EQ(0, ::mkdir(t.install.c_str(), 0755));
+        ASSERT_TRUE(CopyDirectory(W(old), W(t.install), nullptr, nullptr));
+        ASSERT_EQ(0, ::mkdir(t.mark.c_str(), 0700));
+    };
     struct Case {
         const char* name;
         std::function<void(UpdateRecoveryTest&)> afterTheKill;
@@ -135,7 +143,8 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
          [](auto& t) { ASSERT_EQ(0, ::rename(t.install.c_str(), (t.root / "moved").c_str())); },
          true, "moved"},
         {"removed and installed afresh, with a file of the user's",
-         [](auto& t) {
+         [&](auto& t) {
+             later();
              ASSERT_TRUE(platform::DeleteTree(t.install));
              ASSERT_EQ(0, ::mkdir(t.install.c_str(), 0755));
              WriteFile(t.install + "/Velmora.exe", updatertest::ClientExe());
@@ -143,16 +152,19 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
              WriteFile(t.install + "/mine.txt", "the user's");
          },
          false, ""},
-        {"replaced by a copy that carries the mark",
-         [](auto& t) {
-             const std::string old = t.root / "old";
-             ASSERT_EQ(0, ::rename(t.install.c_str(), old.c_str()));
-             ASSERT_EQ(0, ::mkdir(t.install.c_str(), 0755));
-             ASSERT_TRUE(CopyDirectory(W(old), W(t.install), nullptr, nullptr));
-             ASSERT_EQ(0, ::mkdir(t.mark.c_str(), 0700));
+        {"replaced by the killed run itself", replaceByACopy, true, ""},
+        {"replaced by a copy later, mark and all",
+         [&](auto& t) {
+             later();
+             replaceByACopy(t);
          },
          false, ""},
-        {"mark removed", [](auto& t) { ASSERT_EQ(0, ::rmdir(t.mark.c_str())); }, false, ""},
+        {"mark removed later",
+         [&](auto& t) {
+             later();
+             ASSERT_EQ(0, ::rmdir(t.mark.c_str()));
+         },
+         false, ""},
         {"record of an earlier updater, a path alone",
          [](auto& t) { WriteFile(t.killed + "/BackupOf", t.install); }, false, ""},
         {"a file added later",
@@ -205,7 +217,7 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
             EXPECT_EQ(readme, ReadFile(at + "/readme.txt"));
             EXPECT_FALSE(Exists(at + "/settings.ini"));
             EXPECT_FALSE(LoggedPart(L"已恢复上次升级前的客户端", logged));
-            EXPECT_TRUE(LoggedPart(L"不用上次的备份覆盖它", logged) ||
+            EXPECT_TRUE(LoggedPart(L"上次升级中断后客户端已被重新安装、替换或修改", logged) ||
                         LoggedPart(L"不能说明备份属于哪个客户端", logged));
             EXPECT_TRUE(LoggedPart(L"旧客户端的备份保存在：" + W(docs) + L"/Velmora/UpdateBackup_",
                                    logged));
