@@ -76,9 +76,11 @@ public:
 
     // Everything logged so far has reached the capture.
     void Settle() {
-        GetLogger()->LogDebug(L"~settled\n");
-        ASSERT_TRUE(log.WaitForText(L"~settled\n"));
+        const std::wstring line = platform::WFormat(L"~settled %d\n", ++settled);
+        GetLogger()->LogDebug(L"%s", line);
+        ASSERT_TRUE(log.WaitForText(line));
     }
+    int settled = 0;
     // Whether an entry (from the `from`th on) holds `part`.
     bool LoggedPart(const std::wstring& part, size_t from = 0) {
         const std::vector<std::wstring> texts = log.Texts();
