@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -100,7 +101,52 @@ std::string FirstChangeableBelow(int dirFd, const std::string& path) {
     return std::string();
 }
 
+// The first of `resolved` (a path without links) and the folders above it that others can
+// change, as folders above an entry of ours; "" when there is none.
+std::string FirstChangeableOnTheWay(const std::string& resolved) {
+    struct stat st;
+    if (lstat("/", &st) != 0 || OthersCanChange(st, true)) return "/";
+    for (size_t slash = 0; slash != std::string::npos;) {
+        slash = resolved.find('/', slash + 1);
+        const std::string folder = resolved.substr(0, slash);
+        if (folder.empty()) continue;
+        if (lstat(folder.c_str(), &st) != 0 || OthersCanChange(st, true)) return folder;
+    }
+    return std::string();
+}
+
 }  // namespace
+
+bool PrivilegedRun(const std::string& installDir) {
+    if (geteuid() == 0) return true;
+    struct stat st;
+    return !installDir.empty() && stat(installDir.c_str(), &st) == 0 && st.st_uid != geteuid();
+}
+
+std::wstring TempRootOthersCanChange(const std::string& root) {
+    // A relative path leads nowhere we can vouch for.
+    if (root.empty() || root[0] != '/') return platform::Utf8ToWide(root);
+    char resolved[PATH_MAX];
+    if (realpath(root.c_str(), resolved))
+        return platform::Utf8ToWide(FirstChangeableOnTheWay(resolved));
+    // Whoever may add names to the last folder that exists can make the missing ones theirs.
+    std::string existing = root;
+    while (!realpath(existing.c_str(), resolved)) {
+        const size_t slash = existing.find_last_of('/');
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    std::string found = FirstChangeableOnTheWay(resolved);
+    struct stat st;
+    if (found.empty() && (lstat(resolved, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))))
+        found = resolved;
+    return platform::Utf8ToWide(found);
+}
+
+bool MarkTempDir(const std::wstring& tempDir) {
+    const int fd = open(platform::NativePath(tempDir + TEMP_DIR_MARK).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0 && close(fd) == 0;
+}
 
 std::wstring PathOthersCanChange(const std::wstring& installDir) {
     char resolved[PATH_MAX];
@@ -157,6 +203,7 @@ std::wstring CommandLineArgs::GetArgValue(const std::wstring& name, bool* found)
 UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
     ParseCommandLine();
     RefuseInstallationOthersCanChange();
+    ChooseTempRoot();
     LoadConfig();
     if (uint32_t err = LockTempDir()) {
         PromptRequest box;
@@ -183,6 +230,32 @@ void UpdateModel::RefuseInstallationOthersCanChange() {
         L"拒绝运行：其他用户可以修改 %s。\r\n以不同于安装目录所有者的用户（或 root）升级时，"
         L"安装目录、其中的一切及其上级目录都只能由运行升级程序的用户或 root 修改。",
         path);
+    box.caption = L"升级工具启动失败";
+    box.icon = PromptIcon::Stop;
+    ShowPrompt(box);
+    exit(EPERM);
+}
+
+// Another user who can change the temporary root could rename our folder away and put their
+// own in its place: a privileged run would then run their script. Such a root is passed over.
+void UpdateModel::ChooseTempRoot() {
+    const std::string wanted = platform::TempDir();
+    m_tempRoot = platform::Utf8ToWide(wanted);
+    if (!PrivilegedRun(platform::ProgramDir())) return;
+    const std::wstring changeable = TempRootOthersCanChange(wanted);
+    if (changeable.empty()) return;
+    m_tempRootPassedOver = changeable;
+    std::string fallback = "/tmp";
+    if (!TempRootOthersCanChange(fallback).empty()) fallback = PrivateRuntimeDir();
+    if (!fallback.empty() && TempRootOthersCanChange(fallback).empty()) {
+        m_tempRoot = platform::Utf8ToWide(fallback);
+        return;
+    }
+    PromptRequest box;
+    box.text = platform::WFormat(
+        L"拒绝运行：其他用户可以修改临时文件夹 %s，也找不到只有运行升级程序的用户或 root "
+        L"才能修改的临时文件夹。",
+        changeable);
     box.caption = L"升级工具启动失败";
     box.icon = PromptIcon::Stop;
     ShowPrompt(box);
@@ -247,7 +320,7 @@ std::wstring UpdateModel::GetInstallDir() {
     return wdir;
 }
 
-std::wstring UpdateModel::CreateTempDir() {
+std::wstring UpdateModel::CreateTempDir() const {
     unsigned char id[16] = {};
     size_t got = 0;
     while (got < sizeof id) {
@@ -258,8 +331,9 @@ std::wstring UpdateModel::CreateTempDir() {
     }
     std::wstring name = L"/VelmoraUpdate_";
     for (unsigned char b : id) name += platform::WFormat(L"%02x", b);
-    std::wstring path = platform::Utf8ToWide(platform::TempDir()) + name;
-    mkdir(platform::NativePath(path).c_str(), 0700);  // a failure shows at the lock step
+    std::wstring path = m_tempRoot + name;
+    // A failure shows at the lock step.
+    if (mkdir(platform::NativePath(path).c_str(), 0700) == 0) MarkTempDir(path);
     return path;
 }
 
@@ -283,7 +357,15 @@ std::wstring UpdateModel::GetUserPath() const { return GetDocumentsPath(CLIENT_N
 
 uint32_t UpdateModel::LockTempDir() {
     m_hTempDirLock = OpenLocked(m_tempDir);
-    return m_hTempDirLock < 0 ? static_cast<uint32_t>(errno) : 0;
+    if (m_hTempDirLock < 0) return static_cast<uint32_t>(errno);
+    // Only a folder of our own that no one else can enter is ours to unpack and run from.
+    struct stat st;
+    if (fstat(m_hTempDirLock, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(m_hTempDirLock);
+        m_hTempDirLock = -1;
+        return EPERM;
+    }
+    return 0;
 }
 
 uint32_t UpdateModel::UnlockTempDir() {
@@ -310,6 +392,14 @@ uint32_t UpdateModel::LockInstallDir() {
     m_hInstallDirLock = fd;
     return 0;
 }
+
+InstallDirLock::InstallDirLock(UpdateModel* model) : m_model(model) {
+    if (m_model->LockInstallDir() != 0)
+        throw std::runtime_error(
+            WideToAnsi(L"尝试锁定升级目录失败！可能有其它的升级程序实例正在运行。\n"));
+}
+
+InstallDirLock::~InstallDirLock() { m_model->UnlockInstallDir(); }
 
 uint32_t UpdateModel::UnlockInstallDir() {
     // Linux releases the descriptor even when close reports an error, so the field is

@@ -47,12 +47,31 @@ std::string InstallLockFile(const std::wstring& installDir);
 // change; "" when there is none or the check does not apply.
 std::wstring PathOthersCanChange(const std::wstring& installDir);
 
+// Whether the run has other rights than the installation's owner: it is root, or the folder
+// `installDir` (the program's own) is not the running user's.
+bool PrivilegedRun(const std::string& installDir);
+
+// The first of the folder `root` and the folders above it that a user other than the running
+// one and root can change (a sticky folder is fine: others can add names, not take ours), or
+// the last folder that exists above a missing `root` when others may add names to it; "" when
+// there is none. What the updater's temporary folder goes in must pass this in a privileged
+// run: whoever can change it could put a folder of their own in place of ours.
+std::wstring TempRootOthersCanChange(const std::string& root);
+
+// The file in every temporary folder the updater makes: only a folder that holds it (or a
+// backup record) is the updater's to remove at a later start.
+constexpr wchar_t TEMP_DIR_MARK[] = L"/MadeByVelmoraAutoUpdate";
+// Writes the mark into `tempDir` (a fresh or emptied temporary folder). False when it could not.
+bool MarkTempDir(const std::wstring& tempDir);
+
 class UpdateModel {
 public:
     // Reads the process command line and the configuration file and creates and locks
     // a fresh temporary folder; when that cannot be locked, tells the user and ends the
     // process with the system error code. An installation that others can change
-    // (PathOthersCanChange) is refused the same way, with EPERM, before anything else.
+    // (PathOthersCanChange) is refused the same way, with EPERM, before anything else. In a
+    // privileged run a temporary root that others can change is passed over for /tmp, else for
+    // the user's private folder (the one of InstallLockFile); with neither, EPERM as above.
     UpdateModel();
     ~UpdateModel();
     UpdateModel(const UpdateModel&) = delete;
@@ -64,6 +83,10 @@ public:
     // back).
     void RefreshInstallPath() { m_installDir = GetInstallDir(); }
     std::wstring GetTempPath() const { return m_tempDir; }
+    // The folder the temporary folder went in, and the one it did not go in because others can
+    // change it (TempRootOthersCanChange; "" when nothing was passed over).
+    std::wstring GetTempRoot() const { return m_tempRoot; }
+    std::wstring TempRootPassedOver() const { return m_tempRootPassedOver; }
     // My Documents + "/Velmora", asked for on each call.
     std::wstring GetUserPath() const;
     // The addresses as text (with any password: for the downloader, not for display).
@@ -90,7 +113,8 @@ private:
     void ParseCommandLine();
     void LoadConfig();
     static std::wstring GetInstallDir();
-    static std::wstring CreateTempDir();
+    void ChooseTempRoot();
+    std::wstring CreateTempDir() const;
     static std::wstring GetDocumentsPath(const std::wstring& subFolder);
     std::wstring GetServerHttpUrl() const;
     std::wstring GetDownloadUrl() const;
@@ -106,7 +130,22 @@ private:
     std::wstring m_downloadText;
     std::wstring m_installDir;
     std::wstring m_tempDir;
+    std::wstring m_tempRoot;
+    std::wstring m_tempRootPassedOver;
     int m_hTempDirLock = -1;
     int m_hInstallDirLock = -1;
     bool m_keepTempDir = false;
+};
+
+// Scoped lock on the installation folder for the file phase and the restore at start; throws
+// std::runtime_error (text in the ANSI code page) when the folder cannot be locked.
+class InstallDirLock {
+public:
+    explicit InstallDirLock(UpdateModel* model);
+    ~InstallDirLock();
+    InstallDirLock(const InstallDirLock&) = delete;
+    InstallDirLock& operator=(const InstallDirLock&) = delete;
+
+private:
+    UpdateModel* m_model;
 };

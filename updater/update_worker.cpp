@@ -83,14 +83,6 @@ std::wstring ParentFolder(const std::wstring& path) {
 
 // ---------------------------------------------------------------------------------------
 
-InstallDirLock::InstallDirLock(UpdateModel* model) : m_model(model) {
-    if (m_model->LockInstallDir() != 0)
-        throw std::runtime_error(
-            WideToAnsi(L"尝试锁定升级目录失败！可能有其它的升级程序实例正在运行。\n"));
-}
-
-InstallDirLock::~InstallDirLock() { m_model->UnlockInstallDir(); }
-
 CopyProgress::CopyProgress(const std::wstring& folder)
     : m_folder(folder), m_total(GetDirectorySize(folder)) {}
 
@@ -235,6 +227,8 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
             return Ending::Failed;
         }
         logger->LogOk(L"成功！\n");
+        // Until the file phase ends, the record shows the run at work.
+        RecordHeartbeat heartbeat(m_tempDir);
 
         std::wstring scriptPath = unZipPath + L"/" + Utf8ToWide(kInstallScript);
         bool scriptDone = false;
@@ -298,7 +292,7 @@ void UpdateWorker::DeleteStaleUpdaters() {
 
 bool UpdateWorker::ClearTempDir() {
     if (!PathExists(m_tempDir)) ::mkdir(Native(m_tempDir).c_str(), 0700);
-    return EmptyOwnFolder(m_tempDir) && PathExists(m_tempDir);
+    return EmptyOwnFolder(m_tempDir) && PathExists(m_tempDir) && MarkTempDir(m_tempDir);
 }
 
 bool UpdateWorker::GetClientVersion(std::wstring& currentVersion) {

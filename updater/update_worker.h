@@ -40,19 +40,6 @@ using UpdateNotifyFunc = std::function<void(uint32_t msg, uint32_t wParam, int32
 // Stands in for Sleep(ms) so tests do not wait for the pauses between steps.
 using UpdateSleepFunc = std::function<void(unsigned int milliseconds)>;
 
-// Scoped lock on the installation folder for the file phase; throws std::runtime_error
-// (text in the ANSI code page) when the folder cannot be locked.
-class InstallDirLock {
-public:
-    explicit InstallDirLock(UpdateModel* model);
-    ~InstallDirLock();
-    InstallDirLock(const InstallDirLock&) = delete;
-    InstallDirLock& operator=(const InstallDirLock&) = delete;
-
-private:
-    UpdateModel* m_model;
-};
-
 // Byte progress of one folder copy (the restore).
 class CopyProgress {
 public:

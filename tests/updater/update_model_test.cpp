@@ -23,6 +23,7 @@
 #include "sample_installation.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "updater/update_recovery.h"
 
 using testsupport::WriteFile;
 using Options = std::map<std::wstring, std::wstring>;
@@ -258,19 +259,62 @@ TEST_F(UpdateModelTest, InstallLockIsAFileOnlyTheRunningUserCanOpen) {
     }
 }
 
+// Root's temporary folder must lie where no other user can change anything on its way: one who
+// can could rename it away and put a folder of their own (and a script) in its place. A
+// temporary root that fails this is passed over for /tmp, and the start says so.
+TEST_F(UpdateModelTest, PrivilegedRunPassesOverATemporaryRootOthersCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a privileged run";
+    updatertest::LogCapture log(GetLogger(), L"~model-test");
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::string folder;  // the temporary root, below root
+        mode_t mode;
+        uid_t owner;
+        std::string passedOver;  // below root, "" when the root is used
+    } cases[] = {
+        {"root's own folder", "tmp", 0755, 0, ""},
+        {"writable by everyone, sticky", "sticky", 01777, 0, ""},
+        {"writable by everyone, not sticky", "open", 0777, 0, "open"},
+        {"writable by its group", "group", 0775, 0, "group"},
+        {"another user's", "theirs", 0700, nobody, "theirs"},
+        {"missing, in a folder everyone can write", "open/missing", 0777, 0, "open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = root / c.folder;
+        const std::string made = folder.substr(0, folder.find('/', root.path().size() + 1));
+        mkdir(made.c_str(), 0700);
+        ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(made.c_str(), c.owner, 0), 0);
+        testsupport::ScopedEnv tempEnv("temp", folder);
+        UpdateModel model;
+        const std::string tempRoot = platform::WideToUtf8(model.GetTempRoot());
+        const std::string tempDir = platform::WideToUtf8(model.GetTempPath());
+        EXPECT_EQ(tempDir.rfind(tempRoot + "/VelmoraUpdate_", 0), 0u) << tempDir;
+        if (c.passedOver.empty()) {
+            EXPECT_EQ(tempRoot, folder);
+            EXPECT_EQ(model.TempRootPassedOver(), L"");
+        } else {
+            EXPECT_EQ(tempRoot, "/tmp");
+            EXPECT_EQ(platform::WideToUtf8(model.TempRootPassedOver()), root / c.passedOver);
+            RecoverInterruptedUpdates(model);
+            EXPECT_TRUE(log.WaitForText(L"其他用户可以修改" + model.TempRootPassedOver() +
+                                        L"，临时文件夹改放在：/tmp\n"));
+        }
+    }
+}
+
 // No fixture: the child of a death test runs the test again and ends inside the statement,
-// so a scratch folder made outside the statement, or not removed before the model starts,
-// would stay behind on every run.
+// so a scratch folder made outside the statement would stay behind on every run.
 TEST(UpdateModelDeathTest, UnlockableTemporaryFolderEndsTheProcessWithTheErrorCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::string missing;
-            {
-                testsupport::TempDir scratch;
-                missing = scratch / "no/such/folder";
-            }
-            testsupport::ScopedEnv temp("temp", missing);
+            // Statics go with exit(). The missing folders lie in one only its user can change:
+            // a privileged run would pass over one that others could make.
+            static testsupport::TempDir scratch;
+            static testsupport::ScopedEnv temp("temp", scratch / "no/such/folder");
             UpdateModel model;
         },
         testing::ExitedWithCode(ENOENT), "升级工具启动失败: 尝试创建临时文件目录失败！.*错误码：2");

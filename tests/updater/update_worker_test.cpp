@@ -653,7 +653,8 @@ SetUpdateAction({
 }
 
 // While the script runs, a record beside the backup names the installation the backup belongs
-// to; once the file phase has ended, succeeded or rolled back, the record is gone.
+// to, and the installation carries the run's mark; once the file phase has ended, succeeded or
+// rolled back, both are gone.
 TEST_F(UpdateWorkerTest, BackupRecordLastsAsLongAsTheScript) {
     for (const std::string ending : {"succeeds", "fails"}) {
         ServePackage(Package(R"(
@@ -667,17 +668,22 @@ SetUpdateAction({
   end,
   AfterUpdate = function() end,
 }))"));
-        std::string record;
+        std::string record, mark;
+        bool marked = false;
         whileRunning = [&] {
             ASSERT_TRUE(log.WaitForText(Utf8ToWide("waiting: " + ending + "\n")));
             const std::string tempDir = platform::NativePath(model->GetTempPath());
             record = testsupport::ReadFile(tempDir + "/BackupOf");
+            mark = install + "/." + tempDir.substr(tempDir.rfind('/') + 1);
+            marked = Exists(mark);
             testsupport::WriteFile(tempDir + "/UpdatePackage/go", "");
         };
         messages.clear();
         RunUpdate();
         EXPECT_EQ(ending == "succeeds" ? UM_SUCCEEDED : UM_FAILED, Ending());
-        EXPECT_EQ(install, record) << ending;
+        EXPECT_EQ(install, record.substr(record.rfind('\0') + 1)) << ending;
+        EXPECT_TRUE(marked) << ending;
+        EXPECT_FALSE(Exists(mark)) << ending;
         EXPECT_FALSE(Exists(platform::NativePath(model->GetTempPath()) + "/BackupOf")) << ending;
     }
 }

@@ -393,12 +393,14 @@ SetUpdateAction({
         RunCommand({"sh", "-c", "printf %s '" + temp + "'/VelmoraUpdate_*"}, &env);
     ASSERT_TRUE(testsupport::Exists(killedTemp + "/Backup")) << killedTemp;
 
-    // An orphan without a backup, and the folder of an updater that still runs.
-    const std::string orphan = temp + "/VelmoraUpdate_0rphan",
-                      running = temp + "/VelmoraUpdate_running";
+    // An orphan without a backup, and the folder of an updater that still runs (each with the
+    // mark the updater leaves in its folders).
+    const std::string orphan = temp + "/VelmoraUpdate_00000000000000000000000000000000",
+                      running = temp + "/VelmoraUpdate_11111111111111111111111111111111";
     for (const std::string& dir : {orphan, running}) {
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
         testsupport::WriteFile(dir + "/leftover", "x");
+        testsupport::WriteFile(dir + "/MadeByVelmoraAutoUpdate", "");
     }
     platform::UniqueFd lock(::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(0, ::flock(lock.Get(), LOCK_EX | LOCK_NB));
