@@ -1,5 +1,6 @@
-// The OpenCV capture type: camera frames, person matting over a background, and conversion
-// to NV12 or YUYV422 at the requested size.
+// The OpenCV capture type: camera frames (capture_opencv.cpp), person matting over a background
+// (capture_matting.cpp), and conversion to NV12 or YUYV422 at the requested size
+// (capture_output.cpp).
 #pragma once
 
 #include <memory>
@@ -31,6 +32,9 @@ protected:
     int32_t SetOpt(int32_t id, void* value, int32_t size) override;
 
 private:
+    static constexpr char kWindowMatted[] = "抠像叠加背景";
+    static constexpr char kWindowFrame[] = "调试采集";
+
     // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
     int32_t SetBackground(const char* path);
     // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
