@@ -53,16 +53,41 @@ void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegReady = true;
 }
 
+int32_t CaptureOpencv::Capture_SetOpt(int32_t id, void* value, int32_t size) {
+    if (static_cast<uint32_t>(id) != CAPTURE_OPT_BACKGROUND)
+        return Capture::Capture_SetOpt(id, value, size);
+    std::lock_guard<std::mutex> b(m_backgroundLock);
+    {
+        std::lock_guard<std::mutex> g(m_apiLock);
+        if (!m_bInit) return -1;
+    }
+    return SetBackground(static_cast<const char*>(value));
+}
+
+cv::Size CaptureOpencv::FrameSize() {
+    std::lock_guard<std::mutex> f(m_frameLock);
+    if (!m_matFrame.empty()) return m_matFrame.size();
+    return m_nSrcWidth > 0 && m_nSrcHeight > 0 ? cv::Size(m_nSrcWidth, m_nSrcHeight) : cv::Size();
+}
+
+// Runs under the background lock only: the file is read, decoded and sized for the frames with
+// neither the API lock nor the frame lock held, and the result is swapped in under both.
 int32_t CaptureOpencv::SetBackground(const char* path) {
     if (!path) return 1;
     const size_t n = strnlen(path, kMaxPathText + 1);
     Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);
-    // Read and decoded before the frame lock is taken: frames never wait for a picture file.
     std::string refused = "path is too long";
     cv::Mat picture = n <= kMaxPathText ? ReadImage(std::string(path, n), &refused) : cv::Mat();
+    // Sized here as well, so that the first matted frame does not resize a large picture.
+    cv::Mat sized;
+    const cv::Size frame = FrameSize();
+    if (!picture.empty() && !frame.empty()) cv::resize(picture, sized, frame, 0, 0, cv::INTER_AREA);
+
+    std::lock_guard<std::mutex> g(m_apiLock);
+    if (!m_bInit) return -1;  // finished while the picture was read
     std::lock_guard<std::mutex> f(m_frameLock);
     m_matBackground = picture;  // a refused picture leaves none: the previous one is gone too
-    m_matBgSized.release();
+    m_matBgSized = sized;
     m_bSegReady = false;
     m_bSegDirty = true;
     if (m_matBackground.empty()) {

@@ -164,8 +164,6 @@ int32_t CaptureOpencv::CloseDev() {
 }
 
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
-    if (static_cast<uint32_t>(id) == CAPTURE_OPT_BACKGROUND)
-        return SetBackground(static_cast<const char*>(value));
     // The view turned on while the camera is open: its module too is loaded outside the frames.
     if (static_cast<uint32_t>(id) == CAPTURE_OPT_DEBUG_VIEW && value &&
         *static_cast<const uint8_t*>(value) != 0 && m_bOpenDev && !m_strDisplay.empty())

@@ -23,6 +23,9 @@ public:
 
     int32_t Capture_Init(int64_t id) override;
     int32_t Capture_Finish() override;
+    // A background picture is read and decoded before the API lock is taken: frames never wait
+    // for a picture file. Every other option goes through the base.
+    int32_t Capture_SetOpt(int32_t id, void* value, int32_t size) override;
 
 protected:
     int32_t ThreadProc() override { return 1; }
@@ -37,6 +40,9 @@ private:
 
     // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
     int32_t SetBackground(const char* path);
+    // The frame size the background is made for before it is swapped in: the camera's last frame,
+    // else the size it reported at open; 0 x 0 when neither is known.
+    cv::Size FrameSize();
     // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
     void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);
@@ -78,6 +84,9 @@ private:
     cv::Mat m_matScaled;      // the working image at the output size
     cv::Mat m_matReduced;     // the working image averaged down before a large reduction
     std::mutex m_frameLock;
+    // Background sets take turns, so that the last one called is the one kept; taken before the
+    // API lock.
+    std::mutex m_backgroundLock;
 };
 
 }  // namespace AVCapture

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <thread>
 
 #include "lensbay_host.h"
 #include "temp_dir.h"
@@ -102,6 +108,56 @@ TEST(CaptureBackground, OnlyRegularFilesAreRead) {
         std::_Exit(1);
     }
     run.get();
+    EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+// The largest picture taken, set while another thread reads frames with matting on: its decode
+// (seconds) ran under the instance's API lock, and no frame came until it ended. Frames must keep
+// coming while the picture is read, decoded and sized, and the picture must then be matted in.
+// The longest gap between frames is printed, not judged.
+TEST(CaptureBackground, FramesKeepComingWhileABackgroundIsSet) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "large.png";
+    cv::Mat picture(8192, 8192, CV_8UC3, cv::Scalar(200, 30, 90));
+    cv::randu(picture.rowRange(7680, 8192), 0, 255);  // far from the pixel looked at
+    ASSERT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    picture.release();
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    ASSERT_EQ(Grab(h).size, 64 * 48 * 3);
+
+    std::atomic<int> phase{0};  // 1 while the set runs, 2 after it
+    auto set = std::async(std::launch::async, [&] {
+        phase = 1;
+        const int32_t r = SetText(h, CAPTURE_OPT_BACKGROUND, path);
+        phase = 2;
+        return r;
+    });
+    int during = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    const Clock::time_point start = Clock::now();
+    while (phase != 2 && Clock::now() - start < std::chrono::minutes(1)) {
+        const bool began = phase == 1;
+        CaptureFrameInfo info{};
+        int32_t size = 0;
+        ASSERT_NE(Lib().GetData(h, &size, &info), nullptr);
+        const Clock::time_point now = Clock::now();
+        if (began) longest = std::max(longest, now - last);
+        if (began && phase == 1) ++during;
+        last = now;
+    }
+    ASSERT_EQ(set.get(), 1);
+    std::printf("frames while the background was set: %d, longest gap %.1f ms\n", during,
+                std::chrono::duration<double, std::milli>(longest).count());
+    // Thousands come while the picture is decoded; a set holding the frames lets through at most
+    // the few that slip in around its lock.
+    EXPECT_GE(during, 100);
+    EXPECT_EQ(Grab(h).Bgr().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 30, 90));
     EXPECT_EQ(Lib().Close(h), 1);
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
