@@ -55,6 +55,13 @@ TEST(CaptureBackground, PicturesAreTakenUpToTheLargestFrameSize) {
         ASSERT_TRUE(cv::imwrite(path, picture));
         EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, path), c.result);
     }
+    // Headers are read piece by piece, not as the file's first bytes: a TIFF's directory follows
+    // its pixels, megabytes into the file.
+    cv::Mat noise(1024, 1024, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    ASSERT_TRUE(cv::imwrite(dir / "noise.tiff", noise));
+    ASSERT_GT(testsupport::ReadFile(dir / "noise.tiff").size(), 3u << 20);
+    EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, dir / "noise.tiff"), 1);
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
 
@@ -159,6 +166,36 @@ TEST(CaptureBackground, FramesKeepComingWhileABackgroundIsSet) {
     EXPECT_GE(during, 100);
     EXPECT_EQ(Grab(h).Bgr().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 30, 90));
     EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+// The process's peak resident memory (kB) since the last ResetPeakMemory.
+int64_t PeakMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 250 MB file (sparse: it takes no disk) that starts with a small valid PNG was read whole
+// before its header was looked at: 250 MB of memory for a 64 x 48 picture. The header is read
+// first, and no picture of that size takes such a file.
+TEST(CaptureBackground, AFileFarLargerThanItsPictureIsNotRead) {
+    testsupport::TempDir dir;
+    const std::string good = dir / "good.png", padded = dir / "padded.png";
+    ASSERT_TRUE(cv::imwrite(good, cv::Mat(48, 64, CV_8UC3, cv::Scalar(1, 2, 3))));
+    testsupport::WriteFile(padded, testsupport::ReadFile(good));
+    ASSERT_EQ(truncate(padded.c_str(), 250 << 20), 0);
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, good), 1);  // the image module is loaded now
+    ResetPeakMemory();
+    const int64_t before = PeakMemoryKb();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, padded), -1);
+    EXPECT_LT(PeakMemoryKb() - before, 16 << 10);
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
 
