@@ -52,4 +52,8 @@ void* LoadModule(const char* name) {
     return h;
 }
 
+void ReportIncompleteModule(const char* name) {
+    Diag("Capture %d:--[warn]-- %s incomplete \n", __LINE__, name);
+}
+
 }  // namespace AVCapture
