@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lensbay_host.h"
+#include "temp_dir.h"
 
 using namespace lensbaytest;
 
@@ -69,6 +72,44 @@ TEST(CaptureConcurrency, DestroyWhileAnotherThreadReads) {
         EXPECT_EQ(Lib().Destroy(h), 0);
         reader.join();
     }
+}
+
+// Backgrounds are read and decoded outside the instance's locks: sets from two threads against
+// matted frames, then a destroy while sets are still coming. The last set called is the one kept.
+TEST(CaptureConcurrency, BackgroundsAgainstFramesAndDestroy) {
+    testsupport::TempDir dir;
+    const std::string red = dir / "red.png", blue = dir / "blue.png";
+    ASSERT_TRUE(cv::imwrite(red, cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 200))));
+    ASSERT_TRUE(cv::imwrite(blue, cv::Mat(96, 128, CV_8UC3, cv::Scalar(200, 0, 0))));
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            int32_t size = 0;
+            Lib().GetData(h, &size, nullptr);
+        }
+    });
+    std::vector<std::thread> setters;
+    for (const std::string& path : {red, blue})
+        setters.emplace_back([&, path] {
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, path), 1);
+        });
+    for (std::thread& s : setters) s.join();
+    done = true;
+    reader.join();
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, blue), 1);
+    EXPECT_EQ(Grab(h).Bgr().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 0, 0));
+
+    std::atomic<int> taken{0};
+    std::thread setter([&] {
+        while (SetText(h, CAPTURE_OPT_BACKGROUND, taken % 2 ? red : blue) == 1) ++taken;
+    });
+    while (taken < 2) std::this_thread::yield();
+    EXPECT_EQ(Lib().Destroy(h), 0);
+    setter.join();  // the handle is gone: the next set is refused
 }
 
 TEST(CaptureConcurrency, InstancesInParallelThreads) {
