@@ -53,26 +53,20 @@ void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegReady = true;
 }
 
-int32_t CaptureOpencv::Capture_SetOpt(int32_t id, void* value, int32_t size) {
-    if (static_cast<uint32_t>(id) != CAPTURE_OPT_BACKGROUND)
-        return Capture::Capture_SetOpt(id, value, size);
-    std::lock_guard<std::mutex> b(m_backgroundLock);
-    {
-        std::lock_guard<std::mutex> g(m_apiLock);
-        if (!m_bInit) return -1;
-    }
-    return SetBackground(static_cast<const char*>(value));
-}
-
 cv::Size CaptureOpencv::FrameSize() {
     std::lock_guard<std::mutex> f(m_frameLock);
     if (!m_matFrame.empty()) return m_matFrame.size();
     return m_nSrcWidth > 0 && m_nSrcHeight > 0 ? cv::Size(m_nSrcWidth, m_nSrcHeight) : cv::Size();
 }
 
-// Runs under the background lock only: the file is read, decoded and sized for the frames with
-// neither the API lock nor the frame lock held, and the result is swapped in under both.
+// Sets take turns under the background lock; the file is read, decoded and sized for the frames
+// with neither the API lock nor the frame lock held, and the result is swapped in under both.
 int32_t CaptureOpencv::SetBackground(const char* path) {
+    std::lock_guard<std::mutex> b(m_backgroundLock);
+    {
+        std::lock_guard<std::mutex> g(m_apiLock);
+        if (!m_bInit) return -1;
+    }
     if (!path) return 1;
     const size_t n = strnlen(path, kMaxPathText + 1);
     Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);

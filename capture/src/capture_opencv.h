@@ -23,8 +23,9 @@ public:
 
     int32_t Capture_Init(int64_t id) override;
     int32_t Capture_Finish() override;
-    // A background picture is read and decoded before the API lock is taken: frames never wait
-    // for a picture file. Every other option goes through the base.
+    // A background picture is read and decoded, and the view's module loaded, before the API
+    // lock is taken: frames never wait for a picture file or a toolkit. Every option then goes
+    // through the base, the background excepted.
     int32_t Capture_SetOpt(int32_t id, void* value, int32_t size) override;
 
 protected:
@@ -38,7 +39,8 @@ private:
     static constexpr char kWindowMatted[] = "抠像叠加背景";
     static constexpr char kWindowFrame[] = "调试采集";
 
-    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
+    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes); -1 on a finished
+    // instance.
     int32_t SetBackground(const char* path);
     // The frame size the background is made for before it is swapped in: the camera's last frame,
     // else the size it reported at open; 0 x 0 when neither is known.

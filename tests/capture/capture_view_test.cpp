@@ -177,6 +177,37 @@ TEST(CaptureView, UnreachableDisplaysHoldNoFrame) {
     }
 }
 
+// The view turned on while another thread reads frames: its module (OpenCV's window module and
+// the toolkit's libraries) was loaded under the instance's API lock, and the frames waited for it.
+TEST(CaptureView, TurningTheViewOnKeepsFramesComing) {
+    int absent = 946;  // no server at all: the module is loaded for any display named
+    while (testsupport::Exists("/tmp/.X11-unix/X" + std::to_string(absent))) ++absent;
+    const testsupport::ScopedEnv display("DISPLAY", (":" + std::to_string(absent)).c_str());
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(Lib().Open(h), 1);
+    std::atomic<int> phase{0};  // 1 while the view is turned on, 2 after it
+    auto set = std::async(std::launch::async, [&] {
+        phase = 1;
+        const int32_t r = SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1);
+        phase = 2;
+        return r;
+    });
+    int during = 0;
+    while (phase != 2) {
+        const bool began = phase == 1;
+        int32_t size = 0;
+        ASSERT_NE(Lib().GetData(h, &size, nullptr), nullptr);
+        if (began && phase == 1) ++during;
+    }
+    ASSERT_EQ(set.get(), 1);
+    // Hundreds come while the module loads; a load that holds the frames lets through at most
+    // the few that slip in around the lock.
+    EXPECT_GE(during, 100);
+    EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
 TEST(CaptureView, WindowsFromSeveralHostThreads) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
