@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,13 +73,21 @@ TEST(CaptureConcurrency, DestroyWhileAnotherThreadReads) {
     }
 }
 
+// A binary PPM of one colour (R G B).
+void WritePpm(const std::string& path, int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    std::string bytes = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int i = 0; i < width * height; ++i)
+        bytes += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    testsupport::WriteFile(path, bytes);
+}
+
 // Backgrounds are read and decoded outside the instance's locks: sets from two threads against
 // matted frames, then a destroy while sets are still coming. The last set called is the one kept.
 TEST(CaptureConcurrency, BackgroundsAgainstFramesAndDestroy) {
     testsupport::TempDir dir;
-    const std::string red = dir / "red.png", blue = dir / "blue.png";
-    ASSERT_TRUE(cv::imwrite(red, cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 200))));
-    ASSERT_TRUE(cv::imwrite(blue, cv::Mat(96, 128, CV_8UC3, cv::Scalar(200, 0, 0))));
+    const std::string red = dir / "red.ppm", blue = dir / "blue.ppm";
+    WritePpm(red, 320, 240, 200, 0, 0);
+    WritePpm(blue, 128, 96, 0, 0, 200);
     const auto camera = Camera(0, "gen:64x48@30");
     const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
     ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
