@@ -77,9 +77,14 @@ int32_t CaptureOpencv::SetBackground(const char* path) {
     const cv::Size frame = FrameSize();
     if (!picture.empty() && !frame.empty()) cv::resize(picture, sized, frame, 0, 0, cv::INTER_AREA);
 
+    // The pictures replaced are freed after the locks are released: unmapping a large one takes
+    // time too.
+    cv::Mat previous, previousSized;
     std::lock_guard<std::mutex> g(m_apiLock);
     if (!m_bInit) return -1;  // finished while the picture was read
     std::lock_guard<std::mutex> f(m_frameLock);
+    previous = std::move(m_matBackground);
+    previousSized = std::move(m_matBgSized);
     m_matBackground = picture;  // a refused picture leaves none: the previous one is gone too
     m_matBgSized = sized;
     m_bSegReady = false;
