@@ -54,7 +54,7 @@ private:
 // 30000 picture (855 KB as a PNG) would take 2.6 GB and seconds to decode.
 constexpr int64_t kMaxPictureSide = 8192;
 // Room for what a picture file holds beside its pixels (headers, colour profiles, metadata).
-constexpr uint64_t kMaxPictureExtra = uint64_t{1} << 20;
+constexpr uint64_t kMaxPictureExtra = uint64_t{4} << 20;
 // The largest picture file read: the largest picture stored uncompressed with four bytes a pixel,
 // and room beside it.
 constexpr uint64_t kMaxPictureFile = kMaxPictureSide * kMaxPictureSide * 4 + kMaxPictureExtra;
