@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_source.h"
-#include "io_module.h"
-#include "picture_header.h"
+#include "capture/io/picture_header.h"
+#include "capture/src/frame_source.h"
+#include "capture/src/io_module.h"
 #include "platform/fd.h"
 #include "platform/pacer.h"
 

@@ -1,4 +1,4 @@
-#include "picture_header.h"
+#include "capture/io/picture_header.h"
 
 #include <algorithm>
 #include <cctype>

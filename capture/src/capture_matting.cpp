@@ -5,9 +5,9 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "capture_opencv.h"
-#include "diag.h"
-#include "seg_module.h"
+#include "capture/src/capture_opencv.h"
+#include "capture/src/diag.h"
+#include "capture/src/seg_module.h"
 
 namespace AVCapture {
 

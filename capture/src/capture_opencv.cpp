@@ -1,4 +1,4 @@
-#include "capture_opencv.h"
+#include "capture/src/capture_opencv.h"
 
 #include <climits>
 #include <cstdlib>
@@ -10,9 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "debug_view.h"
-#include "diag.h"
-#include "seg_module.h"
+#include "capture/src/debug_view.h"
+#include "capture/src/diag.h"
+#include "capture/src/seg_module.h"
 
 namespace AVCapture {
 

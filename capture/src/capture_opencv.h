@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "frame_source.h"
+#include "capture/src/capture.h"
+#include "capture/src/frame_source.h"
+#include "capture/src/scaling.h"
 #include "mgseg_sdk.h"
-#include "scaling.h"
 
 namespace AVCapture {
 

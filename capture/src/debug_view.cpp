@@ -1,7 +1,7 @@
-#include "debug_view.h"
+#include "capture/src/debug_view.h"
 
-#include "module_loader.h"
-#include "view_module.h"
+#include "capture/src/module_loader.h"
+#include "capture/src/view_module.h"
 
 namespace AVCapture {
 namespace {

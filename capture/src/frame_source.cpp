@@ -1,4 +1,4 @@
-#include "frame_source.h"
+#include "capture/src/frame_source.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <opencv2/videoio.hpp>  // the capture property numbers only
 #include <string>
 
-#include "io_module.h"
-#include "module_loader.h"
+#include "capture/src/io_module.h"
+#include "capture/src/module_loader.h"
 #include "platform/pacer.h"
 
 namespace AVCapture {

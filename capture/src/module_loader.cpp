@@ -1,4 +1,4 @@
-#include "module_loader.h"
+#include "capture/src/module_loader.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "diag.h"
+#include "capture/src/diag.h"
 
 namespace AVCapture {
 namespace {

@@ -1,7 +1,7 @@
 // liblensbay_view.so: every OpenCV window call of the process runs on one thread of this module,
 // whatever host threads show frames, and only after the display was found reachable: a toolkit
 // that cannot reach its display ends the process.
-#include "view_module.h"
+#include "capture/src/view_module.h"
 
 #include <dlfcn.h>
 #include <errno.h>
