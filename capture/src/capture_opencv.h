@@ -1,5 +1,6 @@
-// The OpenCV capture type: camera frames, person matting over a background, and conversion
-// to NV12 or YUYV422 at the requested size.
+// The OpenCV capture type: camera frames (capture_opencv.cpp), person matting over a background
+// (capture_matting.cpp), and conversion to NV12 or YUYV422 at the requested size
+// (capture_output.cpp).
 #pragma once
 
 #include <memory>
@@ -8,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "frame_source.h"
+#include "capture/src/capture.h"
+#include "capture/src/frame_source.h"
+#include "capture/src/scaling.h"
 #include "mgseg_sdk.h"
-#include "scaling.h"
 
 namespace AVCapture {
 
@@ -22,6 +23,10 @@ public:
 
     int32_t Capture_Init(int64_t id) override;
     int32_t Capture_Finish() override;
+    // A background picture is read and decoded, and the view's module loaded, before the API
+    // lock is taken: frames never wait for a picture file or a toolkit. Every option then goes
+    // through the base, the background excepted.
+    int32_t Capture_SetOpt(int32_t id, void* value, int32_t size) override;
 
 protected:
     int32_t ThreadProc() override { return 1; }
@@ -31,8 +36,15 @@ protected:
     int32_t SetOpt(int32_t id, void* value, int32_t size) override;
 
 private:
-    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
+    static constexpr char kWindowMatted[] = "抠像叠加背景";
+    static constexpr char kWindowFrame[] = "调试采集";
+
+    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes); -1 on a finished
+    // instance.
     int32_t SetBackground(const char* path);
+    // The frame size the background is made for before it is swapped in: the camera's last frame,
+    // else the size it reported at open; 0 x 0 when neither is known.
+    cv::Size FrameSize();
     // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
     void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);
@@ -74,6 +86,9 @@ private:
     cv::Mat m_matScaled;      // the working image at the output size
     cv::Mat m_matReduced;     // the working image averaged down before a large reduction
     std::mutex m_frameLock;
+    // Background sets take turns, so that the last one called is the one kept; taken before the
+    // API lock.
+    std::mutex m_backgroundLock;
 };
 
 }  // namespace AVCapture
