@@ -243,7 +243,7 @@ TEST_F(HotWordTest, SelfLearningPutsEachWordAndUploadsNothing) {
 // while the first word's reply is held): the start-up does not wait a time-out per word.
 // The rest are counted in the log.
 TEST_F(HotWordTest, StartUpSelfLearningUploadHasOneDeadline) {
-    Reply held = Reply::Ok("");
+    Reply held = Reply::Ok("ok");  // a body to hold: an empty reply would end at once
     held.dripPiece = 1;
     m_server.On("/study/putInfo", held);
     m_server.SetDripPause(std::chrono::hours(1));
