@@ -318,11 +318,7 @@ std::vector<std::string> HotWord::Words() const {
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<std::string> words;
     words.reserve(m_nWords);
-    for (size_t pos = 0; pos < m_strWords.size();) {
-        const size_t end = m_strWords.find('\n', pos);
-        words.emplace_back(m_strWords, pos, end - pos);
-        pos = end + 1;
-    }
+    ForEachWord(m_strWords, [&](std::string_view w) { words.emplace_back(w); });
     return words;
 }
 
