@@ -124,8 +124,10 @@ void IniHelper::Init(const std::string& mainIniPath) {
         configDir.empty() ? std::string() : configDir + "/sigleDeviceultiplyMan.ini";
     LOG(INFO) << LogText(GBK("单麦多人配置文件路径： ") + m_strSingleMultiIni);
     if (!m_strSingleMultiIni.empty()) {
+        // Non-blocking: a FIFO in its place would otherwise hold the start-up until a reader
+        // comes.
         const int fd = ::open(NativePath(m_strSingleMultiIni).c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd >= 0) ::close(fd);
     }
 

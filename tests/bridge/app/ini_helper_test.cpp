@@ -185,6 +185,10 @@ TEST_F(IniHelperTest, FileThatIsNoSaneIniIsRefusedForTheDefaults) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = m_dir / "folder.ini";
     std::filesystem::create_directories(folder);
+    // The single-microphone file a FIFO too: neither the start-up nor a speaker look-up waits.
+    std::filesystem::create_directories(Settings());
+    const std::string single = Settings() + "/sigleDeviceultiplyMan.ini";
+    ASSERT_EQ(::mkfifo(single.c_str(), 0600), 0);
     for (const std::string& path : {big, fifo, std::string("/dev/zero"), folder}) {
         SCOPED_TRACE(path);
         bridgetest::GlogCapture log;
@@ -194,10 +198,12 @@ TEST_F(IniHelperTest, FileThatIsNoSaneIniIsRefusedForTheDefaults) {
         EXPECT_EQ(Ini().ReadMainRaw(G("采集设备"), G("音频压缩")), "");
         Ini().WriteMainRaw(G("采集设备"), G("新键"), "1");
         EXPECT_EQ(Ini().GetSerialPortIndex(), 1);
+        EXPECT_EQ(Ini().ReadSingleMulti("00AB"), "");
         const std::string text = log.Text();
-        const size_t first = text.find("配置文件不可用");
+        const std::string refusal = "配置文件不可用：" + path + " (";
+        const size_t first = text.find(refusal);
         ASSERT_NE(first, std::string::npos) << text;
-        EXPECT_EQ(text.find("配置文件不可用", first + 1), std::string::npos) << "logged once";
+        EXPECT_EQ(text.find(refusal, first + 1), std::string::npos) << "logged once";
     }
     EXPECT_EQ(std::filesystem::file_size(big), bigSize);  // nothing written
     // Within the limit (with room for the defaults written back) the file is read.
