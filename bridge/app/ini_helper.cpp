@@ -124,8 +124,10 @@ void IniHelper::Init(const std::string& mainIniPath) {
         configDir.empty() ? std::string() : configDir + "/sigleDeviceultiplyMan.ini";
     LOG(INFO) << LogText(GBK("单麦多人配置文件路径： ") + m_strSingleMultiIni);
     if (!m_strSingleMultiIni.empty()) {
+        // Non-blocking: a FIFO in its place would otherwise hold the start-up until a reader
+        // comes.
         const int fd = ::open(NativePath(m_strSingleMultiIni).c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd >= 0) ::close(fd);
     }
 
@@ -143,9 +145,52 @@ void IniHelper::Init(const std::string& mainIniPath) {
     m_nAudioCompression = GetAudioCompression();
 }
 
+bool IniHelper::UsableIni(const std::string& gbkPath) {
+    struct stat st {};
+    std::string why;
+    if (::stat(NativePath(gbkPath).c_str(), &st) != 0) {
+        // Missing (a write creates it) or out of reach (the profile functions find nothing).
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_size > kMaxIniBytes) {
+        why = std::to_string(st.st_size) + " bytes, more than " + std::to_string(kMaxIniBytes);
+    }
+    std::lock_guard<std::mutex> g(m_refusedLock);
+    if (why.empty()) {
+        m_refused.erase(gbkPath);
+        return true;
+    }
+    if (m_refused.insert(gbkPath).second) {
+        LOG(ERROR) << ShortForLog(LogText(GBK("配置文件不可用：") + gbkPath)) << " (" << why
+                   << "): its settings are not read, the defaults are used";
+    }
+    return false;
+}
+
+std::string IniHelper::ReadMainRaw(const std::string& section, const std::string& key) {
+    std::string value;
+    if (m_strMainIni.empty() || !UsableIni(m_strMainIni)) return value;
+    platform::GetProfileStringA(NativePath(m_strMainIni), section, key, "", value, kValueBuffer);
+    return value;
+}
+
+void IniHelper::WriteMainRaw(const std::string& section, const std::string& key,
+                             const std::string& value) {
+    if (m_strMainIni.empty() || !UsableIni(m_strMainIni)) return;
+    platform::WriteProfileStringA(NativePath(m_strMainIni), section, key, value);
+}
+
+std::string IniHelper::ReadSingleMulti(const std::string& key) {
+    std::string value;
+    if (m_strSingleMultiIni.empty() || !UsableIni(m_strSingleMultiIni)) return value;
+    platform::GetProfileStringA(NativePath(m_strSingleMultiIni), m_secSingleMulti, key, "", value,
+                                kValueBuffer);
+    return value;
+}
+
 std::string IniHelper::ReadValue(const std::string& section, const std::string& key,
                                  const std::string& def) {
-    if (m_strMainIni.empty()) return def;
+    if (m_strMainIni.empty() || !UsableIni(m_strMainIni)) return def;
     const std::string path = NativePath(m_strMainIni);
     std::string value;
     platform::GetProfileStringA(path, section, key, "", value, kValueBuffer);
@@ -178,7 +223,8 @@ std::string IniHelper::GetTranscribeMicRole(int n) {
 std::vector<std::string> IniHelper::GetTranscribeMicRoles(int count) {
     std::vector<std::string> roles;
     std::vector<std::pair<std::string, std::string>> missing;
-    const std::string path = m_strMainIni.empty() ? "" : NativePath(m_strMainIni);
+    const std::string path =
+        m_strMainIni.empty() || !UsableIni(m_strMainIni) ? "" : NativePath(m_strMainIni);
     for (int n = 1; n <= count; ++n) {
         const std::string key = Dec(n) + m_keyMicRoleSuffix;
         std::string value;

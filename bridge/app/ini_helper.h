@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ public:
     // Without a main INI path nothing is written and `def` is returned.
     std::string ReadValue(const std::string& section, const std::string& key,
                           const std::string& def);
+
+    // [section] key of the main INI as it stands (at most 199 bytes; "" when missing), and
+    // the write of one value, for the parts that keep their own defaults. Nothing is read or
+    // written in a file that UsableIni refuses.
+    std::string ReadMainRaw(const std::string& section, const std::string& key);
+    void WriteMainRaw(const std::string& section, const std::string& key, const std::string& value);
+    // [单麦多人设置] key of the single-microphone file; "" when missing or refused.
+    std::string ReadSingleMulti(const std::string& key);
 
     int32_t GetAudioCompression();
     std::string GetDeviceId();
@@ -96,9 +106,21 @@ public:
     bool m_bConferenceOn = false;
     int32_t m_nRoleCount = 0;
 
+    // The largest INI file read. Every setting reads its file anew, so a file of any size
+    // would cost its size in memory and time at each read; a real one, 1,024 type-4 roles of
+    // 199 bytes included, stays far below.
+    static constexpr long long kMaxIniBytes = 1 << 20;
+
 private:
     IniHelper();
+    // Whether the INI at `gbkPath` may be read and written: it is missing (a write creates
+    // it) or a regular file of at most kMaxIniBytes. A refusal is logged once, until the file
+    // is usable again.
+    bool UsableIni(const std::string& gbkPath);
     int32_t ReadInt(const std::string& section, const std::string& key, int32_t def);
+
+    std::mutex m_refusedLock;
+    std::set<std::string> m_refused;  // INI paths whose refusal has been logged
 };
 
 // The settings folder (GBK): the documents folder + "/Tramwell"; empty when no documents

@@ -5,7 +5,7 @@
 #include "audio/asio_dev.h"
 #include "audio/capture_source.h"
 
-// The original's session module reports the card's read failures.
+// The card's read failures are logged with the sessions' lines, under their name.
 #define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {

@@ -10,7 +10,7 @@
 #include "client/error.h"
 #include "platform/thread_messages.h"
 
-// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+// Lines of this file go to the log under its module's name (why: app/log_source.h).
 #define CAPTURE_LOG(severity) SAYLOOM_LOG_AS(kLogCaptureAudio2, severity)
 
 namespace ASR {

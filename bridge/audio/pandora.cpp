@@ -10,7 +10,7 @@
 #include "app/text.h"
 #include "platform/folders.h"
 
-// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+// Lines of this file go to the log under its module's name (why: app/log_source.h).
 #define PANDORA_LOG(severity) SAYLOOM_LOG_AS(kLogPandora, severity)
 
 namespace ASR {

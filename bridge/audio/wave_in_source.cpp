@@ -9,7 +9,7 @@
 #include "client/error.h"
 #include "platform/wave_in.h"
 
-// The original's session module reports the device's opening.
+// The device's opening is logged with the sessions' lines, under their name.
 #define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {

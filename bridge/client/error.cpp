@@ -13,11 +13,7 @@
 #include "app/process_state.h"
 #include "client/message_writer.h"
 
-// Lines of this file go to the log under its module's name, as the other modules' do. The
-// names ("CommonSrc\Error", "CommonSrc\ASR", ...) are the source names the bridge's logs have
-// always carried, backslash included, one per original module even where its code now lies in
-// several files: whoever reads or filters the bridge's logs goes by them, so a line keeps its
-// name wherever its code moves.
+// Lines of this file go to the log under its module's name (why: app/log_source.h).
 #undef LOG
 #define LOG(severity) \
     google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()

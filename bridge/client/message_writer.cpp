@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "app/exit.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
-#define LOG(severity) \
-    google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
+#define LOG(severity) SAYLOOM_LOG_AS(kLogError, severity)
 
 namespace ASR {
 

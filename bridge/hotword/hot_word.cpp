@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <glog/logging.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +59,108 @@ bool IsReportedStatus(const std::string& status) {
     return status == "-2" || status == "-1" || status == "-7";
 }
 
+// How a styled document whose last member is a null "words" ends.
+constexpr std::string_view kNullEnd = "null\n}\n";
+// The bytes of the word array a log line shows.
+constexpr size_t kLoggedWordsKeep = 16 << 10;
+// The styled layout puts an array on one line when it has fewer than 25 elements and the line
+// stays under this width.
+constexpr size_t kRightMargin = 74;
+
+// A JSON string as the styled layout writes it: quote, backslash and control characters
+// escaped, every other byte (UTF-8 included) as it is.
+void AppendJsonString(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += '"';
+    for (const char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20) {
+                const char esc[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+                out.append(esc, 6);
+            } else {
+                out += c;
+            }
+        }
+        }
+    }
+    out += '"';
+}
+
+// Calls f with each word of `words` (each followed by "\n").
+template <typename F>
+void ForEachWord(const std::string& words, F f) {
+    for (size_t pos = 0; pos < words.size();) {
+        const size_t end = words.find('\n', pos);
+        f(std::string_view(words).substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+// The styled text of `document` (whose "words", its last member, is null) with `count` words
+// in "words", written as the styled layout writes an array of strings one level down; the
+// words are written straight into the text, never held as JSON values (millions of short
+// words would take many times their file).
+std::string DocumentText(const Json::Value& document, const std::string& words, size_t count) {
+    std::string text = StyledJson(document);
+    if (count == 0) return text;
+    text.resize(text.size() - kNullEnd.size());
+    if (count * 3 < kRightMargin) {
+        std::string line = "[ ";
+        ForEachWord(words, [&](std::string_view w) {
+            if (line.size() > 2) line += ", ";
+            AppendJsonString(line, w);
+        });
+        line += " ]";
+        if (line.size() < kRightMargin) return text + line + "\n}\n";
+    }
+    text.reserve(text.size() + words.size() + count * 10 + 8);
+    text += '[';
+    ForEachWord(words, [&](std::string_view w) {
+        text += text.back() == '[' ? "\n      " : ",\n      ";
+        AppendJsonString(text, w);
+    });
+    text += "\n   ]\n}\n";
+    return text;
+}
+
+// The array in a DocumentText whose document alone had `headSize` bytes of styled text.
+std::string_view ArrayText(const std::string& text, size_t headSize) {
+    const size_t from = headSize - kNullEnd.size();
+    return std::string_view(text).substr(from, text.size() - 3 - from);
+}
+
+// The word file's bytes; nullptr, or why there are none (a path that is no regular file, a
+// FIFO say, would hold the read for ever or never end).
+const char* ReadWordFile(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return " (not a regular file)";
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return nullptr;
+}
+
 }  // namespace
 
 HotWord& HotWord::Instance() {
@@ -80,20 +185,22 @@ void HotWord::LoadHotWords() {
 }
 
 void HotWord::LoadLocked() {
-    m_vecWords.clear();
+    // The previous list and text go first: a long list is never held twice.
+    std::string().swap(m_strWords);
+    std::string().swap(m_strBody);
+    m_nWords = 0;
     if (m_Body.isObject() || m_Body.isArray()) m_Body.clear();
+    m_strBody = StyledJson(m_Body);
 
     const std::string path = HotWordFilePath();
-    std::ifstream file;
-    if (!path.empty()) file.open(path, std::ios::binary);
-    if (!file.is_open()) {
-        LOG(ERROR) << LogText(GBK("热词文件没有找到 :")) << path;
+    std::string bytes;
+    const char* why = path.empty() ? "" : ReadWordFile(path, bytes);
+    if (why != nullptr) {
+        LOG(ERROR) << LogText(GBK("热词文件没有找到 :")) << path << why;
         return;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    file.close();
-    m_vecWords = SplitHotWords(bytes);
+    m_nWords = CompactHotWords(bytes);
+    m_strWords = std::move(bytes);
 
     const StartParam& start = StartParam::Instance();
     Json::Value body(Json::objectValue);
@@ -102,30 +209,58 @@ void HotWord::LoadLocked() {
     body["description"] = "Nodescription";
     if (start.micType == MicType::Iflytek)
         body["identity"] = AnsiToUtf8(IniHelper::Instance().GetDeviceId());
-    Json::Value words;  // stays null without a word
-    for (const std::string& w : m_vecWords) words.append(Json::Value(w));
-    body["words"] = words;
+    body["words"] = Json::Value();  // null without a word; else the words, in the text only
     m_Body = body;
+    std::string().swap(m_strBody);
+    m_strBody = DocumentText(m_Body, m_strWords, m_nWords);
 
-    // The credentials ride in "author": the logged copy goes without it.
+    // The credentials ride in "author": the logged copy goes without it. A long list is
+    // logged by its beginning.
     Json::Value logged = m_Body;
     logged.removeMember("author");
-    LOG(INFO) << LogText(GBK("热词：") + Utf8ToAnsi(StyledJson(logged)));
+    std::string loggedText = StyledJson(logged);
+    std::string tail;
+    if (m_nWords > 0) {
+        const std::string_view array = ArrayText(m_strBody, StyledJson(m_Body).size());
+        loggedText.resize(loggedText.size() - kNullEnd.size());
+        size_t keep = array.size();
+        if (keep > kLoggedWordsKeep) {
+            keep = array.rfind('\n', kLoggedWordsKeep);
+            tail = " ... (" + std::to_string(m_nWords) + " words, " +
+                   std::to_string(m_strWords.size()) + " bytes)";
+        }
+        loggedText.append(array.substr(0, keep));
+        loggedText += tail.empty() ? "\n}\n" : "\n";
+    }
+    LOG(INFO) << LogText(GBK("热词：") + Utf8ToAnsi(loggedText)) << tail;
 }
 
-void HotWord::UploadHotWords() {
+void HotWord::UploadHotWords() { Upload(true); }
+
+void HotWord::Upload(bool startUp) {
     std::lock_guard<std::mutex> g(m_lock);
     LoadLocked();
     IniHelper& ini = IniHelper::Instance();
     if (!ini.m_bSelfLearning) {
         const std::string url = "http://" + m_strHost + "/proxy/hotword/addOrUpdate";
-        const int32_t code = HttpPost(url, StyledJson(m_Body));
+        const int32_t code = HttpPost(url, m_strBody);
         LOG(INFO) << "create hotword url: " << ShortForLog(LogText(HideCredentials(url)))
                   << " ,result code:" << code;
         return;
     }
     Study study;
-    for (const std::string& word : m_vecWords) {
+    const SteadyClock::time_point end = SteadyNow() + kStartUpSelfLearningLimit;
+    size_t sent = 0;
+    for (size_t pos = 0; pos < m_strWords.size(); ++sent) {
+        if (startUp && SteadyNow() >= end) {
+            LOG(WARNING) << m_nWords - sent << " of " << m_nWords
+                         << " hot words not sent to the self-learning service: the start-up's "
+                         << kStartUpSelfLearningLimit.count() << " s for them have passed";
+            break;
+        }
+        const size_t stop = m_strWords.find('\n', pos);
+        const std::string word = m_strWords.substr(pos, stop - pos);
+        pos = stop + 1;
         const std::string ip = ini.GetSelfLearningIp();
         int32_t port = 0;
         if (!ParseLeadingInt(ini.GetSelfLearningPort(), port)) port = 0;
@@ -167,7 +302,7 @@ void HotWord::RunUploads() {
         if (m_asyncQueued == 0) return;
         --m_asyncQueued;
         g.unlock();
-        UploadHotWords();
+        Upload(false);
         g.lock();
         --m_asyncRunning;
         m_asyncDone.notify_all();
@@ -181,12 +316,15 @@ void HotWord::WaitForUploads() {
 
 std::vector<std::string> HotWord::Words() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_vecWords;
+    std::vector<std::string> words;
+    words.reserve(m_nWords);
+    ForEachWord(m_strWords, [&](std::string_view w) { words.emplace_back(w); });
+    return words;
 }
 
-Json::Value HotWord::Body() const {
+std::string HotWord::BodyText() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_Body;
+    return m_strBody;
 }
 
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* userdata) {

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,26 +30,42 @@ public:
     HotWord(const HotWord&) = delete;
     HotWord& operator=(const HotWord&) = delete;
 
-    // Reads the word file anew and rebuilds the word list and the upload document.
+    // The start-up's self-learning upload sends no word once this long has passed since it
+    // began: a server that takes each word's whole time-out holds the start-up that long (and
+    // the word under way) however long the list.
+    static constexpr std::chrono::seconds kStartUpSelfLearningLimit{10};
+
+    // Reads the word file anew and rebuilds the word list and the upload document. Memory
+    // stays within a few times the file's size, however many words it holds.
     void LoadHotWords();
-    // LoadHotWords, then the upload; reports through logs and the console only. Uploads on
+    // The start-up's upload: LoadHotWords, then the upload; reports through logs and the
+    // console only. Word by word (self-learning), within kStartUpSelfLearningLimit. Uploads on
     // one instance run one after another.
     void UploadHotWords();
-    // UploadHotWords on the instance's upload thread; returns at once.
+    // The upload on the instance's upload thread, every word however long it takes; returns
+    // at once.
     void UploadAsync();
     // Waits until no upload started by UploadAsync is running (tests).
     void WaitForUploads();
 
     std::vector<std::string> Words() const;
-    Json::Value Body() const;
+    // The text the upload posts.
+    std::string BodyText() const;
 
 private:
     void LoadLocked();
+    void Upload(bool startUp);
 
     mutable std::mutex m_lock;  // held for a whole load or upload
+    // The document without its words (its "words" is null), and the text posted: that
+    // document with the words in its "words".
     Json::Value m_Body;
+    std::string m_strBody;
     std::string m_strHost;
-    std::vector<std::string> m_vecWords;
+    // The words, each followed by "\n" (one string, not one per word: a list of millions of
+    // short words would cost many times its file), and how many.
+    std::string m_strWords;
+    size_t m_nWords = 0;
     std::string m_strAppId;
 
     void RunUploads();

@@ -3,11 +3,16 @@
 // line holding only the mark gives an empty word). Bytes are kept as they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace ASR {
 
 std::vector<std::string> SplitHotWords(const std::string& fileBytes);
+
+// The same words in place of the file's bytes, each followed by "\n" (no word holds one), in
+// the memory the file took; returns how many. A list of any length costs no more than its file.
+size_t CompactHotWords(std::string& fileBytes);
 
 }  // namespace ASR

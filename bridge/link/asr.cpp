@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "app/hook_slot.h"
 #include "app/ini_helper.h"
+#include "app/log_source.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "audio/byte_ring.h"
@@ -16,14 +19,15 @@
 #include "opu_encoder.h"
 #include "platform/own_files.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
-#define LOG(severity) \
-    google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()
+#define LOG(severity) SAYLOOM_LOG_AS(kLogAsr, severity)
 
 namespace ASR {
 
 namespace {
+
+// "-" and the ten digits of any int: what ReserveRecordPath may add to a file name.
+constexpr size_t kSuffixRoom = 11;
 
 class Pipe final : public AsrReporter {
 public:
@@ -125,9 +129,11 @@ int32_t ASRXX::SendAudio(const void* data, uint32_t len, int32_t, int32_t) {
 
 void ASRXX::LinkResult(const std::string& resultJson, int32_t payloadLength) {
     if (ResultCallback callback = m_pfnResultCallback) {
+        const std::string path = RecordPath();
+        // The client is told this path: it must name a file afterwards, audio or not.
+        if (!path.empty()) m_Record.Keep();
         // The callback may close and destroy this recognizer: nothing of it is used afterwards.
-        callback(m_llSession, m_nChannelId, m_usSpeakerId, RecordPath(), resultJson.c_str(),
-                 payloadLength);
+        callback(m_llSession, m_nChannelId, m_usSpeakerId, path, resultJson.c_str(), payloadLength);
     }
 }
 
@@ -162,8 +168,13 @@ int32_t ASRXX::Start() {
     localtime_r(&start, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+    // A file name has at most NAME_MAX bytes (in UTF-8, as the file system stores it): a long
+    // role name is cut, so the channel still records, with room left for the "-<n>" that a
+    // second live channel of the same name adds.
+    const std::string extension = debug ? ".pcm" : ".mp3";
+    const size_t nameRoom = NAME_MAX - std::strlen(stamp) - 1 - extension.size() - kSuffixRoom;
     const std::string fileName =
-        std::string(stamp) + "-" + SafeFileNamePart(MicName()) + (debug ? ".pcm" : ".mp3");
+        std::string(stamp) + "-" + SafeFileNamePart(MicName(), nameRoom) + extension;
     std::string path = JoinPath(folder, fileName);
     // Added before the recording's own exit flush, so the ending drains before it finishes.
     {

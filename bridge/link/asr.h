@@ -115,6 +115,9 @@ public:
     // The recording path reported with results: "" before Start, and when the recording could
     // not be created or a write failed (results then name no file that lacks their audio).
     std::string RecordPath() const;
+    // The recording stays at Stop even without audio (a session that captures none hands its
+    // path out with every result).
+    void KeepRecording() { m_Record.Keep(); }
     bool IsOpened() const { return m_bOpened.load(); }
     uint16_t SpeakerId() const { return m_usSpeakerId.load(); }
     std::string MicName() const;

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <set>
 
+#include "app/log_source.h"
 #include "app/text.h"
 #include "platform/own_files.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
-#define LOG(severity) \
-    google::LogMessage("CommonSrc\\ASR", __LINE__, google::GLOG_##severity).stream()
+#define LOG(severity) SAYLOOM_LOG_AS(kLogAsr, severity)
 
 namespace ASR {
 
@@ -94,13 +93,20 @@ void ReleaseRecordPath(const std::string& gbkPath) {
     LivePaths().erase(gbkPath);
 }
 
-std::string SafeFileNamePart(const std::string& gbkName) {
+std::string SafeFileNamePart(const std::string& gbkName, size_t maxBytes) {
     // In UTF-8 no byte of a multi-byte character is ASCII, so bytes can be replaced one by
     // one; in GBK a "\" byte can be the second half of a character.
     std::string utf8 = LogText(gbkName);
     for (char& ch : utf8) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ch = '_';
+    }
+    if (utf8.size() > maxBytes) {
+        size_t cut = maxBytes;
+        // Back to the first byte of the character the limit falls in (continuation bytes are
+        // 10xxxxxx).
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+        utf8.resize(cut);
     }
     return ToGbk(utf8);
 }
@@ -221,10 +227,10 @@ bool Recording::WriteLocked(const void* data, size_t size) {
 void Recording::FlushLocked() {
     if (m_file == nullptr || m_flushed) return;
     // No audio since Open (an ending during the start-up): the encoder holds nothing (its
-    // flush would only add padding), and a file created empty is not left behind. Appends
-    // stop here, as after any flush.
+    // flush would only add padding), and a file created empty is not left behind unless its
+    // path was handed out. Appends stop here, as after any flush.
     if (!m_appended) {
-        if (m_wholeSize == 0 && ::unlink(LogText(m_reserved).c_str()) == 0)
+        if (!m_keep && m_wholeSize == 0 && ::unlink(LogText(m_reserved).c_str()) == 0)
             LOG(INFO) << "recording without audio removed: " << LogText(m_reserved);
         m_flushed = true;
         return;
@@ -257,10 +263,16 @@ void Recording::Close() {
             m_lame = nullptr;
         }
         m_appended = false;
+        m_keep = false;
         m_exitFlushed = false;
         reserved.swap(m_reserved);
     }
     if (!reserved.empty()) ReleaseRecordPath(reserved);
+}
+
+void Recording::Keep() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keep = true;
 }
 
 bool Recording::IsOpen() const {

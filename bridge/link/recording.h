@@ -5,6 +5,7 @@
 // (and when the process ends through ExitProcess while it is open).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -35,8 +36,12 @@ public:
     // hole, which would shift everything after it).
     bool Append(const int16_t* samples, int count);
     // Writes what the encoder still holds, closes the file, releases the encoder. A file this
-    // recording created that got no audio is removed (so is it when the process ends).
+    // recording created that got no audio is removed (so is it when the process ends), unless
+    // Keep was called since Open.
     void Close();
+    // The file stays even without audio: its path has been handed out (or will be, as the
+    // recording of a session that captures no audio), so it must name a file.
+    void Keep();
     bool IsOpen() const;
     // Whether the last Open failed, or a write since then did.
     bool Failed() const;
@@ -55,6 +60,7 @@ private:
     bool m_flushed = false;
     bool m_failed = false;
     bool m_appended = false;     // a frame came since Open
+    bool m_keep = false;         // Keep since Open
     bool m_exitFlushed = false;  // the process's ending has run this recording's flush
     // Where the file's last whole frame ends, and the bytes of the MP3 frame under way (LAME
     // hands out bytes, not whole frames).
@@ -72,7 +78,9 @@ std::string ReserveRecordPath(const std::string& gbkPath);
 void ReleaseRecordPath(const std::string& gbkPath);
 
 // A microphone name made safe as a file-name part: "/", "\" and control characters become
-// "_" (GBK in, GBK out; multi-byte characters are kept whole).
-std::string SafeFileNamePart(const std::string& gbkName);
+// "_" (GBK in, GBK out; multi-byte characters are kept whole), and a name longer than
+// `maxBytes` in UTF-8 (as the file system counts it) is cut to fit after its last whole
+// character.
+std::string SafeFileNamePart(const std::string& gbkName, size_t maxBytes = SIZE_MAX);
 
 }  // namespace ASR

@@ -16,7 +16,7 @@
 #include "platform/pacer.h"
 #include "platform/thread_messages.h"
 
-// Lines of this file go to the log under its module's original name (why: app/log_source.h).
+// Lines of this file go to the log under its module's name (why: app/log_source.h).
 #define SESSION_LOG(severity) SAYLOOM_LOG_AS(kLogAsrProcess, severity)
 
 namespace ASR {
@@ -117,6 +117,9 @@ int32_t ASRProcess::Start(int32_t type, int32_t device, const std::string& role1
         return -1;
     }
     m_bInit = true;
+    // A transcription session gets no audio, yet every result names its recording: the file
+    // made at the start stays.
+    if (StartParam::Instance().micType == MicType::Iflytek) m_pLeft->KeepRecording();
     return 1;
 }
 

@@ -18,7 +18,6 @@
 #include "audio/capture_audio2.h"
 #include "audio/pandora.h"
 #include "client/error.h"
-#include "platform/profile.h"
 #include "session/asr_exports.h"
 #include "session/result_delivery.h"
 #include "session/session_registry.h"
@@ -30,20 +29,12 @@ namespace ASR {
 
 namespace {
 
-constexpr size_t kIniBuffer = 200;
-
 std::string ReadMainIni(const std::string& section, const std::string& key) {
-    std::string value;
-    const std::string& path = IniHelper::Instance().m_strMainIni;
-    if (path.empty()) return value;
-    platform::GetProfileStringA(NativePath(path), section, key, "", value, kIniBuffer);
-    return value;
+    return IniHelper::Instance().ReadMainRaw(section, key);
 }
 
 void WriteMainIni(const std::string& section, const std::string& key, const std::string& value) {
-    const std::string& path = IniHelper::Instance().m_strMainIni;
-    if (path.empty()) return;
-    platform::WriteProfileStringA(NativePath(path), section, key, value);
+    IniHelper::Instance().WriteMainRaw(section, key, value);
 }
 
 // `deviceName` is the microphone's MicTable name, which its volume messages carry.

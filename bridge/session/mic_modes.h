@@ -25,8 +25,9 @@ void StartMics(MicType micType);
 // Console listing of every registry device's minimum volume (waveIn start-up).
 void PrintMinVolumes();
 
-// Microphone type 4 names at most this many microphones.
-constexpr int kMaxTranscribeMics = 64;
+// Microphone type 4 names at most this many microphones: more than a room holds. They cost
+// no thread (one session serves them all), only a registry entry and an INI role each.
+constexpr int kMaxTranscribeMics = 1024;
 
 // Held by every start-up for its whole run and by CloseAll: command 2's close-all and a
 // start-up still opening sessions never interleave. A start-up gives up between microphones

@@ -10,7 +10,6 @@
 #include "app/process_state.h"
 #include "app/text.h"
 #include "link/asr_ali.h"
-#include "platform/profile.h"
 #include "session/asr_process.h"
 #include "session/mic_modes.h"
 
@@ -21,7 +20,8 @@ namespace ASR {
 
 namespace {
 
-std::mutex& CloseAllLock() {  // g_closeAllLock
+// Held for a whole close-all, so two never interleave.
+std::mutex& CloseAllLock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
@@ -230,12 +230,7 @@ void RegisterMic(SessionHandle handle, std::string deviceName, std::string role1
 }
 
 std::string SpeakerName(const std::string& key) {
-    const IniHelper& ini = IniHelper::Instance();
-    if (ini.m_strSingleMultiIni.empty()) return std::string();
-    std::string name;
-    platform::GetProfileStringA(NativePath(ini.m_strSingleMultiIni), ini.m_secSingleMulti, key, "",
-                                name, 200);
-    return name;
+    return IniHelper::Instance().ReadSingleMulti(key);
 }
 
 void CloseAll() {

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ namespace ASR {
 namespace {
 
 constexpr int kOpenAttempts = 50;
+// The numbers "COM%d" names a port by: the platform reads "COM" and up to nine digits as a port
+// number; any other text would be opened as a path (relative to the working folder).
+constexpr int32_t kFirstPort = 1;
+constexpr int32_t kLastPort = 999999999;
 
 }  // namespace
 
@@ -30,7 +35,8 @@ int RunSerialSpeaker(const std::atomic<bool>& stop) {
     IniHelper& ini = IniHelper::Instance();
     const std::string flags = ini.GetSerialMicFlagBits();
     const int32_t baudRate = ini.GetSerialBaudRate();
-    const std::string portName = platform::Format("COM%d", ini.GetSerialPortIndex());
+    const int32_t portIndex = ini.GetSerialPortIndex();
+    const std::string portName = platform::Format("COM%d", portIndex);
     const std::string command = ini.GetSerialCommand();
     size_t high = 0, low = 0;
     const bool positionsValid = ParseFlagPositions(flags, high, low);
@@ -50,7 +56,18 @@ int RunSerialSpeaker(const std::atomic<bool>& stop) {
         LOG(ERROR) << LogText(GBK("数据长度")) << " " << dataLength << " clamped: frames of up to "
                    << capacity << " bytes";
     }
+    if (positionsValid && std::max(high, low) >= capacity) {
+        LOG(ERROR) << LogText(GBK("数据长度")) << " " << dataLength << ": frames of up to "
+                   << capacity << " bytes hold no id at positions " << high + 1 << " and "
+                   << low + 1 << LogText(GBK(" (麦克风标志位)")) << ": no speaker ids are taken";
+    }
     SpeakerFrame frame(capacity);
+
+    if (portIndex < kFirstPort || portIndex > kLastPort) {
+        LOG(ERROR) << LogText(GBK("串口索引")) << " " << portIndex << " names no port COM"
+                   << kFirstPort << "-COM" << kLastPort << ": no serial port is opened";
+        return 1;
+    }
 
     COM::ComXX com;
     bool opened = false;

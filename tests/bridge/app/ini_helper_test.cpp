@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/text.h"
+#include "glog_capture.h"
 #include "platform/profile.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -169,6 +171,45 @@ TEST_F(IniHelperTest, ChinesePathsReachTheFileSystemInUtf8) {
     Ini().Init(ASR::ToGbk(folder + "/麦克风.ini"));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/麦克风.ini"));
     EXPECT_EQ(Ini().GetAudioCompression(), 1);
+}
+
+// A main INI that is no regular file (a FIFO would hold the read for ever, /dev/zero grow it
+// without end) or larger than an INI can sensibly be (every setting reads it anew) is not read
+// nor written: one log line says why, and every setting is its default.
+TEST_F(IniHelperTest, FileThatIsNoSaneIniIsRefusedForTheDefaults) {
+    const std::string big = m_dir / "big.ini";
+    WriteFile(big, G("[采集设备]\r\n音频压缩=0\r\n[采转麦克风设置]\r\n1号麦角色=审判长\r\n") +
+                       std::string(size_t(ASR::IniHelper::kMaxIniBytes), ';'));
+    const auto bigSize = std::filesystem::file_size(big);
+    const std::string fifo = m_dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = m_dir / "folder.ini";
+    std::filesystem::create_directories(folder);
+    // The single-microphone file a FIFO too: neither the start-up nor a speaker look-up waits.
+    std::filesystem::create_directories(Settings());
+    const std::string single = Settings() + "/sigleDeviceultiplyMan.ini";
+    ASSERT_EQ(::mkfifo(single.c_str(), 0600), 0);
+    for (const std::string& path : {big, fifo, std::string("/dev/zero"), folder}) {
+        SCOPED_TRACE(path);
+        bridgetest::GlogCapture log;
+        Ini().Init(path);
+        EXPECT_EQ(Ini().m_nAudioCompression, 1);
+        EXPECT_EQ(Ini().GetTranscribeMicRoles(2), (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(Ini().ReadMainRaw(G("采集设备"), G("音频压缩")), "");
+        Ini().WriteMainRaw(G("采集设备"), G("新键"), "1");
+        EXPECT_EQ(Ini().GetSerialPortIndex(), 1);
+        EXPECT_EQ(Ini().ReadSingleMulti("00AB"), "");
+        const std::string text = log.Text();
+        const std::string refusal = "配置文件不可用：" + path + " (";
+        const size_t first = text.find(refusal);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(refusal, first + 1), std::string::npos) << "logged once";
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), bigSize);  // nothing written
+    // Within the limit (with room for the defaults written back) the file is read.
+    std::filesystem::resize_file(big, size_t(ASR::IniHelper::kMaxIniBytes) - 4096);
+    Ini().Init(big);
+    EXPECT_EQ(Ini().m_nAudioCompression, 0);
 }
 
 TEST(ParseLeadingInt, Table) {

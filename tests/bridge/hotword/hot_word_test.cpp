@@ -4,15 +4,20 @@
 #include "hotword/hot_word.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ini_helper.h"
+#include "app/json_text.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "bridge_seams.h"
@@ -232,6 +237,100 @@ TEST_F(HotWordTest, SelfLearningPutsEachWordAndUploadsNothing) {
          p = out.find("当前为 -2 \n", p + 1))
         ++lines;
     EXPECT_EQ(lines, 3u) << out;
+}
+
+// The start-up's self-learning upload stops sending words once its limit has passed (here
+// while the first word's reply is held): the start-up does not wait a time-out per word.
+// The rest are counted in the log.
+TEST_F(HotWordTest, StartUpSelfLearningUploadHasOneDeadline) {
+    Reply held = Reply::Ok("ok");  // a body to hold: an empty reply would end at once
+    held.dripPiece = 1;
+    m_server.On("/study/putInfo", held);
+    m_server.SetDripPause(std::chrono::hours(1));
+    InitIni({{"自学习设置", "是否开启", "1"},
+             {"自学习设置", "Ip地址", "127.0.0.1"},
+             {"自学习设置", "端口", std::to_string(m_server.Port())}});
+    WriteWords("one\ntwo\nthree\n");
+    bridgetest::FakeClock clock;
+    bridgetest::GlogCapture logs;
+    ASR::HotWord hw(m_host, "app-1");
+    std::thread upload([&] { hw.UploadHotWords(); });
+    ASSERT_TRUE(m_server.WaitForRequests(1, 10s));
+    clock.Advance(ASR::HotWord::kStartUpSelfLearningLimit);
+    m_server.SetDripPause(0us);
+    upload.join();
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_TRUE(logs.Contains("2 of 3 hot words not sent")) << logs.Text();
+    // An upload the client asks for later sends every word, however long it takes.
+    hw.UploadAsync();
+    hw.WaitForUploads();
+    EXPECT_EQ(m_server.RequestCount(), 4u);
+}
+
+// The document is written straight from the word list: the same text the styled layout gives
+// the document with its "words" array, for every shape of list (one line or one word a line,
+// either side of the width limit and of 25 elements, with bytes that need escaping).
+TEST_F(HotWordTest, DocumentIsTheStyledLayoutOfEveryList) {
+    using W = std::vector<std::string>;
+    W many;
+    for (int i = 0; i < 25; ++i) many.push_back(std::string(1, char('a' + i)));
+    const W cases[] = {
+        {"w"},
+        {std::string(31, 'x'), std::string(32, 'y')},  // 73 columns: one line
+        {std::string(32, 'x'), std::string(32, 'y')},  // 74: one word a line
+        W(many.begin(), many.begin() + 24),
+        many,
+        {"tab\there", "quote\"back\\slash", std::string("\x01\x1f\x7f", 3),
+         "\xE5\x8E\x9F\xE5\x91\x8A", "\b\f"},
+    };
+    for (const W& words : cases) {
+        std::string file;
+        for (const std::string& w : words) file += w + "\n";
+        SCOPED_TRACE(file);
+        WriteWords(file);
+        ASR::HotWord hw(m_host, "app-1");
+        hw.LoadHotWords();
+        Json::Value expected(Json::objectValue);
+        expected["author"] = ASR::Member(ASR::StartParam::Instance().document, "author");
+        expected["description"] = "Nodescription";
+        expected["name"] = "hotword";
+        for (const std::string& w : words) expected["words"].append(w);
+        EXPECT_EQ(hw.BodyText(), ASR::StyledJson(expected));
+        EXPECT_EQ(hw.Words(), words);
+    }
+}
+
+// A large word file (here 16 MB of short words) is loaded within a few times its size: the
+// load runs under a data limit of five times the file above what the process already uses.
+TEST_F(HotWordTest, LargeWordFileLoadsWithinAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own mappings count against a data limit";
+#endif
+    std::string file;
+    const size_t target = 16u << 20;
+    file.reserve(target + 32);
+    for (int i = 0; file.size() < target; ++i) file += "词语" + std::to_string(i) + "\n";
+    WriteWords(file);
+    const size_t words = std::count(file.begin(), file.end(), '\n');
+    const size_t fileSize = file.size();
+    std::string().swap(file);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loadUnderALimit = [&] {
+        long dataKb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmData:", 0) == 0) dataKb = std::stol(line.substr(7));
+        const rlim_t limit = rlim_t(dataKb) * 1024 + 5 * fileSize;
+        const struct rlimit data = {limit, limit};
+        if (dataKb == 0 || setrlimit(RLIMIT_DATA, &data) != 0) _exit(3);
+        ASR::HotWord hw(m_host, "app-1");
+        hw.LoadHotWords();
+        _exit(hw.BodyText().size() > fileSize ? 0 : 4);
+    };
+    EXPECT_EXIT(loadUnderALimit(), testing::ExitedWithCode(0), "");
+    ASR::HotWord hw(m_host, "app-1");
+    hw.LoadHotWords();
+    EXPECT_EQ(hw.Words().size(), words);
 }
 
 TEST_F(HotWordTest, QuillmereStatusTable) {

@@ -31,7 +31,12 @@ int DummyCallback(int64_t, int32_t, uint16_t, std::string, const char*, int32_t)
 // A link that keeps every chunk; SendAudio can be held to stall the recognition thread.
 class FakeLink : public ASR::AsrLink {
 public:
-    int32_t Open(const std::string&, ASR::LinkEvents*) override { return 1; }
+    int32_t Open(const std::string&, ASR::LinkEvents* events) override {
+        m_events = events;
+        return 1;
+    }
+    // A result from the proxy, as the link's thread hands it on.
+    void Result(const std::string& json) { m_events->LinkResult(json, int32_t(json.size())); }
     int32_t SetMicName(const std::string&) override { return 1; }
     void StartClose(std::chrono::steady_clock::time_point) override {}
     int32_t Close() override { return 0; }
@@ -65,6 +70,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
+    ASR::LinkEvents* m_events = nullptr;
     bool m_hold = false;
     int m_held = 0;  // sends that found the link held
     std::vector<std::string> m_chunks;
@@ -79,6 +85,7 @@ public:
     void Hold() { m_link->Hold(); }
     void Release() { m_link->Release(); }
     bool WaitUntilHeld() { return m_link->WaitUntilHeld(); }
+    void Result(const std::string& json) { m_link->Result(json); }
     std::vector<std::string> Chunks() const { return m_link->Chunks(); }
     size_t ChunkCount() const { return Chunks().size(); }
 
@@ -228,6 +235,43 @@ TEST_F(AsrTest, RecordingNameCarriesTheFirstStartAndASafeRole) {
     EXPECT_NE(later->RecordPath().find("2024-03-05-14-07-09-"), std::string::npos);
 }
 
+// A role name longer than a file name may be (90 Chinese characters: 180 bytes in the INI,
+// 270 in UTF-8) is cut after its last whole character that fits; the channel records, also
+// when a second live channel of that name adds its "-2".
+TEST_F(AsrTest, LongRoleNameIsCutToAFileNameThatFits) {
+    std::string han90;
+    for (int i = 0; i < 90; ++i) han90 += "庭";
+    struct Case {
+        const char* name;
+        std::string role;
+        std::string kept;  // the role's part of the file name
+    };
+    const Case cases[] = {
+        {"90 characters", han90, han90.substr(0, 73 * 3)},
+        {"limit inside a character", "ab" + han90, "ab" + han90.substr(0, 72 * 3)},
+        {"ASCII", std::string(300, 'r'), std::string(220, 'r')},
+    };
+    for (const bool debug : {false, true}) {
+        ASR::IniHelper::Instance().m_bDebug = debug;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? ", pcm" : ", mp3"));
+            auto first = Started(c.role);
+            auto second = Started(c.role);
+            const std::string ext = debug ? ".pcm" : ".mp3";
+            const std::string stem = "2024-03-05-14-07-09-" + c.kept;
+            const std::string folder = ASR::StartParam::Instance().audioPath + "/";
+            EXPECT_EQ(ASR::LogText(first->RecordPath()), folder + stem + ext);
+            EXPECT_EQ(ASR::LogText(second->RecordPath()), folder + stem + "-2" + ext);
+            for (const auto* rec : {first.get(), second.get()}) {
+                const std::string path = ASR::LogText(rec->RecordPath());
+                EXPECT_TRUE(std::filesystem::exists(path)) << path;
+                EXPECT_LE(path.size() - folder.size(), 255u);
+            }
+            EXPECT_EQ(m_reporter.CountErrors(-12), 0u);
+        }
+    }
+}
+
 // "audioPath" from a client that writes it the Windows way: backslashes separate folders, as
 // in "micConfigPath"; no folder or file is named with a backslash.
 TEST_F(AsrTest, AudioPathWithBackslashes) {
@@ -327,20 +371,27 @@ TEST_F(AsrTest, LaterSessionAppendsAndBothPartsDecode) {
 }
 
 // A channel that got no audio (an ending during the start-up) leaves no empty recording,
-// whether its session stops or the process ends; a file holding an earlier session's audio
-// is kept.
-TEST_F(AsrTest, NoAudioLeavesNoRecording) {
+// whether its session stops or the process ends, unless its path was handed out (a result
+// named it, or its session captures no audio): that path names a file afterwards. A file
+// holding an earlier session's audio is kept.
+TEST_F(AsrTest, NoAudioLeavesNoRecordingUnlessItsPathWasHandedOut) {
     for (const bool debug : {false, true}) {
         for (const bool byEnding : {false, true}) {
-            SCOPED_TRACE(std::string(debug ? "pcm, " : "mp3, ") + (byEnding ? "ending" : "stop"));
-            ASR::IniHelper::Instance().m_bDebug = debug;
-            bridgetest::ExitRecorder exits;
-            auto rec = Started("无声");
-            const std::string path = ASR::LogText(rec->RecordPath());
-            ASSERT_TRUE(std::filesystem::exists(path));
-            if (byEnding) ASR::ExitProcessOnce(1);
-            rec->Stop();
-            EXPECT_FALSE(std::filesystem::exists(path));
+            for (const char* handedOut : {"", "result", "kept"}) {
+                SCOPED_TRACE(std::string(debug ? "pcm, " : "mp3, ") +
+                             (byEnding ? "ending, " : "stop, ") + handedOut);
+                ASR::IniHelper::Instance().m_bDebug = debug;
+                bridgetest::ExitRecorder exits;
+                auto rec = Started("无声");
+                const std::string path = ASR::LogText(rec->RecordPath());
+                ASSERT_TRUE(std::filesystem::exists(path));
+                if (handedOut == std::string("result")) rec->Result(R"({"text":"t"})");
+                if (handedOut == std::string("kept")) rec->KeepRecording();
+                if (byEnding) ASR::ExitProcessOnce(1);
+                rec->Stop();
+                EXPECT_EQ(std::filesystem::exists(path), *handedOut != '\0');
+                std::filesystem::remove(path);
+            }
         }
     }
     ASR::IniHelper::Instance().m_bDebug = false;

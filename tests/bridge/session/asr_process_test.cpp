@@ -224,7 +224,8 @@ TEST(AsrProcess, FailedDeviceReleasesEverything) {
 }
 
 // micType 4 keeps a connection only: 1100 and the authentication go out, no audio and no
-// volume, and its recording stays empty (raw PCM in debug mode, so empty means no byte).
+// volume, and its recording stays empty (raw PCM in debug mode, so empty means no byte) but
+// stays: every result names it.
 TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
     SessionWorld w(ASR::MicType::Iflytek);
     ASR::IniHelper::Instance().m_bDebug = true;
@@ -240,7 +241,7 @@ TEST(AsrProcess, TranscriptionSessionSendsNoAudio) {
     EXPECT_FALSE(c.auth.empty());
     EXPECT_EQ(0u, c.audioFrames);
     EXPECT_TRUE(w.client.OfType("volume").empty());
-    EXPECT_EQ(-1, FileSize(record));  // no audio: no (empty) recording is left
+    EXPECT_EQ(0, FileSize(record));
 }
 
 // A proxy that cannot be reached does not stop the session from recording.

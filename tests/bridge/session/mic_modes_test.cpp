@@ -166,33 +166,43 @@ TEST(MicModes, TranscriptionHandles) {
     EXPECT_EQ("1", entries[2].second.deviceName);
 }
 
-// Type 4's count is bounded as the card's and the array's are, and the default roles of its
-// microphones reach the INI in one rewrite of the file, not one per microphone.
+// Type 4 names every microphone a room can hold (a count of 100 names 100), bounded at 1024,
+// and the default roles of its microphones reach the INI in one rewrite of the file, not one
+// per microphone.
 TEST(MicModes, TranscriptionCountBoundedRolesWrittenOnce) {
-    SessionWorld w(ASR::MicType::Iflytek);
-    ASR::IniHelper::Instance().m_nTranscribeMicCount = 200;
-    // The link's authentication reads the court code: there already, it writes nothing.
-    ASR::IniHelper::Instance().GetDeviceId();
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, w.dir.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-    ASR::StartIflytekMics();
-    int rewrites = 0;
-    alignas(inotify_event) char buf[65536];
-    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            if (e->len > 0 && std::string(e->name) == "main.ini") ++rewrites;
-            p += sizeof(inotify_event) + e->len;
+    struct Case {
+        int32_t count;
+        int named;
+    };
+    for (const Case c : {Case{100, 100}, Case{1500, 1024}}) {
+        SCOPED_TRACE(c.count);
+        SessionWorld w(ASR::MicType::Iflytek);
+        ASR::IniHelper::Instance().m_nTranscribeMicCount = c.count;
+        // The link's authentication reads the court code: there already, it writes nothing.
+        ASR::IniHelper::Instance().GetDeviceId();
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, w.dir.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+        ASR::StartIflytekMics();
+        int rewrites = 0;
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string(e->name) == "main.ini") ++rewrites;
+                p += sizeof(inotify_event) + e->len;
+            }
         }
+        close(watch);
+        EXPECT_EQ(1, rewrites);
+        const auto handles = ASR::MicTable::Instance().Handles();
+        ASSERT_EQ(size_t(c.named), handles.size());
+        EXPECT_EQ(-(c.named - 1), handles.back());
+        const std::string last = std::to_string(c.named);
+        const std::string next = std::to_string(c.named + 1);
+        EXPECT_EQ(last, Ini(w, G("采转麦克风设置"), last + G("号麦角色")));
+        EXPECT_EQ("", Ini(w, G("采转麦克风设置"), next + G("号麦角色")));
     }
-    close(watch);
-    EXPECT_EQ(1, rewrites);
-    const auto handles = ASR::MicTable::Instance().Handles();
-    ASSERT_EQ(size_t(ASR::kMaxTranscribeMics), handles.size());
-    EXPECT_EQ(-(ASR::kMaxTranscribeMics - 1), handles.back());
-    EXPECT_EQ(G("64"), Ini(w, G("采转麦克风设置"), G("64号麦角色")));
-    EXPECT_EQ("", Ini(w, G("采转麦克风设置"), G("65号麦角色")));
 }
 
 // Renames sent while the start-up runs, for microphones it has not opened yet, reach them when

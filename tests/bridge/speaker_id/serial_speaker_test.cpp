@@ -338,6 +338,49 @@ TEST_F(SerialSpeakerTest, InvalidFlagPositionsRefusedOnce) {
     }
 }
 
+// A port index "COM%d" cannot name as a port (it would open "COM-1" or "COM1234567890" in the
+// working folder) is refused with one log line, before any attempt; so is "COM0".
+TEST_F(SerialSpeakerTest, PortIndexThatNamesNoPortIsRefused) {
+    m_port.Set((m_docs / "tty%d").c_str());
+    for (const char* index : {"-1", "0", "1234567890"}) {
+        SCOPED_TRACE(index);
+        SetUp();
+        m_stop = false;
+        std::remove((m_docs / "main.ini").c_str());
+        bridgetest::GlogCapture logs;
+        Configure({{"串口索引", index}});
+        testing::internal::CaptureStdout();
+        Start();
+        m_thread.join();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m_result, 1);
+        EXPECT_FALSE(ASR::g_bSerialOpen);
+        EXPECT_TRUE(m_clock.Sleeps().empty());
+        EXPECT_EQ(out.find("Open COM"), std::string::npos) << out;
+        size_t refusals = 0;
+        for (const std::string& line : logs.Lines())
+            if (line.find("names no port") != std::string::npos) ++refusals;
+        EXPECT_EQ(refusals, 1u) << logs.Text();
+    }
+}
+
+// A 数据长度 too short for the id positions (frames of 4 bytes, ids at 2 and 6) takes no id:
+// said once, not frame after frame in silence.
+TEST_F(SerialSpeakerTest, DataLengthTooShortForTheIdIsLoggedOnce) {
+    bridgetest::GlogCapture logs;
+    Configure({{"数据长度", "3"}});
+    Start();
+    Send(kFrame0206);
+    Send(kFrame0206);
+    ASSERT_TRUE(WaitIdle());
+    StopReader();
+    EXPECT_TRUE(m_session->Received().empty());
+    size_t lines = 0;
+    for (const std::string& line : logs.Lines())
+        if (line.find("hold no id at positions 2 and 6") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1u) << logs.Text();
+}
+
 TEST_F(SerialSpeakerTest, LongBurstThenAFrame) {
     Configure({});
     Start();
