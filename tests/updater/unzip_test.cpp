@@ -823,7 +823,9 @@ TEST(UnzipFile, TimesMatchInfoZipUnzip) {
             ASSERT_EQ(stat((ours + "/" + path).c_str(), &mine), 0);
             ASSERT_EQ(stat((theirs + "/" + path).c_str(), &unzip), 0);
             EXPECT_EQ(mine.st_mtime, unzip.st_mtime);
-            if (std::string(options) == "-r") EXPECT_EQ(mine.st_mtime, when);
+            if (std::string(options) == "-r") {
+                EXPECT_EQ(mine.st_mtime, when);
+            }
         }
     }
 }
