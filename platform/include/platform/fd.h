@@ -65,6 +65,6 @@ private:
 [[nodiscard]] int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange);
 
 // Reads from the current position to end of file into `out`. 0, or the errno of the failure.
-[[nodiscard]] int ReadToEnd(int fd, std::string& out);
+int ReadToEnd(int fd, std::string& out);
 
 }  // namespace platform
