@@ -1,6 +1,7 @@
 #pragma once
-// The updater's text conversions: UTF-16 (wide) text inside, UTF-8 for Lua,
-// the ANSI code page for libcurl and zip entry names.
+// The updater's text conversions: wide text inside (wchar_t, UTF-32 on Linux; UTF-16 only
+// where bytes are written out, such as the log file), UTF-8 for Lua, the ANSI code page for
+// libcurl and zip entry names.
 #include <string>
 
 #include "platform/text.h"

@@ -26,7 +26,8 @@ void WriteCrashDump(const platform::CrashInfo& info) {
         .AddDecimal(info.code)
         .WriteTo(STDOUT_FILENO);
     if (g_dumpFile[0] == '\0') return;
-    platform::MakeOwnFolder(g_dumpFolder);  // a failure shows when the file cannot be created
+    // A failure shows when the file cannot be created.
+    static_cast<void>(platform::MakeOwnFolder(g_dumpFolder));
     platform::WriteCrashDumpFile(g_dumpFile, info);
 }
 

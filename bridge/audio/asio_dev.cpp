@@ -256,8 +256,8 @@ int AsioDev::SetOpt(int id, const void* value, int) {
 void AsioDev::OpenDumps(int channel) {
     const std::string dir = platform::ProgramDir() + "/dump";
     // The dumps are court audio too: the user's alone, never written through a link or into
-    // another user's folder or file.
-    platform::MakeOwnFolder(dir.c_str());
+    // another user's folder or file. A folder already there, or none made, is judged by the open.
+    static_cast<void>(platform::MakeOwnFolder(dir.c_str()));
     const platform::UniqueFd folder(platform::OpenOwnFolder(dir.c_str()));
     const auto open = [&folder](const std::string& name) {
         if (!folder) return static_cast<std::FILE*>(nullptr);

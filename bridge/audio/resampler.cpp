@@ -17,11 +17,6 @@ Resampler::Resampler() {
 
 Resampler::~Resampler() { Free(); }
 
-bool Resampler::IsSetUp() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_ctx != nullptr;
-}
-
 int Resampler::Init(int format, int rate) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_ctx || rate < 8000 || rate > 128000 || format < 0 || format > 10) return -1;

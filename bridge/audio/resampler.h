@@ -27,7 +27,6 @@ public:
     const int16_t* Convert(const void* input, int bytes, int* outBytes);
     // Back to not set up.
     void Free();
-    bool IsSetUp();
 
 private:
     std::mutex m_lock;

@@ -21,6 +21,8 @@ public:
     // no parity bit and one stop bit whatever stopBits says. 1, or -1 (also when open).
     virtual int32_t Open(const char* path, int32_t baudRate, int32_t parity, int32_t byteSize,
                          int32_t stopBits);
+    // Deliberately empty: two placeholder operations of the port's interface, kept in their
+    // places so that subclasses written against it keep their overrides. Nothing calls them.
     virtual int32_t Noop1() { return 1; }
     virtual int32_t Noop2() { return 1; }
     // 1 when every byte went out, else -1 (and the input queue is purged).

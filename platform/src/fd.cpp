@@ -59,6 +59,13 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
                      [fd](char* at, size_t count, size_t) { return ::read(fd, at, count); });
 }
 
+ssize_t ReadSome(int fd, void* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset) {
     return ReadFully(data, size, [fd, offset](char* at, size_t count, size_t done) {
         return ::pread(fd, at, count, static_cast<off_t>(offset + done));

@@ -76,11 +76,6 @@ std::string SerialDevicePath(const std::string& name, const char* templateVariab
     return name;
 }
 
-bool IsSupportedBaudRate(int baudRate) {
-    speed_t code;
-    return SpeedCode(baudRate, code);
-}
-
 bool SerialPort::Open(const std::string& path) {
     if (m_fd >= 0) {
         errno = EBUSY;

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "platform/fd.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -67,14 +69,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
 }
 
 bool ChildProcess::WriteInput(const std::string& bytes) {
-    size_t done = 0;
-    while (m_in >= 0 && done < bytes.size()) {
-        ssize_t n = ::write(m_in, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return m_in >= 0;
+    return m_in >= 0 && platform::WriteAll(m_in, bytes);
 }
 
 void ChildProcess::CloseInput() {
@@ -107,17 +102,14 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::ReadSome() {
     if (m_out < 0) return false;
     char buf[4096];
-    for (;;) {
-        ssize_t n = read(m_out, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(m_out);
-            m_out = -1;
-            return false;
-        }
-        m_output.append(buf, static_cast<size_t>(n));
-        return true;
+    const ssize_t n = platform::ReadSome(m_out, buf, sizeof buf);
+    if (n <= 0) {
+        close(m_out);
+        m_out = -1;
+        return false;
     }
+    m_output.append(buf, static_cast<size_t>(n));
+    return true;
 }
 
 std::string ChildProcess::WaitForLine(const std::string& prefix) {

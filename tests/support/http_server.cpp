@@ -170,11 +170,7 @@ struct HttpServer::Connection {
             int r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
             return r > 0 ? r : (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
         }
-        for (;;) {
-            ssize_t r = ::recv(fd, buf, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            return r;
-        }
+        return platform::ReadSome(fd, buf, n);
     }
     bool WriteAll(const char* data, size_t n) {
         if (!ssl) return platform::WriteAll(fd, data, n);

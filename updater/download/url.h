@@ -28,23 +28,14 @@ public:
     void SetQueryParams(const QueryMap& params) { m_query = params; }
 
     const std::wstring& GetScheme() const { return m_scheme; }
-    void SetScheme(const std::wstring& v) { m_scheme = v; }
     const std::wstring& GetHost() const { return m_host; }
-    void SetHost(const std::wstring& v) { m_host = v; }
     int GetPort() const { return m_port; }
-    void SetPort(int v) { m_port = v; }
     const std::wstring& GetPath() const { return m_path; }
-    void SetPath(const std::wstring& v) { m_path = v; }
     const std::wstring& GetDirectory() const { return m_directory; }
-    void SetDirectory(const std::wstring& v) { m_directory = v; }
-    void SetFileName(const std::wstring& v) { m_fileName = v; }
     const QueryMap& GetQuery() const { return m_query; }
     const std::wstring& GetFragment() const { return m_fragment; }
-    void SetFragment(const std::wstring& v) { m_fragment = v; }
     const std::wstring& GetUser() const { return m_user; }
-    void SetUser(const std::wstring& v) { m_user = v; }
     const std::wstring& GetPassword() const { return m_password; }
-    void SetPassword(const std::wstring& v) { m_password = v; }
 
 private:
     bool ParseQuery(const std::wstring& query);

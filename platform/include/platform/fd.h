@@ -31,9 +31,10 @@ public:
         return fd;
     }
     // Closes now and reports whether the close (the last chance to see a write error) worked.
-    bool Close() noexcept;
+    [[nodiscard]] bool Close() noexcept;
+    // A caller that must see the close's result calls Close() first.
     void Reset(int fd = -1) noexcept {
-        Close();
+        static_cast<void>(Close());
         m_fd = fd;
     }
 
@@ -43,22 +44,25 @@ private:
 
 // Writes every byte, retrying on EINTR and short writes. False on any other error (errno set).
 // Sockets are written with MSG_NOSIGNAL, so a closed peer gives EPIPE and never SIGPIPE.
-bool WriteAll(int fd, const void* data, size_t size);
-inline bool WriteAll(int fd, const std::string& bytes) {
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
+[[nodiscard]] inline bool WriteAll(int fd, const std::string& bytes) {
     return WriteAll(fd, bytes.data(), bytes.size());
 }
 
 // Reads until `size` bytes or end of file, retrying on EINTR. Returns the bytes read, or -1 on
 // an error (errno set).
-ssize_t ReadAll(int fd, void* data, size_t size);
+[[nodiscard]] ssize_t ReadAll(int fd, void* data, size_t size);
 // The same at `offset`, leaving the file position alone (pread).
-ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset);
+[[nodiscard]] ssize_t PreadAll(int fd, void* data, size_t size, uint64_t offset);
+// One read of at most `size` bytes, retried when a signal interrupts it: what has arrived, 0 at
+// end of file, or -1 on an error (errno set). For streams read as their bytes come.
+[[nodiscard]] ssize_t ReadSome(int fd, void* data, size_t size);
 
 // Copies from `in` to `out` at their current offsets until `n` bytes are copied or `in` ends:
 // with copy_file_range (the kernel copies, or shares the blocks) where the file systems allow
 // it, else by reading and writing. `useCopyFileRange` starts true and turns false once the
 // kernel refuses. Returns the bytes copied, or -1 on an error (errno set).
-int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange);
+[[nodiscard]] int64_t CopyFileData(int in, int out, uint64_t n, bool& useCopyFileRange);
 
 // Reads from the current position to end of file into `out`. 0, or the errno of the failure.
 int ReadToEnd(int fd, std::string& out);

@@ -11,15 +11,15 @@ namespace platform {
 
 // Makes folder `path` with mode 0700 (less the umask). 0, or the errno value; EEXIST when
 // something already stands there (OpenOwnFolder then judges it).
-int MakeOwnFolder(const char* path);
+[[nodiscard]] int MakeOwnFolder(const char* path);
 
 // Whether `path` itself (not a link) is a folder of user `uid` that no one else can enter.
-bool IsPrivateFolder(const char* path, uid_t uid);
+[[nodiscard]] bool IsPrivateFolder(const char* path, uid_t uid);
 
 // Opens folder `path` (a link on the way is followed: a folder may be reached through one)
 // when it is the running user's. -1 with errno set on failure: EPERM for a folder of another
 // user, ENOTDIR for something else.
-int OpenOwnFolder(const char* path);
+[[nodiscard]] int OpenOwnFolder(const char* path);
 
 enum class OwnFileMode { Append, Truncate };
 
@@ -30,15 +30,15 @@ enum class OwnFileMode { Append, Truncate };
 // elsewhere). Group and other permission bits of a file already there are removed. Append: every
 // write goes to the end; Truncate: the file is emptied once the checks pass. The descriptor, or -1
 // with errno set.
-int OpenOwnFile(int dirFd, const char* name, OwnFileMode mode);
+[[nodiscard]] int OpenOwnFile(int dirFd, const char* name, OwnFileMode mode);
 
 // The two above for `path`, split at its last "/" (a path without one names a file in the
 // current folder). Paths up to PATH_MAX bytes.
-int OpenOwnFileAt(const char* path, OwnFileMode mode);
+[[nodiscard]] int OpenOwnFileAt(const char* path, OwnFileMode mode);
 
 // A C stream over a descriptor of the calls above ("ab" for Append, "wb" for Truncate); null
 // when `fd` is -1 or the stream cannot be made (the descriptor is closed then). Not for a
 // signal handler.
-std::FILE* OwnFileStream(int fd, OwnFileMode mode);
+[[nodiscard]] std::FILE* OwnFileStream(int fd, OwnFileMode mode);
 
 }  // namespace platform

@@ -24,9 +24,6 @@ struct SerialSettings {
     int byteSize = 8;          // 5 to 8
 };
 
-// True when the table of termios speeds holds this rate.
-bool IsSupportedBaudRate(int baudRate);
-
 // One open port. Every call returns false (or -1) with errno set on failure.
 class SerialPort {
 public:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "tone.h"
 
@@ -135,8 +136,7 @@ void BridgeRun::ReadMessages() {
             std::unique_lock<std::mutex> g(m_lock);
             m_changed.wait(g, [this] { return !m_paused; });
         }
-        const ssize_t n = read(m_message.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = platform::ReadSome(m_message.Get(), buf, sizeof buf);
         if (n <= 0) break;
         pending.append(buf, static_cast<size_t>(n));
         size_t end;
