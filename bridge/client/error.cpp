@@ -1,6 +1,5 @@
 #include "client/error.h"
 
-#include <glog/logging.h>
 #include <json/value.h>
 
 #include <system_error>
@@ -10,13 +9,12 @@
 #include "app/exit.h"
 #include "app/ini_helper.h"
 #include "app/json_text.h"
+#include "app/log_source.h"
 #include "app/process_state.h"
 #include "client/message_writer.h"
 
-// Lines of this file go to the log under its module's name (why: app/log_source.h).
 #undef LOG
-#define LOG(severity) \
-    google::LogMessage("CommonSrc\\Error", __LINE__, google::GLOG_##severity).stream()
+#define LOG(severity) SAYLOOM_LOG_AS(kLogError, severity)
 
 namespace ASR {
 
