@@ -16,6 +16,7 @@
 #include "app/ini_helper.h"
 #include "app/json_text.h"
 #include "app/log_source.h"
+#include "app/proxy_address.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "hotword/hot_word_file.h"
@@ -118,7 +119,14 @@ void HotWord::UploadHotWords() {
     LoadLocked();
     IniHelper& ini = IniHelper::Instance();
     if (!ini.m_bSelfLearning) {
-        const std::string url = "http://" + m_strHost + "/proxy/hotword/addOrUpdate";
+        // The links' reading of the address: an address they refuse is not posted to either.
+        const ProxyAddress address = ReadProxyAddress(m_strHost);
+        if (!address.problem.empty()) {
+            LOG(ERROR) << "hot-word upload refused: " << address.problem << " ("
+                       << ShortForLog(LogText(HideCredentials(m_strHost))) << ")";
+            return;
+        }
+        const std::string url = "http://" + address.base + "/proxy/hotword/addOrUpdate";
         const int32_t code = HttpPost(url, StyledJson(m_Body));
         LOG(INFO) << "create hotword url: " << ShortForLog(LogText(HideCredentials(url)))
                   << " ,result code:" << code;

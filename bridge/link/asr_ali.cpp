@@ -13,6 +13,7 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "app/exit.h"
+#include "app/proxy_address.h"
 #include "app/text.h"
 
 // Lines of this file go to the log under its module's original name (why: client/error.cpp).
@@ -475,7 +476,7 @@ int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
         m_core->MarkEnded();
         return 1;
     }
-    std::string failure = ProxyAddressProblem(m_settings.host);
+    std::string failure = ReadProxyAddress(m_settings.host).problem;
     if (failure.empty()) {
         try {
             failure = Connect(url);

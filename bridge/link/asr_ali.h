@@ -35,7 +35,7 @@ public:
     ASRAli& operator=(const ASRAli&) = delete;
 
     // Starts the connection; 1, or -1 when already opened. An address the link cannot use
-    // (ProxyAddressProblem, or one the library refuses) is logged with its reason and reported
+    // (app/proxy_address.h, or one the library refuses) is logged with its reason and reported
     // as error -6 at once; a connection that fails later shows through the fail handler. Once
     // the process's ending has begun, no connection is started.
     int32_t Open(const std::string& micName, LinkEvents* events) override;
