@@ -139,9 +139,12 @@ int main(int argc, char** argv) {
     Run run = core != nullptr ? reinterpret_cast<Run>(dlsym(core, "SayloomRunBridge")) : nullptr;
     if (run == nullptr) {
         fprintf(stderr, "Sayloom: the bridge's core cannot be loaded: %s\n", dlerror());
+        free(document);
         return 1;
     }
     // Without a copy (no argument, or no memory for one) the core reports a missing document.
     char* args[] = {argc > 0 ? argv[0] : nullptr, document, nullptr};
-    return run(document != nullptr ? 2 : (argc > 0 ? 1 : 0), args);
+    const int status = run(document != nullptr ? 2 : (argc > 0 ? 1 : 0), args);
+    free(document);
+    return status;
 }

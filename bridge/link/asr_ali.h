@@ -24,6 +24,7 @@
 
 #include "link/asr_ali_protocol.h"
 #include "link/asr_link.h"
+#include "link/link_registry.h"
 
 namespace ASR {
 
@@ -62,7 +63,8 @@ public:
     // waited for against one deadline of kCloseWaitMs; nothing is stopped or released.
     static void SayGoodbyeToEveryLink();
 
-    static constexpr int kCloseWaitMs = 3000;  // for the close handshakes of one ending
+    // For the close handshakes of one ending.
+    static constexpr int kCloseWaitMs = static_cast<int>(kLinkCloseWait.count());
 
     // The URL of `host` as it may be logged: credentials before an "@" masked.
     static std::string UrlForLog(const std::string& url);
