@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -20,17 +21,27 @@
 
 namespace {
 
-// Loaded from beside the program only, never through a search path.
-constexpr const char* kCoreLibrary = "$ORIGIN/libSayloomCore.so";
+// Loaded from beside the program only (the folder of /proc/self/exe), never through a search
+// path. The path is built here rather than left to "$ORIGIN" in dlopen's name: that is read
+// relative to the caller of dlopen, which a sanitizer's runtime stands in for.
+constexpr char kCoreLibrary[] = "libSayloomCore.so";
 
 std::atomic<void*> g_core{nullptr};
 
 void* Core() {
     void* core = g_core.load();
-    if (core == nullptr) {
-        core = dlopen(kCoreLibrary, RTLD_NOW | RTLD_GLOBAL);
-        if (core != nullptr) g_core.store(core);
-    }
+    if (core != nullptr) return core;
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    path[n] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr ||
+        static_cast<size_t>(slash + 1 - path) + sizeof kCoreLibrary > sizeof path)
+        return nullptr;
+    memcpy(slash + 1, kCoreLibrary, sizeof kCoreLibrary);
+    core = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+    if (core != nullptr) g_core.store(core);
     return core;
 }
 
@@ -138,7 +149,9 @@ int main(int argc, char** argv) {
     using Run = int (*)(int, char**);
     Run run = core != nullptr ? reinterpret_cast<Run>(dlsym(core, "SayloomRunBridge")) : nullptr;
     if (run == nullptr) {
-        fprintf(stderr, "Sayloom: the bridge's core cannot be loaded: %s\n", dlerror());
+        const char* why = dlerror();
+        fprintf(stderr, "Sayloom: the bridge's core cannot be loaded: %s\n",
+                why != nullptr ? why : "the program's folder is unknown");
         free(document);
         return 1;
     }
