@@ -47,8 +47,9 @@ int EndProcess() {
 }
 
 // A logout, shutdown or Ctrl+C ends the bridge like its other endings: recordings and the log
-// are flushed first, so no recording ends in half a frame. Blocked here, before any other
-// thread starts, so only the waiting thread ever takes these signals.
+// are flushed first, so no recording ends in half a frame. The launcher (main.cpp) blocked
+// them in its first statement, so one that came during the start-up is pending for the waiting
+// thread; blocked here too, before any other thread starts, for a run without the launcher.
 void EndOnTerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
