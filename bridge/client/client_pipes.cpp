@@ -33,7 +33,17 @@ std::shared_ptr<platform::PipeEnd> Open(const std::string& name) {
 void WaitForClientPipes(const std::string& commandPipeName, const std::string& messagePipeName) {
     const std::string command = AnsiToUtf8(commandPipeName);
     const std::string message = AnsiToUtf8(messagePipeName);
+    std::string said;  // the refusal said last: each is said once
     while (!(platform::PipeExists(command) && platform::PipeExists(message))) {
+        // A refused folder holds no pipe the client could make: the wait goes on (the folder
+        // may be mended), but the user hears why it cannot end as it stands.
+        const std::string refusal = platform::PipeFolderRefusal();
+        if (!refusal.empty() && refusal != said) {
+            const std::string line = "pipe folder refused: " + ShortForLog(refusal);
+            LOG(ERROR) << line;
+            ConsoleWrite(Utf8ToAnsi(line) + "\n");
+            said = refusal;
+        }
         LOG(INFO) << LogText(GBK("正在等待服务端管道！"));
         SleepMs(1000);
     }

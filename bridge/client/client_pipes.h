@@ -7,7 +7,9 @@
 namespace ASR {
 
 // Polls once a second (logging "正在等待服务端管道！" each time) until both pipes exist. A
-// refused name (empty, with "/" or "..") never exists: the wait goes on for good.
+// refused name (empty, with "/" or "..") never exists: the wait goes on for good. A refused
+// pipe folder (platform::PipeFolderRefusal) is named with the reason, once, in the log and on
+// the console; the wait goes on.
 // Names are GBK, as the start document's sendPipe and receivePipe.
 void WaitForClientPipes(const std::string& commandPipeName, const std::string& messagePipeName);
 

@@ -19,9 +19,11 @@
 #include "app/ini_helper.h"
 #include "app/json_text.h"
 #include "app/log_source.h"
+#include "app/proxy_address.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "hotword/hot_word_file.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
 #include "quillmere/study.h"
 
@@ -149,15 +151,9 @@ const char* ReadWordFile(const std::string& path, std::string& bytes) {
         return " (not a regular file)";
     }
     bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const ssize_t got = platform::ReadAll(fd, bytes.data(), bytes.size());
     ::close(fd);
-    bytes.resize(got);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return nullptr;
 }
 
@@ -242,7 +238,14 @@ void HotWord::Upload(bool startUp) {
     LoadLocked();
     IniHelper& ini = IniHelper::Instance();
     if (!ini.m_bSelfLearning) {
-        const std::string url = "http://" + m_strHost + "/proxy/hotword/addOrUpdate";
+        // The links' reading of the address: an address they refuse is not posted to either.
+        const ProxyAddress address = ReadProxyAddress(m_strHost);
+        if (!address.problem.empty()) {
+            LOG(ERROR) << "hot-word upload refused: " << address.problem << " ("
+                       << ShortForLog(LogText(HideCredentials(m_strHost))) << ")";
+            return;
+        }
+        const std::string url = "http://" + address.base + "/proxy/hotword/addOrUpdate";
         const int32_t code = HttpPost(url, m_strBody);
         LOG(INFO) << "create hotword url: " << ShortForLog(LogText(HideCredentials(url)))
                   << " ,result code:" << code;

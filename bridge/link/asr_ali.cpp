@@ -1,24 +1,21 @@
 #include "link/asr_ali.h"
 
-#include <glog/logging.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <set>
 #include <system_error>
 #include <vector>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "app/exit.h"
+#include "app/log_source.h"
+#include "app/proxy_address.h"
 #include "app/text.h"
+#include "link/link_registry.h"
 
-// Lines of this file go to the log under its module's original name (why: client/error.cpp).
 #undef LOG
-#define LOG(severity) \
-    google::LogMessage("CommonSrc\\ASRAli", __LINE__, google::GLOG_##severity).stream()
+#define LOG(severity) SAYLOOM_LOG_AS(kLogAsrAli, severity)
 
 namespace ASR {
 
@@ -30,56 +27,15 @@ using Hdl = websocketpp::connection_hdl;
 // Audio the write queue may hold before chunks are dropped: what the ring absorbs.
 constexpr size_t kBacklogFrames = 1500;  // 30 s of 20 ms frames
 
-std::mutex& LinkCreateLock() {  // g_csLinkCreate
+// Held while a link's client is set up: links are built one at a time, whichever session
+// threads open them.
+std::mutex& LinkCreateLock() {
     static std::mutex* lock = new std::mutex;
     return *lock;
 }
 
 // Bytes of one client frame carrying n payload bytes: header, extended length, mask.
 size_t FrameBytes(size_t n) { return 2 + (n > 125 ? (n > 65535 ? 8 : 2) : 0) + 4 + n; }
-
-// Joins threads that cannot be joined by their owner: an event thread whose link was
-// destroyed from inside one of its own handlers. Lives for the whole process, and so does its
-// own worker thread: never joined on purpose, the process ends through _exit.
-class Joiner {
-public:
-    static Joiner& Instance() {
-        static Joiner* joiner = new Joiner;
-        return *joiner;
-    }
-    // Waits until every thread handed over so far has been joined.
-    bool WaitIdle(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_idle.wait_for(lock, timeout, [this] { return m_pending == 0; });
-    }
-    void Add(std::thread t) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        ++m_pending;
-        m_threads.push_back(std::move(t));
-        if (!m_worker.joinable()) m_worker = std::thread([this] { Run(); });
-        m_cv.notify_one();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_cv.wait(lock, [this] { return !m_threads.empty(); });
-            std::thread t = std::move(m_threads.front());
-            m_threads.pop_front();
-            lock.unlock();
-            t.join();
-            lock.lock();
-            if (--m_pending == 0) m_idle.notify_all();
-        }
-    }
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::condition_variable m_idle;
-    size_t m_pending = 0;
-    std::deque<std::thread> m_threads;
-    std::thread m_worker;
-};
 
 }  // namespace
 
@@ -106,7 +62,7 @@ bool IsLive(LinkState s) {
 
 }  // namespace
 
-struct ASRAli::Core {
+struct ASRAli::Core final : RegisteredLink {
     Client client;
     Hdl hdl;
     std::atomic<ASRAli*> owner{nullptr};  // null once the link is gone
@@ -136,12 +92,13 @@ struct ASRAli::Core {
         ++repeats;
         return false;
     }
-    void LogRepeats() {
+    void LogRepeats() override {
         if (const uint64_t n = repeats.exchange(0))
             LOG(WARNING) << "websocket: " << n << " later failures of this link not reported again";
     }
 
     LinkState State() const { return state.load(); }
+    void Listed() override { Set(LinkState::kConnecting); }
     // Moves from `from` to `to`; false (and nothing changes) when the link is elsewhere.
     bool Move(LinkState from, LinkState to) {
         std::lock_guard<std::mutex> g(lock);
@@ -173,7 +130,7 @@ struct ASRAli::Core {
     }
     bool OnLoopThread() const { return loopThread.load() == std::this_thread::get_id(); }
     // The first call says goodbye (on the event thread) and fixes the deadline.
-    void StartBye(std::chrono::steady_clock::time_point deadline) {
+    void StartBye(std::chrono::steady_clock::time_point deadline) override {
         bool live = false;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -193,7 +150,7 @@ struct ASRAli::Core {
     void Bye();
     // Waits for the end of the connection until the goodbye's deadline; never on the event
     // thread, whose loop would be the one to end it.
-    void WaitEnded() {
+    void WaitEnded() override {
         if (OnLoopThread()) return;
         std::unique_lock<std::mutex> g(lock);
         cv.wait_until(g, closeDeadline, [this] { return !IsLive(state); });
@@ -300,50 +257,7 @@ void ASRAli::Core::Bye() {
     }
 }
 
-namespace {
-
-// The links whose event loop runs, for the process's farewell.
-struct LinkList {
-    std::mutex lock;
-    std::set<std::shared_ptr<ASRAli::Core>> cores;
-};
-LinkList& Links() {
-    static auto* links = new LinkList;
-    return *links;
-}
-// Counts the link as connecting and lists it for the farewell, unless the process's ending has
-// begun: then the link is not to connect at all (false). The ending is marked before the
-// farewell lists the links, so a link either is on its list or sees the ending here.
-bool AddLinkUnlessEnding(const std::shared_ptr<ASRAli::Core>& core) {
-    static std::once_flag farewell;
-    std::call_once(farewell, [] { SetExitFarewell(&ASRAli::SayGoodbyeToEveryLink); });
-    std::lock_guard<std::mutex> g(Links().lock);
-    if (ProcessEnding()) return false;
-    core->Set(LinkState::kConnecting);
-    Links().cores.insert(core);
-    return true;
-}
-void RemoveLink(const std::shared_ptr<ASRAli::Core>& core) {
-    std::lock_guard<std::mutex> g(Links().lock);
-    Links().cores.erase(core);
-}
-
-}  // namespace
-
-void ASRAli::SayGoodbyeToEveryLink() {
-    std::vector<std::shared_ptr<Core>> cores;
-    {
-        std::lock_guard<std::mutex> g(Links().lock);
-        cores.assign(Links().cores.begin(), Links().cores.end());
-    }
-    if (cores.empty()) return;
-    LOG(INFO) << "ending: goodbye on " << cores.size() << " proxy links";
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
-    for (const auto& core : cores) core->StartBye(deadline);
-    for (const auto& core : cores) core->WaitEnded();
-    for (const auto& core : cores) core->LogRepeats();
-}
+void ASRAli::SayGoodbyeToEveryLink() { ASR::SayGoodbyeToEveryLink(); }
 
 ASRAli::ASRAli(ProxyLinkSettings settings)
     : m_settings(std::move(settings)), m_core(std::make_shared<Core>()) {
@@ -455,7 +369,7 @@ ASRAli::~ASRAli() {
             if (!e) core->client.stop();
         });
     }
-    Joiner::Instance().Add(std::move(m_EventThread));
+    HandOffThread(std::move(m_EventThread));
 }
 
 std::string ASRAli::UrlForLog(const std::string& url) { return HideCredentials(url); }
@@ -475,7 +389,7 @@ int32_t ASRAli::Open(const std::string& micName, LinkEvents* events) {
         m_core->MarkEnded();
         return 1;
     }
-    std::string failure = ProxyAddressProblem(m_settings.host);
+    std::string failure = ReadProxyAddress(m_settings.host).problem;
     if (failure.empty()) {
         try {
             failure = Connect(url);
@@ -687,7 +601,7 @@ void ASRAli::StartClose(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool ASRAli::WaitForHandedOffThreads(std::chrono::milliseconds timeout) {
-    return Joiner::Instance().WaitIdle(timeout);
+    return ASR::WaitForHandedOffThreads(timeout);
 }
 
 }  // namespace ASR

@@ -24,6 +24,7 @@
 
 #include "link/asr_ali_protocol.h"
 #include "link/asr_link.h"
+#include "link/link_registry.h"
 
 namespace ASR {
 
@@ -35,7 +36,7 @@ public:
     ASRAli& operator=(const ASRAli&) = delete;
 
     // Starts the connection; 1, or -1 when already opened. An address the link cannot use
-    // (ProxyAddressProblem, or one the library refuses) is logged with its reason and reported
+    // (app/proxy_address.h, or one the library refuses) is logged with its reason and reported
     // as error -6 at once; a connection that fails later shows through the fail handler. Once
     // the process's ending has begun, no connection is started.
     int32_t Open(const std::string& micName, LinkEvents* events) override;
@@ -62,7 +63,8 @@ public:
     // waited for against one deadline of kCloseWaitMs; nothing is stopped or released.
     static void SayGoodbyeToEveryLink();
 
-    static constexpr int kCloseWaitMs = 3000;  // for the close handshakes of one ending
+    // For the close handshakes of one ending.
+    static constexpr int kCloseWaitMs = static_cast<int>(kLinkCloseWait.count());
 
     // The URL of `host` as it may be logged: credentials before an "@" masked.
     static std::string UrlForLog(const std::string& url);

@@ -1,6 +1,7 @@
 #include "link/asr_ali_protocol.h"
 
 #include "app/json_text.h"
+#include "app/proxy_address.h"
 #include "app/text.h"
 
 namespace ASR {
@@ -15,36 +16,9 @@ std::string Styled(HeadType type) {
 
 }  // namespace
 
-std::string ProxyUrl(const std::string& host) { return "ws://" + host + "/proxy/websocket"; }
-
-std::string ProxyAddressProblem(const std::string& host) {
-    const std::string authority = host.substr(0, host.find('/'));
-    for (const char ch : host) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F) return "a blank or control character in the address";
-    }
-    if (authority.find('@') != std::string::npos)
-        return "credentials in the address (user:password@ is not supported and not sent)";
-    size_t colon = std::string::npos;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos || close == 1) return "an unclosed or empty [IPv6] host";
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return "text after the [IPv6] host";
-            colon = close + 1;
-        }
-    } else {
-        colon = authority.find(':');
-        if (colon != std::string::npos && authority.find(':', colon + 1) != std::string::npos)
-            return "an IPv6 host without [brackets]";
-        if (authority.substr(0, colon).empty()) return "no host";
-    }
-    if (colon == std::string::npos) return "";
-    const std::string port = authority.substr(colon + 1);
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) return "a port outside 1-65535";
-    return "";
+std::string ProxyUrl(const std::string& host) {
+    const ProxyAddress address = ReadProxyAddress(host);
+    return "ws://" + (address.problem.empty() ? address.base : host) + "/proxy/websocket";
 }
 
 const std::string& HeadTypeMessage(HeadType type) {

@@ -51,13 +51,9 @@ struct ProxyLinkSettings {
     bool enableFlowPunctuation = false;  // the start document's
 };
 
-// ws://<host>/proxy/websocket
+// ws://<host>/proxy/websocket, the host read as app/proxy_address.h reads it (an address that
+// cannot be used is put in as given, for the log line that says so).
 std::string ProxyUrl(const std::string& host);
-
-// Why a link cannot use the proxy's address `host` ("host", "host:port", "[v6]:port"), or ""
-// when it can: no host, credentials before an "@" (the bridge has no way to send them and
-// sends none), a blank or control character, a port that is not 1-65535 in plain digits.
-std::string ProxyAddressProblem(const std::string& host);
 
 // The styled text of {"headtype": type}, built once per type.
 const std::string& HeadTypeMessage(HeadType type);

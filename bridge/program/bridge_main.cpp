@@ -20,6 +20,7 @@
 #include "client/client_pipes.h"
 #include "client/command_reader.h"
 #include "hotword/hot_word.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
 #include "platform/own_files.h"
 #include "session/mic_modes.h"
@@ -47,8 +48,9 @@ int EndProcess() {
 }
 
 // A logout, shutdown or Ctrl+C ends the bridge like its other endings: recordings and the log
-// are flushed first, so no recording ends in half a frame. Blocked here, before any other
-// thread starts, so only the waiting thread ever takes these signals.
+// are flushed first, so no recording ends in half a frame. The launcher (main.cpp) blocked
+// them in its first statement, so one that came during the start-up is pending for the waiting
+// thread; blocked here too, before any other thread starts, for a run without the launcher.
 void EndOnTerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -90,13 +92,8 @@ void InitLogging(const char* programPath) {
 }
 
 int ReadConsoleCharacter(int fd) {
-    for (;;) {
-        unsigned char c = 0;
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        return -1;
-    }
+    unsigned char c = 0;
+    return platform::ReadSome(fd, &c, 1) == 1 ? c : -1;
 }
 
 bool ReadAndLogStartDocument(int argc, char** argv, Json::Value& root) {

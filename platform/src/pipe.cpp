@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/own_files.h"
@@ -26,10 +27,44 @@ std::string PipePath(std::string_view name) {
     return path;
 }
 
-std::string PrivatePipeFolder(const std::string& base) {
+namespace {
+
+// The private folder of the running user under `base`, made when missing (what stands there
+// is judged by the caller).
+std::string MakePrivatePipeFolder(const std::string& base) {
     const std::string folder = base + "/velmora-pipes-" + std::to_string(::geteuid());
-    ::mkdir(folder.c_str(), 0700);  // what stands there is judged below
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+}  // namespace
+
+std::string PrivatePipeFolder(const std::string& base) {
+    const std::string folder = MakePrivatePipeFolder(base);
     return IsPrivateFolder(folder.c_str(), ::geteuid()) ? folder : std::string();
+}
+
+std::string PrivatePipeFolderRefusal(const std::string& base) {
+    const std::string folder = MakePrivatePipeFolder(base);
+    const uid_t uid = ::geteuid();
+    if (IsPrivateFolder(folder.c_str(), uid)) return {};
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return folder + " cannot be made or examined: " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return folder + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    if (st.st_uid != uid)
+        return folder + " belongs to user " + std::to_string(st.st_uid) + ", not " +
+               std::to_string(uid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return folder + " is open to others (mode " + mode + ", 0700 needed)";
+}
+
+std::string PipeFolderRefusal() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return {};
+    return PrivatePipeFolderRefusal("/tmp");
 }
 
 bool PipeExists(std::string_view name) {

@@ -68,24 +68,34 @@ TEST_F(PipeTest, PrivatePipeFolder) {
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(folder, platform::PrivatePipeFolder(m_dir.path()));  // there already
 
+    EXPECT_EQ("", platform::PrivatePipeFolderRefusal(m_dir.path()));
+    EXPECT_EQ("", platform::PipeFolderRefusal());  // XDG_RUNTIME_DIR names the folder
+
     struct Case {
         const char* what;
         std::function<void()> plant;
         bool needsRoot;
+        std::string refusal;  // what the refusal says after the folder's path
     };
     const std::string elsewhere = m_dir / "elsewhere";
     ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
     const Case cases[] = {
-        {"a folder others may enter", [&] { ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755)); }, false},
+        {"a folder others may enter",
+         [&] {
+             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+             ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+         },
+         false, " is open to others (mode 0755, 0700 needed)"},
         {"a link to a folder of ours",
-         [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.c_str())); }, false},
-        {"a file", [&] { testsupport::WriteFile(folder, ""); }, false},
+         [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.c_str())); }, false,
+         " is a symbolic link"},
+        {"a file", [&] { testsupport::WriteFile(folder, ""); }, false, " is not a folder"},
         {"another user's folder",
          [&] {
              ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
              ASSERT_EQ(0, ::chown(folder.c_str(), 65534, 65534));
          },
-         true},
+         true, " belongs to user 65534, not " + std::to_string(::geteuid())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,6 +103,7 @@ TEST_F(PipeTest, PrivatePipeFolder) {
         std::filesystem::remove_all(folder);
         c.plant();
         EXPECT_EQ("", platform::PrivatePipeFolder(m_dir.path()));
+        EXPECT_EQ(folder + c.refusal, platform::PrivatePipeFolderRefusal(m_dir.path()));
     }
 }
 

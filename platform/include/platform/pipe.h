@@ -26,6 +26,15 @@ std::string PipePath(std::string_view name);
 // that others may enter.
 std::string PrivatePipeFolder(const std::string& base);
 
+// Why PrivatePipeFolder(base) is empty, naming the folder ("/tmp/velmora-pipes-1000 is a
+// symbolic link", "... belongs to user 1001, not 1000", "... is open to others (mode 0755)",
+// ...); "" when the folder is used. Makes the folder when missing, as PrivatePipeFolder does.
+std::string PrivatePipeFolderRefusal(const std::string& base);
+
+// Why the pipes have no folder: without XDG_RUNTIME_DIR, the refusal of the folder under /tmp
+// (PrivatePipeFolderRefusal); "" when there is one.
+std::string PipeFolderRefusal();
+
 // Whether the client has created pipe `name`: a socket file stands at its path. Never
 // connects: the client accepts each pipe once.
 bool PipeExists(std::string_view name);

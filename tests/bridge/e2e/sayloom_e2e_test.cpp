@@ -242,7 +242,7 @@ TEST(SayloomEndToEnd, RecordingThatCannotBeWritten) {
 }
 
 // Credentials in "ipHost" stay out of every log and console line (the start document's line,
-// the proxy's address, the link's and the hot-word service's addresses): shown as "***@".
+// the proxy's address, the link's address and the hot-word upload's refusal): shown as "***@".
 TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
     RunConfig config;
     config.ipHostPrefix = std::string("operator:") + bridgee2e::kSecret + "@";
@@ -254,7 +254,9 @@ TEST(SayloomEndToEnd, CredentialsInTheProxyAddressAreMasked) {
     const std::string logs = run.LogFiles();
     EXPECT_NE(logs.find("代理服务IP***@127.0.0.1:"), std::string::npos);
     EXPECT_NE(logs.find("\"ipHost\" : \"***@127.0.0.1:"), std::string::npos);
-    EXPECT_NE(run.Console().find("post hotword url: http://***@127.0.0.1:"), std::string::npos);
+    // The upload refuses the address, as the links do, naming it masked.
+    EXPECT_NE(logs.find("hot-word upload refused: credentials"), std::string::npos);
+    EXPECT_NE(logs.find("(***@127.0.0.1:"), std::string::npos);
     ExpectNoSecrets(run);
 }
 

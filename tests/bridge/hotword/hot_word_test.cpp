@@ -18,6 +18,7 @@
 
 #include "app/ini_helper.h"
 #include "app/json_text.h"
+#include "app/proxy_address.h"
 #include "app/start_param.h"
 #include "app/text.h"
 #include "bridge_seams.h"
@@ -155,6 +156,31 @@ TEST_F(HotWordTest, IdentityOnlyForTranscriptionAndNullAuthor) {
               "   \"words\" : [ \"w\" ]\n"
               "}\n");
     EXPECT_EQ(uploads[1].body.find("identity"), std::string::npos);
+}
+
+// The upload reads the proxy's address as the links do: it posts where a link would connect
+// and refuses, with the reason logged, what a link refuses.
+TEST_F(HotWordTest, AddressReadAsTheLinksReadIt) {
+    WriteWords("w\n");
+    const std::string port = std::to_string(m_server.Port());
+    const struct {
+        std::string ipHost;
+        bool posted;
+    } cases[] = {
+        {"127.0.0.1:0" + port, true},
+        {"127.0.0.1:000" + port, true},
+        {"user:pw@127.0.0.1:" + port, false},
+        {"127.0.0.1:" + port + " ", false},
+        {"127.0.0.1:" + port + "\r\nX: y", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.posted, ASR::ReadProxyAddress(c.ipHost).problem.empty()) << c.ipHost;
+        const size_t before = Uploads().size();
+        bridgetest::GlogCapture log;
+        ASR::HotWord(c.ipHost, "app-1").UploadHotWords();
+        EXPECT_EQ(Uploads().size(), before + (c.posted ? 1 : 0)) << c.ipHost;
+        EXPECT_EQ(log.Contains("hot-word upload refused"), !c.posted) << c.ipHost;
+    }
 }
 
 TEST_F(HotWordTest, WordFileStates) {
@@ -379,14 +405,15 @@ TEST_F(HotWordTest, NoCredentialInAnyLogOrConsoleLine) {
     EXPECT_TRUE(logs.Contains("alpha"));  // the document was logged, without "author"
 
     // Credentials in the address are neither sent (libcurl would make them an Authorization
-    // header) nor shown.
+    // header) nor shown: the upload is refused, as the links refuse it.
     bridgetest::GlogCapture logs2;
     testing::internal::CaptureStdout();
     ASR::HotWord withUser("admin:HOST-PW-1@" + m_host, "app-1");
     withUser.UploadHotWords();
     const std::string out2 = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(logs2.Contains("create hotword url: http://***@")) << logs2.Text();
-    EXPECT_NE(out2.find("post hotword url: http://***@"), std::string::npos) << out2;
+    EXPECT_TRUE(logs2.Contains("hot-word upload refused: credentials")) << logs2.Text();
+    EXPECT_TRUE(logs2.Contains("(***@127.0.0.1:")) << logs2.Text();
+    EXPECT_EQ(Uploads().size(), 2u);
     EXPECT_EQ(logs2.Text().find("HOST-PW-1"), std::string::npos);
     EXPECT_EQ(out2.find("HOST-PW-1"), std::string::npos);
     for (const auto& r : m_server.Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.target;
