@@ -809,7 +809,17 @@ void RefuseForeign(const std::string& path, const struct stat& d) {
 // is refused, and so is another user's folder, file or link where the top folder belongs. A
 // restore replaces a file or link of its own there with the folder. Invalid when refused or
 // when the folder cannot be made or opened (the reason logged for a refusal).
-UniqueFd OpenDestinationRoot(Walk walk, const std::string& dst, const struct stat& src) {
+UniqueFd OpenDestinationRoot(Walk walk, std::string dst, const struct stat& src) {
+    while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
+    const std::string name = NameOf(dst);
+    if (name.empty() || name == "." || name == "..") {  // nothing to make: only to check
+        UniqueFd fd(open(dst.c_str(), kDirFlags));
+        struct stat st;
+        if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return UniqueFd();
+        if (MayWriteInto(st, src)) return fd;
+        RefuseForeign(dst, st);
+        return UniqueFd();
+    }
     std::vector<std::string> missing;  // the levels above to make, innermost first
     std::string parent = ParentOf(dst);
     UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -834,8 +844,6 @@ UniqueFd OpenDestinationRoot(Walk walk, const std::string& dst, const struct sta
         parentFd = std::move(next);
     }
 
-    const std::string name = NameOf(dst);
-    if (name.empty() || name == "." || name == "..") return UniqueFd(open(dst.c_str(), kDirFlags));
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st;
         if (fstatat(parentFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -629,6 +630,29 @@ SetUpdateAction({
     EXPECT_EQ(UM_FAILED, Ending());
     EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
     EXPECT_EQ(before, Snapshot(install));
+}
+
+// A temporary folder on a file system without extended attributes (ramfs) cannot back up an
+// installation file's: the update stops before its script runs, naming what would be lost.
+TEST_F(UpdateWorkerTest, BackupThatCannotHoldAnAttributeStopsTheUpdateBeforeItsScript) {
+    if (::mount("ramfs", temp.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no file system to mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{temp};
+    ASSERT_EQ(0, ::setxattr((install + "/app.dll").c_str(), "user.origin", "signed", 6, 0));
+    ServePackage(Package(kGoodScript));
+    const auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    const std::string backup = platform::NativePath(model->GetTempPath()) + "/Backup";
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN,
+                       L"无法保留扩展属性（user.origin）：" + Utf8ToWide(backup) + L"/app.dll\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
+    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
+    EXPECT_EQ(before, Snapshot(install));
+    model.reset();  // its temporary folder goes before the file system
 }
 
 // A Backup folder that is there when the backup starts (it never should be) would mix into
