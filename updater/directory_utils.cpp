@@ -373,7 +373,8 @@ CopyResult CopyFileAs(TreeWalk& w, int srcDir, const std::string& name, const st
     bool useCopyFileRange = true;
     CopyResult result = CopyResult::Ok;
     const auto ranges = DataRanges(in.Get(), st);
-    const bool holes = ranges.size() != 1 || ranges[0].first != 0 || ranges[0].second != total;
+    const bool holes =
+        total > 0 && (ranges.size() != 1 || ranges[0].first != 0 || ranges[0].second != total);
     for (const auto& [begin, end] : ranges) {
         if (holes && (lseek(in.Get(), static_cast<off_t>(begin), SEEK_SET) < 0 ||
                       lseek(out.Get(), static_cast<off_t>(begin), SEEK_SET) < 0)) {
