@@ -17,30 +17,38 @@ constexpr uint32_t PROGRESS_CANCEL = 1;  // stop: the file is removed and the co
 using CopyProgressFn = uint32_t (*)(uint64_t totalFileSize, uint64_t totalBytesTransferred,
                                     void* data);
 
-// Copies the files, links, pipes and sub-folders of `source` into `destination` (created
-// when missing), replacing what differs there (written beside, then renamed over) and keeping
-// mode bits, times, hard links and, where this process may set them, owners; a set-id bit goes
+// Copies the files, links, pipes and sub-folders of `source` into `destination` (made when
+// missing), replacing what differs there (written beside, then renamed over) and keeping mode
+// bits, times, extended attributes (ACLs and file capabilities among them), hard links, the
+// holes of sparse files and, where this process may set them, owners; a set-id bit goes
 // wherever its owner could not be kept. The destination folder itself takes the source's mode.
-// Device files are copied only where the system permits; what cannot be made is named in a
-// Warn line. A missing source is nothing to copy (true). False when anything could not be
-// copied; the rest is still copied unless the routine cancelled.
-bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
-                   CopyProgressFn progress, void* data);
+// The destination folder must be the running user's (in a privileged run: also the source's
+// owner's); a missing one is made and checked through its own descriptor; another user's is
+// refused with a Warn line and never written to. Device files are copied only where the system
+// permits; what cannot be made, and attributes the destination cannot hold, are named in Warn
+// lines. A missing source is nothing to copy (true). False when anything could not be copied;
+// the rest is still copied unless the routine cancelled.
+[[nodiscard]] bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
+                                 CopyProgressFn progress, void* data);
 
 // Makes `destination` the tree `backup` holds, touching only what differs: an entry equal to
-// the backup's (type, size, mode, owner, times, contents, hard links) stays where it is, one
-// that differs is replaced (written beside, then renamed over; on a full disk the old one goes
-// first), what the backup lacks is removed and what it holds is put back. The progress routine
-// sees every file of the backup, kept or copied. True when the two trees then compare equal
-// (SameTree); `differences` receives the paths that do not.
-bool RestoreDirectory(const std::wstring& backup, const std::wstring& destination,
-                      CopyProgressFn progress, void* data, std::vector<std::wstring>& differences);
+// the backup's (type, size, mode, owner, attributes, times, contents, hard links) stays where it
+// is, one that differs is replaced (written beside, then renamed over; on a full disk the old one
+// goes first), what the backup lacks is removed and what it holds is put back. What a full disk
+// kept out is tried again once the rest of the walk has freed room. The destination folder is
+// refused as CopyDirectory refuses it. The progress routine sees every file of the backup, kept
+// or copied. True when the two trees then compare equal (SameTree); `differences` receives the
+// paths that do not (the destination alone when it was refused).
+[[nodiscard]] bool RestoreDirectory(const std::wstring& backup, const std::wstring& destination,
+                                    CopyProgressFn progress, void* data,
+                                    std::vector<std::wstring>& differences);
 
 // Whether `other` holds the same tree as `reference`: paths, types, modes, owners (where this
-// process could set them), link targets, device numbers, contents and which names share an
-// inode; times are not compared. The paths under `other` that differ go to `differences`.
-bool SameTree(const std::wstring& reference, const std::wstring& other,
-              std::vector<std::wstring>* differences);
+// process could set them), extended attributes, link targets, device numbers, contents and which
+// names share an inode; times are not compared. The paths under `other` that differ go to
+// `differences`.
+[[nodiscard]] bool SameTree(const std::wstring& reference, const std::wstring& other,
+                            std::vector<std::wstring>* differences);
 
 // Creates every missing level of the path (blanks around it ignored). The result is
 // that of creating the last level, so an existing folder gives false.

@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "updater/directory_utils.h"
+#include "updater/restore.h"
 #include "updater/string_convert.h"
 #include "updater/update_logger.h"
 #include "updater/update_model.h"
@@ -199,14 +200,13 @@ bool RestoreInterrupted(UpdateModel& model, const std::wstring& installDir,
     auto logger = GetLogger();
     const std::wstring backupPath = tempDir + BACKUP_DIR;
     logger->LogWarn(L"上次升级未完成，先从它的备份恢复客户端：%s\n", backupPath);
-    std::vector<std::wstring> differences;
     bool restored = false;
     try {
         // Without its client no updater works on the installation, and there is nothing to lock
         // it through.
         std::optional<InstallDirLock> lock;
         if (!model.GetInstallPath().empty()) lock.emplace(&model);
-        restored = RestoreDirectory(backupPath, installDir, nullptr, nullptr, differences);
+        restored = RestoreInstallation(backupPath, installDir);
     } catch (const std::exception& e) {
         logger->LogError(L"%s", AnsiToWide(e.what()));
         return false;  // another updater works on the installation: the backup waits
@@ -215,7 +215,6 @@ bool RestoreInterrupted(UpdateModel& model, const std::wstring& installDir,
         logger->LogOk(L"已恢复上次升级前的客户端。\n");
         return true;
     }
-    for (const std::wstring& path : differences) logger->LogWarn(L"与备份不同：%s\n", path);
     logger->LogError(L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n");
     return SaveBackupAfterFailedRestore(backupPath, BackupSaveBase(model));
 }

@@ -19,6 +19,7 @@
 #include "updater/download/package_download.h"
 #include "updater/download/url.h"
 #include "updater/md5.h"
+#include "updater/restore.h"
 #include "updater/script/lua_script.h"
 #include "updater/script/script_environment.h"
 #include "updater/string_convert.h"
@@ -376,7 +377,6 @@ bool UpdateWorker::Backup() {
 }
 
 bool UpdateWorker::Rollback() {
-    auto logger = GetLogger();
     std::wstring installDir = m_model->GetInstallPath();
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);
@@ -390,11 +390,7 @@ bool UpdateWorker::Rollback() {
             percent = static_cast<uint32_t>(static_cast<double>(total - done) / total * 100.0);
         Notify(UM_PROGRESS, percent, 0);
     });
-    // Only what the script changed is touched; the installation then has to compare equal.
-    std::vector<std::wstring> differences;
-    if (RestoreDirectory(backupPath, installDir, CopyProgressRoutine, &meter, differences))
-        return true;
-    for (const std::wstring& path : differences) logger->LogWarn(L"与备份不同：%s\n", path);
+    if (RestoreInstallation(backupPath, installDir, CopyProgressRoutine, &meter)) return true;
     KeepBackupAfterFailedRestore();
     return false;
 }

@@ -5,20 +5,28 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/text.h"
 #include "temp_dir.h"
+#include "updater/update_logger.h"
 
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -454,6 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
         Mutation{"FolderMode", "/sub",
                  [](const std::string& c) { chmod((c + "/sub").c_str(), 0700); }},
         Mutation{"TopFolderMode", "", [](const std::string& c) { chmod(c.c_str(), 0700); }},
+        Mutation{"Attribute", "/sub/b.txt",
+                 [](const std::string& c) {
+                     setxattr((c + "/sub/b.txt").c_str(), "user.note", "x", 1, 0);
+                 }},
+        Mutation{"TopFolderAttribute", "",
+                 [](const std::string& c) { setxattr(c.c_str(), "user.note", "x", 1, 0); }},
         Mutation{"Owner", "/a.txt",
                  [](const std::string& c) { lchown((c + "/a.txt").c_str(), 1234, 1234); }, true}),
     [](const ::testing::TestParamInfo<Mutation>& info) { return info.param.name; });
@@ -515,9 +529,10 @@ TEST_P(CopyOwnerTest, OwnerKeptOrSetIdBitsDropped) {
         setfsgid(kNobodyId);
         setfsuid(kNobodyId);
     }
-    CopyDirectory(W(src), W(dst), nullptr, nullptr);
+    const bool copied = CopyDirectory(W(src), W(dst), nullptr, nullptr);
     setfsuid(0);
     setfsgid(0);
+    EXPECT_TRUE(copied);
     const struct stat st = Lstat(dst + "/tool");
     EXPECT_EQ(st.st_uid, c.wantUid);
     EXPECT_EQ(st.st_gid, c.wantGid);
@@ -562,6 +577,305 @@ TEST(CreateDirectoryTree, CreatesEveryLevelAndReportsTheLast) {
     EXPECT_TRUE(CreateDirectoryTree(W(tmp / "a/c")));
     EXPECT_FALSE(CreateDirectoryTree(L"   "));
     EXPECT_FALSE(CreateDirectoryTree(L""));
+}
+
+// ---- attributes and holes ------------------------------------------------------------
+
+std::string Xattr(const std::string& path, const char* name) {
+    char buf[256];
+    const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A POSIX ACL as the kernel keeps it in its attribute: version 2, then (tag, permissions, id)
+// sorted by tag. `user` gets `perm` beside the owner, group and others.
+std::string Acl(unsigned ownerPerm, unsigned perm, uint32_t user, unsigned otherPerm) {
+    auto entry = [](uint16_t tag, uint16_t p, uint32_t id) {
+        std::string e(8, '\0');
+        std::memcpy(&e[0], &tag, 2);
+        std::memcpy(&e[2], &p, 2);
+        std::memcpy(&e[4], &id, 4);
+        return e;
+    };
+    const uint32_t none = 0xFFFFFFFF;
+    std::string acl("\x02\0\0\0", 4);
+    acl += entry(0x01, static_cast<uint16_t>(ownerPerm), none);  // owner
+    acl += entry(0x02, static_cast<uint16_t>(perm), user);       // a named user
+    acl += entry(0x04, static_cast<uint16_t>(otherPerm), none);  // owning group
+    acl += entry(0x10, static_cast<uint16_t>(perm), none);       // mask
+    acl += entry(0x20, static_cast<uint16_t>(otherPerm), none);  // others
+    return acl;
+}
+
+// cap_net_raw+ep, revision 2.
+std::string NetRawCapability() {
+    const uint32_t words[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+// 8 MiB with four bytes of data in the middle: a few blocks on disk.
+constexpr off_t kSparseSize = 8 << 20;
+void WriteSparse(const std::string& path) {
+    platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(0, ftruncate(fd.Get(), kSparseSize));
+    ASSERT_EQ(4, pwrite(fd.Get(), "data", 4, kSparseSize / 2));
+}
+bool IsSparseCopy(const std::string& path) {
+    std::string bytes = ReadFile(path);
+    return Lstat(path).st_blocks * 512 < (1 << 20) && bytes.size() == kSparseSize &&
+           bytes.compare(kSparseSize / 2, 4, "data") == 0;
+}
+
+// What the backup keeps and the restore puts back, beside the bytes: one row per kind. `set`
+// gives the source entry its metadata, `spoil` changes it as a script would, `kept` tells
+// whether an entry carries it.
+struct MetaCase {
+    const char* name;
+    const char* path;
+    bool needsRoot;
+    void (*set)(const std::string& path);
+    void (*spoil)(const std::string& path);
+    bool (*kept)(const std::string& path);
+    friend void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.name; }
+};
+class MetadataTest : public DirectoryUtilsTest, public ::testing::WithParamInterface<MetaCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MetadataTest,
+    ::testing::Values(
+        MetaCase{"UserAttribute", "/a.txt", false,
+                 [](const std::string& p) { setxattr(p.c_str(), "user.note", "kept", 4, 0); },
+                 [](const std::string& p) { setxattr(p.c_str(), "user.note", "gone", 4, 0); },
+                 [](const std::string& p) { return Xattr(p, "user.note") == "kept"; }},
+        MetaCase{"FolderAttribute", "/sub", false,
+                 [](const std::string& p) { setxattr(p.c_str(), "user.note", "kept", 4, 0); },
+                 [](const std::string& p) { removexattr(p.c_str(), "user.note"); },
+                 [](const std::string& p) { return Xattr(p, "user.note") == "kept"; }},
+        MetaCase{"AccessAcl", "/sub/b.txt", false,
+                 [](const std::string& p) {
+                     const std::string acl = Acl(6, 6, 1234, 4);
+                     setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+                 },
+                 [](const std::string& p) { removexattr(p.c_str(), "system.posix_acl_access"); },
+                 [](const std::string& p) {
+                     return Xattr(p, "system.posix_acl_access") == Acl(6, 6, 1234, 4);
+                 }},
+        MetaCase{"DefaultAcl", "/sub/nested", false,
+                 [](const std::string& p) {
+                     const std::string acl = Acl(7, 7, 1234, 5);
+                     setxattr(p.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0);
+                 },
+                 [](const std::string& p) { removexattr(p.c_str(), "system.posix_acl_default"); },
+                 [](const std::string& p) {
+                     return Xattr(p, "system.posix_acl_default") == Acl(7, 7, 1234, 5);
+                 }},
+        MetaCase{"Capability", "/a.txt", true,
+                 [](const std::string& p) {
+                     const std::string cap = NetRawCapability();
+                     setxattr(p.c_str(), "security.capability", cap.data(), cap.size(), 0);
+                 },
+                 // A change of owner is what clears a capability.
+                 [](const std::string& p) { lchown(p.c_str(), 1234, 1234); },
+                 [](const std::string& p) {
+                     return Xattr(p, "security.capability") == NetRawCapability();
+                 }},
+        MetaCase{"SparseFile", "/sparse.bin", false, [](const std::string& p) { WriteSparse(p); },
+                 [](const std::string& p) { WriteFile(p, std::string(kSparseSize, '\0')); },
+                 [](const std::string& p) { return IsSparseCopy(p); }}),
+    [](const ::testing::TestParamInfo<MetaCase>& info) { return info.param.name; });
+
+TEST_P(MetadataTest, BackupKeepsItTheComparisonSeesItAndTheRestorePutsItBack) {
+    const MetaCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to set it";
+    const std::string entry = src + c.path;
+    c.set(entry);
+    ASSERT_TRUE(c.kept(entry)) << "the file system of the test folder cannot hold it";
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    EXPECT_TRUE(c.kept(backup + c.path));
+    EXPECT_TRUE(SameTree(W(src), W(backup), nullptr));
+
+    c.spoil(entry);
+    ASSERT_FALSE(c.kept(entry));
+    std::vector<std::wstring> differences;
+    EXPECT_FALSE(SameTree(W(backup), W(src), &differences));
+    EXPECT_EQ(differences, std::vector<std::wstring>{W(entry)});
+
+    differences.clear();
+    EXPECT_TRUE(RestoreDirectory(W(backup), W(src), nullptr, nullptr, differences));
+    EXPECT_TRUE(differences.empty());
+    EXPECT_TRUE(c.kept(entry));
+}
+
+// A file system without extended attributes (ramfs) cannot hold a file's: the copy names the
+// path and what was lost, and fails.
+TEST_F(DirectoryUtilsTest, AttributesTheDestinationCannotHoldAreNamedAndFailTheCopy) {
+    const std::string ram = tmp / "ram";
+    ASSERT_EQ(0, mkdir(ram.c_str(), 0755));
+    if (mount("ramfs", ram.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no file system to mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{ram};
+    ASSERT_EQ(0, setxattr((src + "/a.txt").c_str(), "user.note", "kept", 4, 0));
+    updatertest::LogCapture log{GetLogger(), L"~attributes-test"};
+
+    EXPECT_FALSE(CopyDirectory(W(src), W(ram + "/copy"), nullptr, nullptr));
+    EXPECT_TRUE(log.WaitForText(L"无法保留扩展属性（user.note）：" + W(ram) + L"/copy/a.txt\n"));
+    EXPECT_EQ("alpha", ReadFile(ram + "/copy/a.txt"));
+    std::vector<std::wstring> differences;
+    EXPECT_FALSE(RestoreDirectory(W(src), W(ram + "/copy"), nullptr, nullptr, differences));
+    EXPECT_EQ(differences, std::vector<std::wstring>{W(ram + "/copy/a.txt")});
+}
+
+// ---- a full disk -----------------------------------------------------------------------
+
+// The restore's walk meets names in order: here the first two are one file the script changed
+// through one of its names (removing one name frees nothing), and the space is held by a grown
+// file in a folder that comes later. What did not fit is put back once that file shrank.
+TEST_F(DirectoryUtilsTest, RestoreOnAFullDiskPutsBackWhatFitsOnceTheWalkFreedRoom) {
+    const std::string disk = tmp / "disk";
+    ASSERT_EQ(0, mkdir(disk.c_str(), 0755));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+        GTEST_SKIP() << "no small disk to mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string backup = tmp / "backup", install = disk + "/install";
+    ASSERT_EQ(0, mkdir(backup.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((backup + "/zdata").c_str(), 0755));
+    WriteFile(backup + "/a-library", std::string(1 << 20, 'a'));
+    ASSERT_EQ(0, link((backup + "/a-library").c_str(), (backup + "/b-library").c_str()));
+    WriteFile(backup + "/zdata/grown.bin", std::string(1 << 20, 'g'));
+    ASSERT_TRUE(CopyDirectory(W(backup), W(install), nullptr, nullptr));
+
+    {  // The script: the library changed in place, then a file grown until the disk is full.
+        platform::UniqueFd lib(open((install + "/a-library").c_str(), O_WRONLY));
+        ASSERT_EQ(1 << 20, pwrite(lib.Get(), std::string(1 << 20, 'A').data(), 1 << 20, 0));
+        platform::UniqueFd grown(open((install + "/zdata/grown.bin").c_str(), O_WRONLY | O_APPEND));
+        const std::string block(64 << 10, 'G');
+        while (write(grown.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    struct statvfs fs;
+    ASSERT_EQ(0, statvfs(disk.c_str(), &fs));
+    ASSERT_LT(fs.f_bavail * fs.f_frsize, 1u << 20) << "the disk is not full";
+
+    std::vector<std::wstring> differences;
+    EXPECT_TRUE(RestoreDirectory(W(backup), W(install), nullptr, nullptr, differences));
+    EXPECT_TRUE(differences.empty())
+        << (differences.empty() ? "" : platform::WideToUtf8(differences[0]));
+    EXPECT_EQ(std::string(1 << 20, 'a'), ReadFile(install + "/a-library"));
+    EXPECT_EQ(Lstat(install + "/a-library").st_ino, Lstat(install + "/b-library").st_ino);
+    EXPECT_EQ(std::string(1 << 20, 'g'), ReadFile(install + "/zdata/grown.bin"));
+}
+
+// ---- whose folder is written to --------------------------------------------------------
+
+// The destination's top folder as another user may leave it in a shared sticky folder once the
+// installation's own folder is gone; the copy and the restore run as root or as an ordinary
+// user ("nobody"). Only a folder of the runner's (or, in a privileged run, of the backup's
+// owner) is written to; a missing one is made anew; anything else is refused and left as it is.
+constexpr uid_t kOtherUser = 1234;
+constexpr uid_t kInstallationOwner = 4321;  // whose installation root's run backs up
+struct RootCase {
+    const char* name;
+    bool asNobody;
+    // Puts what the case needs at `dst` (in the sticky folder); kOtherUser owns what is foreign.
+    void (*prepare)(const std::string& dst, uid_t runner);
+    bool written;  // the restore writes there (and the copy does unless it is refused)
+    friend void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
+};
+class DestinationRootTest : public DirectoryUtilsTest,
+                            public ::testing::WithParamInterface<RootCase> {};
+
+void ForeignFolder(const std::string& dst, uid_t) {
+    ASSERT_EQ(0, mkdir(dst.c_str(), 0777));
+    ASSERT_EQ(0, chmod(dst.c_str(), 0777));
+    WriteFile(dst + "/theirs.txt", "theirs");
+    ASSERT_EQ(0, lchown((dst + "/theirs.txt").c_str(), kOtherUser, kOtherUser));
+    ASSERT_EQ(0, lchown(dst.c_str(), kOtherUser, kOtherUser));
+}
+void ForeignLink(const std::string& dst, uid_t) {
+    const std::string target = dst + "-target";
+    ASSERT_NO_FATAL_FAILURE(ForeignFolder(target, 0));
+    ASSERT_EQ(0, symlink(target.c_str(), dst.c_str()));
+    ASSERT_EQ(0, lchown(dst.c_str(), kOtherUser, kOtherUser));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, DestinationRootTest,
+    ::testing::Values(
+        RootCase{"RootRefusesAnotherUsersFolder", false, ForeignFolder, false},
+        RootCase{"UserRefusesAnotherUsersFolder", true, ForeignFolder, false},
+        RootCase{"RootRefusesAnotherUsersLink", false, ForeignLink, false},
+        RootCase{"UserRefusesAnotherUsersLink", true, ForeignLink, false},
+        RootCase{"RootMakesAMissingFolder", false, [](const std::string&, uid_t) {}, true},
+        RootCase{"UserMakesAMissingFolder", true, [](const std::string&, uid_t) {}, true},
+        RootCase{"UserReplacesItsOwnFile", true,
+                 [](const std::string& dst, uid_t runner) {
+                     WriteFile(dst, "a file where the folder was");
+                     ASSERT_EQ(0, lchown(dst.c_str(), runner, runner));
+                 },
+                 true},
+        RootCase{"RootWritesIntoTheBackupOwnersFolder", false,
+                 [](const std::string& dst, uid_t) {
+                     ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
+                     ASSERT_EQ(0, lchown(dst.c_str(), kInstallationOwner, kInstallationOwner));
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<RootCase>& info) { return info.param.name; });
+
+TEST_P(DestinationRootTest, OnlyTheRunnersFolderIsWrittenTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs files of several owners";
+    const RootCase& c = GetParam();
+    const uid_t runner = c.asNobody ? 65534 : 0;
+    // The backup of another user's installation (root's run) or of the runner's own.
+    const std::string backup = tmp / "backup";
+    ASSERT_TRUE(CopyDirectory(W(src), W(backup), nullptr, nullptr));
+    const uid_t owner = c.asNobody ? runner : kInstallationOwner;
+    ASSERT_EQ(0, lchown(backup.c_str(), owner, owner));
+    const std::string shared = tmp / "shared", dst = shared + "/install";
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dst, runner));
+    const struct stat before = Lstat(dst);
+    updatertest::LogCapture log{GetLogger(), L"~root-test"};
+
+    bool copied, restored;
+    std::vector<std::wstring> differences;
+    {
+        std::unique_ptr<Unprivileged> as;
+        if (c.asNobody) as = std::make_unique<Unprivileged>(backup);
+        copied = CopyDirectory(W(backup), W(dst), nullptr, nullptr);
+        restored = RestoreDirectory(W(backup), W(dst), nullptr, nullptr, differences);
+    }
+    EXPECT_EQ(c.written, restored);
+    if (!c.written) {
+        EXPECT_FALSE(copied);
+    }
+    if (c.written) {
+        EXPECT_TRUE(differences.empty());
+        EXPECT_EQ("bravo!", ReadFile(dst + "/sub/b.txt"));
+        EXPECT_EQ(owner, Lstat(dst).st_uid);
+        return;
+    }
+    EXPECT_EQ(differences, std::vector<std::wstring>{W(dst)});
+    EXPECT_TRUE(
+        log.WaitForText(L"目标属于另一个用户（uid 1234），不向其中写入：" + W(dst) + L"\n"));
+    // Left exactly as it was: same entry, same owner and mode, nothing of the backup inside.
+    const struct stat after = Lstat(dst);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(kOtherUser, after.st_uid);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    const std::string folder = S_ISLNK(after.st_mode) ? dst + "-target" : dst;
+    EXPECT_EQ(kOtherUser, Lstat(folder).st_uid);
+    EXPECT_EQ(0777u, Lstat(folder).st_mode & 07777);
+    EXPECT_FALSE(Exists(folder + "/a.txt"));
+    EXPECT_EQ("theirs", ReadFile(folder + "/theirs.txt"));
 }
 
 }  // namespace

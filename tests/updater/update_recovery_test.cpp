@@ -18,6 +18,7 @@
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "restore_cases.h"
 #include "sample_installation.h"
 #include "temp_dir.h"
 #include "updater/directory_utils.h"
@@ -317,5 +318,37 @@ TEST_F(UpdateRecoveryTest, OnlyTheUpdatersOwnUnlockedFoldersGo) {
         EXPECT_TRUE(Exists(foreign + "/leftover"));
     }
 }
+
+// The restore's outcomes as the start after a killed update meets them; the worker's test runs
+// the same table.
+class UpdateRecoveryRestoreTest : public UpdateRecoveryTest,
+                                  public ::testing::WithParamInterface<updatertest::RestoreCase> {};
+
+TEST_P(UpdateRecoveryRestoreTest, KilledUpdateIsUndoneOrItsBackupKept) {
+    const updatertest::RestoreCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs another user";
+    const std::string expected = root / "expected";
+    ASSERT_TRUE(CopyDirectory(W(install), W(expected), nullptr, nullptr));
+    ASSERT_NO_FATAL_FAILURE(LeaveKilledUpdate(install));
+    c.leave(install);
+    Recover();
+    GetLogger()->LogInfo(L"~recovered~");  // every line of the recovery comes before it
+    ASSERT_TRUE(log.WaitForText(L"~recovered~"));
+    if (c.restored) {
+        EXPECT_TRUE(LoggedPart(L"已恢复上次升级前的客户端。\n"));
+        std::vector<std::wstring> differences;
+        EXPECT_TRUE(SameTree(W(expected), W(install), &differences));
+        for (const std::wstring& d : differences) ADD_FAILURE() << platform::WideToUtf8(d);
+        return;
+    }
+    EXPECT_TRUE(updatertest::AnotherUsersFolderUntouched(install));
+    EXPECT_FALSE(LoggedPart(L"已恢复上次升级前的客户端。"));
+    EXPECT_TRUE(SavedBackups(docs + "/Velmora") != "" ||
+                ReadFile(killed + "/Backup/Velmora.exe") == updatertest::ClientExe());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateRecoveryRestoreTest,
+                         ::testing::ValuesIn(updatertest::kRestoreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,8 +32,10 @@
 #include "platform/fd.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
+#include "restore_cases.h"
 #include "sample_installation.h"
 #include "temp_dir.h"
+#include "updater/directory_utils.h"
 #include "updater/md5.h"
 #include "updater/string_convert.h"
 #include "updater/update_logger.h"
@@ -629,6 +632,29 @@ SetUpdateAction({
     EXPECT_EQ(before, Snapshot(install));
 }
 
+// A temporary folder on a file system without extended attributes (ramfs) cannot back up an
+// installation file's: the update stops before its script runs, naming what would be lost.
+TEST_F(UpdateWorkerTest, BackupThatCannotHoldAnAttributeStopsTheUpdateBeforeItsScript) {
+    if (::mount("ramfs", temp.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no file system to mount: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{temp};
+    ASSERT_EQ(0, ::setxattr((install + "/app.dll").c_str(), "user.origin", "signed", 6, 0));
+    ServePackage(Package(kGoodScript));
+    const auto before = Snapshot(install);
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    const std::string backup = platform::NativePath(model->GetTempPath()) + "/Backup";
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN,
+                       L"无法保留扩展属性（user.origin）：" + Utf8ToWide(backup) + L"/app.dll\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"创建备份失败。\n"));
+    EXPECT_FALSE(LoggedPart(L"运行升级脚本进行升级"));
+    EXPECT_EQ(before, Snapshot(install));
+    model.reset();  // its temporary folder goes before the file system
+}
+
 // A Backup folder that is there when the backup starts (it never should be) would mix into
 // the backup, and a restore from it would bring in what the installation never held.
 TEST_F(UpdateWorkerTest, BackupRefusesAFolderThatIsAlreadyThere) {
@@ -732,6 +758,57 @@ TEST_F(UpdateWorkerTest, FailedRestoreKeepsTheBackupWhereTheUserCanFindIt) {
     model.reset();
     EXPECT_TRUE(Exists(kept + "/data/sub/deep.bin"));
 }
+
+// The restore's outcomes as a failed run meets them; the recovery's test runs the same table.
+class UpdateWorkerRestoreTest : public UpdateWorkerTest,
+                                public ::testing::WithParamInterface<updatertest::RestoreCase> {};
+
+TEST_P(UpdateWorkerRestoreTest, FailedScriptIsUndoneOrItsBackupKept) {
+    const updatertest::RestoreCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs another user";
+    const std::string expected = root / "expected";
+    ASSERT_TRUE(CopyDirectory(Utf8ToWide(install), Utf8ToWide(expected), nullptr, nullptr));
+    ServePackage(Package(R"(
+SetUpdateAction({
+  BeforeUpdate = function() end,
+  DoUpdate = function()
+    print("waiting for the test")
+    while not io.open(tmpPath .. "/go") do end
+    error("failed after the installation changed")
+  end,
+  AfterUpdate = function() end,
+}))"));
+    whileRunning = [this, &c] {
+        ASSERT_TRUE(log.WaitForText(L"waiting for the test\n"));
+        c.leave(install);
+        testsupport::WriteFile(platform::NativePath(model->GetTempPath()) + "/UpdatePackage/go",
+                               "");
+    };
+    RunUpdate();
+    EXPECT_EQ(UM_FAILED, Ending());
+    if (c.restored) {
+        EXPECT_TRUE(Logged(LOG_TYPE_INFO, L"客户端回滚成功。\n"));
+        std::vector<std::wstring> differences;
+        EXPECT_TRUE(SameTree(Utf8ToWide(expected), Utf8ToWide(install), &differences));
+        for (const std::wstring& d : differences) ADD_FAILURE() << WideToUtf8(d);
+        return;
+    }
+    EXPECT_TRUE(updatertest::AnotherUsersFolderUntouched(install));
+    EXPECT_TRUE(Logged(LOG_TYPE_WARN, L"目标属于另一个用户（uid 1234），不向其中写入：" +
+                                          Utf8ToWide(install) + L"\n"));
+    EXPECT_TRUE(Logged(LOG_TYPE_ERROR, L"回滚至旧客户端失败！请尝试手动下载客户端重新安装。\n"));
+    std::wstring keptLine;
+    for (const LoggerLogInfo& e : Log())
+        if (e.text.find(L"旧客户端的备份保存在：") == 0) keptLine = e.text;
+    ASSERT_FALSE(keptLine.empty());
+    std::string kept = WideToUtf8(keptLine.substr(keptLine.find(L"：") + 1));
+    kept.erase(kept.find_last_not_of('\n') + 1);
+    EXPECT_EQ(updatertest::ClientExe(), testsupport::ReadFile(kept + "/Velmora.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateWorkerRestoreTest,
+                         ::testing::ValuesIn(updatertest::kRestoreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateWorkerTest, ScriptWithoutActionsFailsWithoutEndingTheProcess) {
     ServePackage(Package("print('no actions here')"));
