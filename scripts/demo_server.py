@@ -75,7 +75,7 @@ def build_package(path):
 def main():
     package_dir, port_file = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3 and sys.argv[3] == "--client":
-        # Writes the original client program of the sample installation.
+        # Writes the sample installation's client program as installed before the update.
         with open(os.path.join(package_dir, "Velmora.exe"), "wb") as f:
             f.write(client_program((5, 1, 0, 12), "installed"))
         return

@@ -287,7 +287,8 @@ std::unique_ptr<CommandLineArgs> UpdateModel::ParseArgs(const std::vector<std::w
 
     auto args = std::make_unique<CommandLineArgs>();
     if (!parser.ErrorText().empty()) {
-        // The debugger-output line of the original, 100 bytes at most; a long argument is cut.
+        // One line on the error output, within the 100 bytes that line has always had (what
+        // watches it may rely on); a long argument is cut.
         std::string line = "args error " + parser.ErrorText();
         if (line.size() > 98) line.resize(98);
         line += "\n";

@@ -15,8 +15,8 @@ namespace ASR {
 // The client's pipes: "receivePipe" (messages to the client) and "sendPipe" (commands from
 // it). Set by the start-up before the threads that use them start; closed, never replaced,
 // by the first close-all. Empty until set: writes and reads then fail.
-std::shared_ptr<platform::PipeEnd> MessagePipe();  // g_hMessagePipe
-std::shared_ptr<platform::PipeEnd> CommandPipe();  // g_hCommandPipe
+std::shared_ptr<platform::PipeEnd> MessagePipe();
+std::shared_ptr<platform::PipeEnd> CommandPipe();
 void SetMessagePipe(std::shared_ptr<platform::PipeEnd> pipe);
 void SetCommandPipe(std::shared_ptr<platform::PipeEnd> pipe);
 

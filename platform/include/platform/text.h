@@ -14,7 +14,7 @@
 namespace platform {
 
 enum class CodePage {
-    Ansi,  // the ANSI code page of the originals: GBK (code page 936)
+    Ansi,  // the code page of the client's files, scripts and commands: GBK (code page 936)
     Utf8,
 };
 
