@@ -36,6 +36,10 @@ int ScaleIntoPicture(SwsContext* ctx, const uint8_t* const src[4], const int src
                      AVPixelFormat dstFmt, int dstW, int dstH, uint8_t* const dst[4],
                      const int dstStride[4], SwsScratch& scratch);
 
+// By how much a side of `from` pixels is reduced by averaging whole blocks before it is scaled to
+// `to` pixels: reductions far beyond 4:1 leave at most 8:1 to the scaler. 1 means not at all.
+int ReductionFactor(int from, int to);
+
 // 64-byte aligned room of `bytes` in `buffer`.
 uint8_t* AlignedRoom(std::vector<uint8_t>& buffer, size_t bytes);
 
