@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame_scaler.h"
 #include "frame_source.h"
 #include "mgseg_sdk.h"
-#include "scaling.h"
 
 namespace AVCapture {
 
@@ -44,8 +44,6 @@ private:
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
     // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
     bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
-    // `image` scaled to w x h by libswscale, in m_matScaled; null (with a warning) on failure.
-    const cv::Mat* Resize(const cv::Mat& image, int w, int h);
     void Show(const char* window, const cv::Mat& image);
 
     int32_t m_nDevice = 0;
@@ -73,10 +71,7 @@ private:
     bool m_bViewWarned = false;  // the debug view found no display at this open
     std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
-    SwsContext* m_sws = nullptr;
-    SwsScratch m_swsScratch;  // libswscale reads and writes only here
-    cv::Mat m_matScaled;      // the working image at the output size
-    cv::Mat m_matReduced;     // the working image averaged down before a large reduction
+    FrameScaler m_scaler;        // its room for frames of another size than the camera's
     std::mutex m_frameLock;
 };
 
