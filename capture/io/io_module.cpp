@@ -1,18 +1,19 @@
 // liblensbay_io.so: cameras, video files and image files through OpenCV's video and image
 // modules, loaded by the library when a host first needs one.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
-#include "frame_source.h"
-#include "io_module.h"
-#include "picture_header.h"
+#include "capture/io/picture_header.h"
+#include "capture/src/frame_source.h"
+#include "capture/src/io_module.h"
+#include "platform/fd.h"
 #include "platform/pacer.h"
 
 #define IO_API extern "C" __attribute__((visibility("default")))
@@ -52,54 +53,62 @@ private:
 // the background is resized to the frame. Decoded, such a picture is 192 MiB of BGR; a 30000 x
 // 30000 picture (855 KB as a PNG) would take 2.6 GB and seconds to decode.
 constexpr int64_t kMaxPictureSide = 8192;
+// Room for what a picture file holds beside its pixels (headers, colour profiles, metadata).
+constexpr uint64_t kMaxPictureExtra = uint64_t{4} << 20;
 // The largest picture file read: the largest picture stored uncompressed with four bytes a pixel,
-// and room for its headers.
-constexpr off_t kMaxPictureFile = kMaxPictureSide * kMaxPictureSide * 4 + (1 << 20);
+// and room beside it.
+constexpr uint64_t kMaxPictureFile = kMaxPictureSide * kMaxPictureSide * 4 + kMaxPictureExtra;
+// The most bytes a pixel takes in any format taken: plain-text PNM of 16-bit samples, up to six
+// characters each.
+constexpr uint64_t kMaxBytesPerPixel = 18;
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
+// The largest file a picture of width x height can be stored in; a larger file is not read (a
+// small picture followed by hundreds of megabytes would otherwise all be read for nothing).
+uint64_t MaxFileFor(int64_t width, int64_t height) {
+    return std::min(kMaxPictureFile,
+                    static_cast<uint64_t>(width * height) * kMaxBytesPerPixel + kMaxPictureExtra);
+}
 
-private:
-    int m_fd;
-};
+const char kNotAPicture[] = "is not a PNG, JPEG, BMP, WebP, PNM or TIFF picture";
+const char kBadSize[] = "has no pixels or more than 8192 a side";
 
-// Reads the picture file at `path` into `image` after checking what it is and the size its header
-// declares; the reason when it is refused. Everything is read through one descriptor, so the
-// file checked is the file decoded.
+// Reads the picture file at `path` into `image` after checking what it is, the size its header
+// declares, and that the file is no larger than such a picture can be; the reason when it is
+// refused. The header is read first, the whole file only once it is accepted, and all through one
+// descriptor, so the file checked is the file decoded.
 const char* ReadPicture(const char* path, cv::Mat* image) {
     // Not blocking: a FIFO at the path would otherwise hold the open until someone writes it.
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return "cannot be opened";
+    if (!fd || fstat(fd.Get(), &st) != 0) return "cannot be opened";
     if (!S_ISREG(st.st_mode)) return "is not a regular file";
-    if (st.st_size > kMaxPictureFile) return "file is too large";
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (fileSize > kMaxPictureFile) return "file is too large";
+    const AVCapture::ReadAtFn readAt = [&](uint64_t offset, uint8_t* out, size_t n) -> size_t {
+        const ssize_t got = platform::PreadAll(fd.Get(), out, n, offset);
+        return got < 0 ? 0 : static_cast<size_t>(got);
+    };
     int64_t width = 0, height = 0;
-    if (!AVCapture::PictureHeaderSize(bytes.data(), bytes.size(), &width, &height))
-        return "is not a PNG, JPEG, BMP, WebP, PNM or TIFF picture";
+    if (!AVCapture::PictureHeaderSize(readAt, fileSize, &width, &height)) return kNotAPicture;
     if (width < 1 || height < 1 || width > kMaxPictureSide || height > kMaxPictureSide)
-        return "has no pixels or more than 8192 a side";
+        return kBadSize;
+    if (fileSize > MaxFileFor(width, height)) return "file is larger than its picture can be";
+
+    std::vector<uint8_t> bytes(static_cast<size_t>(fileSize));
+    const ssize_t got = platform::PreadAll(fd.Get(), bytes.data(), bytes.size(), 0);
+    if (got < 0) return "cannot be read";
+    bytes.resize(static_cast<size_t>(got));
+    // The file may have been rewritten since its header was read: what is decoded is checked.
+    int64_t readWidth = 0, readHeight = 0;
+    if (!AVCapture::PictureHeaderSize(bytes.data(), bytes.size(), &readWidth, &readHeight))
+        return kNotAPicture;
+    if (readWidth != width || readHeight != height) return "changed while it was read";
     *image = cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (image->empty()) return "cannot be decoded";
     // Whatever a decoder made of the header, nothing larger is kept.
     if (image->cols > kMaxPictureSide || image->rows > kMaxPictureSide) {
         image->release();
-        return "has no pixels or more than 8192 a side";
+        return kBadSize;
     }
     return nullptr;
 }

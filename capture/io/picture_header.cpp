@@ -1,35 +1,75 @@
-#include "picture_header.h"
+#include "capture/io/picture_header.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <vector>
 
 namespace AVCapture {
 namespace {
 
+// The file's bytes as the header readers ask for them: blocks are read on first use and kept, up
+// to kMaxHeaderRead bytes. Every reader asks Has (or Is) for a range before it reads in it.
 class Bytes {
 public:
-    Bytes(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool Has(size_t at, size_t n) const { return at <= m_size && n <= m_size - at; }
-    bool Is(size_t at, const char* text) const {
+    Bytes(const ReadAtFn& readAt, uint64_t size) : m_readAt(readAt), m_size(size) {}
+    bool Has(uint64_t at, uint64_t n) const {
+        if (at > m_size || n > m_size - at) return false;
+        if (n == 0) return true;
+        for (uint64_t block = at / kBlock; block <= (at + n - 1) / kBlock; ++block)
+            if (!Load(block)) return false;
+        return true;
+    }
+    bool Is(uint64_t at, const char* text) const {
         const size_t n = std::strlen(text);
-        return Has(at, n) && std::memcmp(m_data + at, text, n) == 0;
+        if (!Has(at, n)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (U8(at + i) != static_cast<uint8_t>(text[i])) return false;
+        return true;
     }
-    uint8_t U8(size_t at) const { return m_data[at]; }
-    uint32_t Le(size_t at, int n) const {
+    uint8_t U8(uint64_t at) const {
+        const std::vector<uint8_t>* block = Block(at / kBlock);
+        return block ? (*block)[at % kBlock] : 0;
+    }
+    uint32_t Le(uint64_t at, int n) const {
         uint32_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | m_data[at + i];
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | U8(at + i);
         return v;
     }
-    uint32_t Be(size_t at, int n) const {
+    uint32_t Be(uint64_t at, int n) const {
         uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = v << 8 | m_data[at + i];
+        for (int i = 0; i < n; ++i) v = v << 8 | U8(at + i);
         return v;
     }
-    size_t size() const { return m_size; }
 
 private:
-    const uint8_t* m_data;
-    size_t m_size;
+    static constexpr uint64_t kBlock = 4096;
+
+    const std::vector<uint8_t>* Block(uint64_t index) const {
+        if (m_last && m_lastIndex == index) return m_last;
+        const auto it = m_blocks.find(index);
+        if (it == m_blocks.end()) return nullptr;
+        m_lastIndex = index;
+        m_last = &it->second;
+        return m_last;
+    }
+    bool Load(uint64_t index) const {
+        if (Block(index)) return true;
+        if ((m_blocks.size() + 1) * kBlock > kMaxHeaderRead) return false;
+        const uint64_t at = index * kBlock;
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min(kBlock, m_size - at)));
+        // A file that got shorter since its size was taken has no header there.
+        if (m_readAt(at, bytes.data(), bytes.size()) != bytes.size()) return false;
+        m_blocks.emplace(index, std::move(bytes));
+        return true;
+    }
+
+    const ReadAtFn& m_readAt;
+    const uint64_t m_size;
+    mutable std::map<uint64_t, std::vector<uint8_t>> m_blocks;
+    mutable uint64_t m_lastIndex = 0;
+    mutable const std::vector<uint8_t>* m_last = nullptr;
 };
 
 bool Png(const Bytes& b, int64_t* w, int64_t* h) {
@@ -166,10 +206,20 @@ bool Tiff(const Bytes& b, int64_t* w, int64_t* h) {
 
 }  // namespace
 
-bool PictureHeaderSize(const uint8_t* data, size_t size, int64_t* width, int64_t* height) {
-    const Bytes b(data, size);
+bool PictureHeaderSize(const ReadAtFn& readAt, uint64_t size, int64_t* width, int64_t* height) {
+    const Bytes b(readAt, size);
     return Png(b, width, height) || Jpeg(b, width, height) || Bmp(b, width, height) ||
            WebP(b, width, height) || Pnm(b, width, height) || Tiff(b, width, height);
+}
+
+bool PictureHeaderSize(const uint8_t* data, size_t size, int64_t* width, int64_t* height) {
+    const ReadAtFn inMemory = [&](uint64_t offset, uint8_t* out, size_t n) -> size_t {
+        if (offset >= size) return 0;
+        n = std::min<uint64_t>(n, size - offset);
+        std::memcpy(out, data + offset, n);
+        return n;
+    };
+    return PictureHeaderSize(inMemory, size, width, height);
 }
 
 }  // namespace AVCapture

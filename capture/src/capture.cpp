@@ -1,9 +1,9 @@
-#include "capture.h"
+#include "capture/src/capture.h"
 
 #include <cstring>
 #include <system_error>
 
-#include "diag.h"
+#include "capture/src/diag.h"
 
 namespace AVCapture {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "lensbay.h"
+#include "capture/include/lensbay.h"
 
 namespace AVCapture {
 

@@ -5,9 +5,9 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "capture_opencv.h"
-#include "diag.h"
-#include "seg_module.h"
+#include "capture/src/capture_opencv.h"
+#include "capture/src/diag.h"
+#include "capture/src/seg_module.h"
 
 namespace AVCapture {
 
@@ -53,16 +53,40 @@ void CaptureOpencv::ResetSeg(int width, int height) {
     m_bSegReady = true;
 }
 
+cv::Size CaptureOpencv::FrameSize() {
+    std::lock_guard<std::mutex> f(m_frameLock);
+    if (!m_matFrame.empty()) return m_matFrame.size();
+    return m_nSrcWidth > 0 && m_nSrcHeight > 0 ? cv::Size(m_nSrcWidth, m_nSrcHeight) : cv::Size();
+}
+
+// Sets take turns under the background lock; the file is read, decoded and sized for the frames
+// with neither the API lock nor the frame lock held, and the result is swapped in under both.
 int32_t CaptureOpencv::SetBackground(const char* path) {
+    std::lock_guard<std::mutex> b(m_backgroundLock);
+    {
+        std::lock_guard<std::mutex> g(m_apiLock);
+        if (!m_bInit) return -1;
+    }
     if (!path) return 1;
     const size_t n = strnlen(path, kMaxPathText + 1);
     Diag("Capture %d:--[info]-- SetOpt background path %.*s \n", 228, static_cast<int>(n), path);
-    // Read and decoded before the frame lock is taken: frames never wait for a picture file.
     std::string refused = "path is too long";
     cv::Mat picture = n <= kMaxPathText ? ReadImage(std::string(path, n), &refused) : cv::Mat();
+    // Sized here as well, so that the first matted frame does not resize a large picture.
+    cv::Mat sized;
+    const cv::Size frame = FrameSize();
+    if (!picture.empty() && !frame.empty()) cv::resize(picture, sized, frame, 0, 0, cv::INTER_AREA);
+
+    // The pictures replaced are freed after the locks are released: unmapping a large one takes
+    // time too.
+    cv::Mat previous, previousSized;
+    std::lock_guard<std::mutex> g(m_apiLock);
+    if (!m_bInit) return -1;  // finished while the picture was read
     std::lock_guard<std::mutex> f(m_frameLock);
+    previous = std::move(m_matBackground);
+    previousSized = std::move(m_matBgSized);
     m_matBackground = picture;  // a refused picture leaves none: the previous one is gone too
-    m_matBgSized.release();
+    m_matBgSized = sized;
     m_bSegReady = false;
     m_bSegDirty = true;
     if (m_matBackground.empty()) {

@@ -1,4 +1,4 @@
-#include "capture_opencv.h"
+#include "capture/src/capture_opencv.h"
 
 #include <climits>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>  // the capture property numbers only
 
-#include "debug_view.h"
-#include "diag.h"
-#include "seg_module.h"
+#include "capture/src/debug_view.h"
+#include "capture/src/diag.h"
+#include "capture/src/seg_module.h"
 
 namespace AVCapture {
 
@@ -152,13 +152,27 @@ int32_t CaptureOpencv::CloseDev() {
     return 1;
 }
 
+int32_t CaptureOpencv::Capture_SetOpt(int32_t id, void* value, int32_t size) {
+    switch (static_cast<uint32_t>(id)) {
+    case CAPTURE_OPT_BACKGROUND: return SetBackground(static_cast<const char*>(value));
+    case CAPTURE_OPT_DEBUG_VIEW:
+        // The view turned on while the camera is open: its module (a GUI toolkit) is loaded
+        // before the API lock is taken, as it is at open.
+        if (value && *static_cast<const uint8_t*>(value) != 0) {
+            bool load = false;
+            {
+                std::lock_guard<std::mutex> g(m_apiLock);
+                load = m_bInit && m_bOpenDev && !m_strDisplay.empty();
+            }
+            if (load) DebugViewLoad();
+        }
+        break;
+    default: break;
+    }
+    return Capture::Capture_SetOpt(id, value, size);
+}
+
 int32_t CaptureOpencv::SetOpt(int32_t id, void* value, int32_t) {
-    if (static_cast<uint32_t>(id) == CAPTURE_OPT_BACKGROUND)
-        return SetBackground(static_cast<const char*>(value));
-    // The view turned on while the camera is open: its module too is loaded outside the frames.
-    if (static_cast<uint32_t>(id) == CAPTURE_OPT_DEBUG_VIEW && value &&
-        *static_cast<const uint8_t*>(value) != 0 && m_bOpenDev && !m_strDisplay.empty())
-        DebugViewLoad();
     std::lock_guard<std::mutex> f(m_frameLock);
     switch (static_cast<uint32_t>(id)) {
     case CAPTURE_OPT_DEBUG_VIEW:

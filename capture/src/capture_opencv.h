@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "frame_scaler.h"
-#include "frame_source.h"
+#include "capture/src/capture.h"
+#include "capture/src/frame_source.h"
+#include "capture/src/frame_scaler.h"
 #include "mgseg_sdk.h"
 
 namespace AVCapture {
@@ -23,6 +23,10 @@ public:
 
     int32_t Capture_Init(int64_t id) override;
     int32_t Capture_Finish() override;
+    // A background picture is read and decoded, and the view's module loaded, before the API
+    // lock is taken: frames never wait for a picture file or a toolkit. Every option then goes
+    // through the base, the background excepted.
+    int32_t Capture_SetOpt(int32_t id, void* value, int32_t size) override;
 
 protected:
     int32_t ThreadProc() override { return 1; }
@@ -35,8 +39,12 @@ private:
     static constexpr char kWindowMatted[] = "抠像叠加背景";
     static constexpr char kWindowFrame[] = "调试采集";
 
-    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes).
+    // CAPTURE_OPT_BACKGROUND: the picture at `path` (null: nothing changes); -1 on a finished
+    // instance.
     int32_t SetBackground(const char* path);
+    // The frame size the background is made for before it is swapped in: the camera's last frame,
+    // else the size it reported at open; 0 x 0 when neither is known.
+    cv::Size FrameSize();
     // The loaded background resized (a copy) to the frame size, then the segmenter reset with it.
     void SizeBackground(int width, int height);
     void ResetSeg(int width, int height);
@@ -73,6 +81,9 @@ private:
     bool m_bSizeWarned = false;  // the refused output size was reported already
     FrameScaler m_scaler;        // its room for frames of another size than the camera's
     std::mutex m_frameLock;
+    // Background sets take turns, so that the last one called is the one kept; taken before the
+    // API lock.
+    std::mutex m_backgroundLock;
 };
 
 }  // namespace AVCapture

@@ -1,42 +1,28 @@
-#include "debug_view.h"
+#include "capture/src/debug_view.h"
 
-#include <dlfcn.h>
-
-#include <atomic>
-#include <mutex>
-
-#include "diag.h"
-#include "module_loader.h"
-#include "view_module.h"
+#include "capture/src/module_loader.h"
+#include "capture/src/view_module.h"
 
 namespace AVCapture {
 namespace {
 
 struct ViewModule {
-    LensbayViewShowFn show = nullptr;
-    LensbayViewCloseFn close = nullptr;
-    LensbayViewParkFn park = nullptr;
+    LensbayViewShowFn show;
+    LensbayViewCloseFn close;
+    LensbayViewParkFn park;
 };
 
-std::atomic<bool> g_loaded{false};
-
-// The module beside this library, loaded once and kept for the process's life.
-const ViewModule* Module() {
-    static std::once_flag once;
-    static ViewModule module;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        void* h = LoadModule(LENSBAY_VIEW_MODULE);
-        if (!h) return;
-        module.show = reinterpret_cast<LensbayViewShowFn>(dlsym(h, "LensbayViewShow"));
-        module.close = reinterpret_cast<LensbayViewCloseFn>(dlsym(h, "LensbayViewClose"));
-        module.park = reinterpret_cast<LensbayViewParkFn>(dlsym(h, "LensbayViewPark"));
-        loaded = module.show && module.close && module.park;
-        g_loaded = loaded;
-        if (!loaded) Diag("Capture %d:--[warn]-- debug view module incomplete \n", __LINE__);
+LazyModule<ViewModule>& View() {
+    // Never destroyed: hosts may show frames or destroy instances during exit.
+    static auto* view = new LazyModule<ViewModule>(LENSBAY_VIEW_MODULE, [](void* h, ViewModule* m) {
+        return FindFunction(h, "LensbayViewShow", &m->show) &&
+               FindFunction(h, "LensbayViewClose", &m->close) &&
+               FindFunction(h, "LensbayViewPark", &m->park);
     });
-    return loaded ? &module : nullptr;
+    return *view;
 }
+
+const ViewModule* Module() { return View().Get(); }
 
 }  // namespace
 
@@ -61,7 +47,7 @@ void DebugViewClose(const char* window) {
 
 void DebugViewPark() {
     // Not loaded by a host that never showed a frame: nothing to park, nothing to load.
-    if (g_loaded) Module()->park();
+    if (View().Loaded()) Module()->park();
 }
 
 }  // namespace AVCapture

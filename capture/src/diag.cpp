@@ -1,4 +1,4 @@
-#include "diag.h"
+#include "capture/src/diag.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <memory>
 
-#include "capture_opencv.h"
-#include "debug_view.h"
-#include "diag.h"
-#include "lensbay.h"
+#include "capture/include/lensbay.h"
+#include "capture/src/capture_opencv.h"
+#include "capture/src/debug_view.h"
+#include "capture/src/diag.h"
+#include "capture/src/scaling.h"
 #include "platform/handle_registry.h"
-#include "scaling.h"
 
 namespace {
 

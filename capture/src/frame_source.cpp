@@ -1,18 +1,15 @@
-#include "frame_source.h"
-
-#include <dlfcn.h>
+#include "capture/src/frame_source.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>  // the capture property numbers only
 #include <string>
 
-#include "io_module.h"
-#include "module_loader.h"
+#include "capture/src/io_module.h"
+#include "capture/src/module_loader.h"
 #include "platform/pacer.h"
 
 namespace AVCapture {
@@ -120,25 +117,20 @@ private:
 };
 
 struct IoModule {
-    LensbayIoCameraFn camera = nullptr;
-    LensbayIoFileFn file = nullptr;
-    LensbayIoImageFn image = nullptr;
+    LensbayIoCameraFn camera;
+    LensbayIoFileFn file;
+    LensbayIoImageFn image;
 };
 
 // The I/O module beside this library, loaded when first needed.
 const IoModule* Io() {
-    static std::once_flag once;
-    static IoModule module;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        void* h = LoadModule(LENSBAY_IO_MODULE);
-        if (!h) return;
-        module.camera = reinterpret_cast<LensbayIoCameraFn>(dlsym(h, "LensbayIoCamera"));
-        module.file = reinterpret_cast<LensbayIoFileFn>(dlsym(h, "LensbayIoFile"));
-        module.image = reinterpret_cast<LensbayIoImageFn>(dlsym(h, "LensbayIoImage"));
-        loaded = module.camera && module.file && module.image;
+    // Never destroyed: hosts may open cameras or set backgrounds during exit.
+    static auto* io = new LazyModule<IoModule>(LENSBAY_IO_MODULE, [](void* h, IoModule* m) {
+        return FindFunction(h, "LensbayIoCamera", &m->camera) &&
+               FindFunction(h, "LensbayIoFile", &m->file) &&
+               FindFunction(h, "LensbayIoImage", &m->image);
     });
-    return loaded ? &module : nullptr;
+    return io->Get();
 }
 
 bool ParseGenerator(const char* sourceText, int* w, int* h, int* fps, bool* fixed) {

@@ -22,7 +22,7 @@ typedef AVCapture::FrameSource* (*LensbayIoCameraFn)(int32_t index);
 // A video file, looped and paced to its frame rate at `timeScale` (0: on demand).
 typedef AVCapture::FrameSource* (*LensbayIoFileFn)(const char* path, double timeScale);
 // A picture file read in colour (8-bit BGR) into `image`: null, or why it was refused (`image`
-// then empty). Only regular files of the known formats whose header declares a sane size are
-// decoded.
+// then empty). Only regular files of the known formats whose header declares a sane size, and
+// no larger than a picture of that size can be, are read whole and decoded.
 typedef const char* (*LensbayIoImageFn)(const char* path, cv::Mat* image);
 }

@@ -1,4 +1,4 @@
-#include "module_loader.h"
+#include "capture/src/module_loader.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "diag.h"
+#include "capture/src/diag.h"
 
 namespace AVCapture {
 namespace {
@@ -50,6 +50,10 @@ void* LoadModule(const char* name) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!h) Diag("Capture %d:--[warn]-- %s unavailable: %s \n", __LINE__, name, dlerror());
     return h;
+}
+
+void ReportIncompleteModule(const char* name) {
+    Diag("Capture %d:--[warn]-- %s incomplete \n", __LINE__, name);
 }
 
 }  // namespace AVCapture

@@ -1,4 +1,4 @@
-#include "seg_module.h"
+#include "capture/src/seg_module.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // liblensbay_view.so: every OpenCV window call of the process runs on one thread of this module,
 // whatever host threads show frames, and only after the display was found reachable: a toolkit
 // that cannot reach its display ends the process.
-#include "view_module.h"
+#include "capture/src/view_module.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -197,6 +197,54 @@ const QtPixmapCache& PixmapCache() {
         return c;
     }();
     return cache;
+}
+
+// Qt warns on standard error, once per process, when XDG_RUNTIME_DIR is unset or empty, and then
+// uses a folder of its own; the view never needs that folder, and a host's standard error is its
+// own. The view's toolkit gets a message handler that drops that one line and hands every other
+// message to the handler it replaces (Qt's own, or the host's). Qt 5 keeps binary compatibility,
+// so the handler reads the message through Qt 5's string layout: a pointer to a header of a
+// reference count, the length in UTF-16 units, the capacity, then the offset of the text.
+struct Qt5StringData {
+    int ref;
+    int size;
+    uint32_t alloc;
+    ptrdiff_t offset;
+};
+using QtMessageHandler = void (*)(int type, const void* context, const void* message);
+QtMessageHandler g_nextQtHandler = nullptr;
+
+bool IsRuntimeDirWarning(const void* message) {
+    static const char kText[] = "QStandardPaths: XDG_RUNTIME_DIR not set";
+    const Qt5StringData* d = *static_cast<Qt5StringData* const*>(message);
+    const size_t n = sizeof kText - 1;
+    if (!d || d->size < 0 || static_cast<size_t>(d->size) < n) return false;
+    const char16_t* text =
+        reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(d) + d->offset);
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] != static_cast<char16_t>(kText[i])) return false;
+    return true;
+}
+
+void QtMessages(int type, const void* context, const void* message) {
+    if (IsRuntimeDirWarning(message)) return;
+    if (g_nextQtHandler) g_nextQtHandler(type, context, message);
+}
+
+// Installed on the window thread before the toolkit starts; Qt 5 is loaded with this module.
+void QuietRuntimeDirWarning() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    if (dir && *dir) return;
+    void* core = dlopen("libQt5Core.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (!core) return;
+    const auto install = reinterpret_cast<QtMessageHandler (*)(QtMessageHandler)>(
+        dlsym(core, "_Z22qInstallMessageHandlerPFv9QtMsgTypeRK18QMessageLogContextRK7QStringE"));
+    // Qt answers its default handler when none was installed, so every message has a next one.
+    if (install) g_nextQtHandler = install(QtMessages);
+    dlclose(core);  // only the reference just taken: OpenCV's window module keeps Qt loaded
 }
 
 // OpenCV's Qt back end creates a window under the Latin-1 form of the name it is asked to show
@@ -423,6 +471,7 @@ private:
                 } catch (const cv::Exception&) {
                 }
             }
+            if (!frames.empty()) QuietRuntimeDirWarning();
             for (auto& [w, image] : frames) {
                 const std::string& id = names.Id(w);
                 try {

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <thread>
 
 #include "lensbay_host.h"
 #include "temp_dir.h"
@@ -49,6 +55,13 @@ TEST(CaptureBackground, PicturesAreTakenUpToTheLargestFrameSize) {
         ASSERT_TRUE(cv::imwrite(path, picture));
         EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, path), c.result);
     }
+    // Headers are read piece by piece, not as the file's first bytes: a TIFF's directory follows
+    // its pixels, megabytes into the file.
+    cv::Mat noise(1024, 1024, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    ASSERT_TRUE(cv::imwrite(dir / "noise.tiff", noise));
+    ASSERT_GT(testsupport::ReadFile(dir / "noise.tiff").size(), 3u << 20);
+    EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, dir / "noise.tiff"), 1);
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
 
@@ -103,6 +116,86 @@ TEST(CaptureBackground, OnlyRegularFilesAreRead) {
     }
     run.get();
     EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+// The largest picture taken, set while another thread reads frames with matting on: its decode
+// (seconds) ran under the instance's API lock, and no frame came until it ended. Frames must keep
+// coming while the picture is read, decoded and sized, and the picture must then be matted in.
+// The longest gap between frames is printed, not judged.
+TEST(CaptureBackground, FramesKeepComingWhileABackgroundIsSet) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "large.png";
+    cv::Mat picture(8192, 8192, CV_8UC3, cv::Scalar(200, 30, 90));
+    cv::randu(picture.rowRange(7680, 8192), 0, 255);  // far from the pixel looked at
+    ASSERT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    picture.release();
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    ASSERT_EQ(Grab(h).size, 64 * 48 * 3);
+
+    std::atomic<int> phase{0};  // 1 while the set runs, 2 after it
+    auto set = std::async(std::launch::async, [&] {
+        phase = 1;
+        const int32_t r = SetText(h, CAPTURE_OPT_BACKGROUND, path);
+        phase = 2;
+        return r;
+    });
+    int during = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    const Clock::time_point start = Clock::now();
+    while (phase != 2 && Clock::now() - start < std::chrono::minutes(1)) {
+        const bool began = phase == 1;
+        CaptureFrameInfo info{};
+        int32_t size = 0;
+        ASSERT_NE(Lib().GetData(h, &size, &info), nullptr);
+        const Clock::time_point now = Clock::now();
+        if (began) longest = std::max(longest, now - last);
+        if (began && phase == 1) ++during;
+        last = now;
+    }
+    ASSERT_EQ(set.get(), 1);
+    std::printf("frames while the background was set: %d, longest gap %.1f ms\n", during,
+                std::chrono::duration<double, std::milli>(longest).count());
+    // Thousands come while the picture is decoded; a set holding the frames lets through at most
+    // the few that slip in around its lock.
+    EXPECT_GE(during, 100);
+    EXPECT_EQ(Grab(h).Bgr().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 30, 90));
+    EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
+// The process's peak resident memory (kB) since the last ResetPeakMemory.
+int64_t PeakMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 250 MB file (sparse: it takes no disk) that starts with a small valid PNG was read whole
+// before its header was looked at: 250 MB of memory for a 64 x 48 picture. The header is read
+// first, and no picture of that size takes such a file.
+TEST(CaptureBackground, AFileFarLargerThanItsPictureIsNotRead) {
+    testsupport::TempDir dir;
+    const std::string good = dir / "good.png", padded = dir / "padded.png";
+    ASSERT_TRUE(cv::imwrite(good, cv::Mat(48, 64, CV_8UC3, cv::Scalar(1, 2, 3))));
+    testsupport::WriteFile(padded, testsupport::ReadFile(good));
+    ASSERT_EQ(truncate(padded.c_str(), 250 << 20), 0);
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, good), 1);  // the image module is loaded now
+    ResetPeakMemory();
+    const int64_t before = PeakMemoryKb();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, padded), -1);
+    EXPECT_LT(PeakMemoryKb() - before, 16 << 10);
     EXPECT_EQ(Lib().Destroy(h), 0);
 }
 

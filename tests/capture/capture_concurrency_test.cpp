@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lensbay_host.h"
+#include "temp_dir.h"
 
 using namespace lensbaytest;
 
@@ -69,6 +71,52 @@ TEST(CaptureConcurrency, DestroyWhileAnotherThreadReads) {
         EXPECT_EQ(Lib().Destroy(h), 0);
         reader.join();
     }
+}
+
+// A binary PPM of one colour (R G B).
+void WritePpm(const std::string& path, int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    std::string bytes = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int i = 0; i < width * height; ++i)
+        bytes += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    testsupport::WriteFile(path, bytes);
+}
+
+// Backgrounds are read and decoded outside the instance's locks: sets from two threads against
+// matted frames, then a destroy while sets are still coming. The last set called is the one kept.
+TEST(CaptureConcurrency, BackgroundsAgainstFramesAndDestroy) {
+    testsupport::TempDir dir;
+    const std::string red = dir / "red.ppm", blue = dir / "blue.ppm";
+    WritePpm(red, 320, 240, 200, 0, 0);
+    WritePpm(blue, 128, 96, 0, 0, 200);
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(SetByte(h, CAPTURE_OPT_MATTING, 1), 1);
+    ASSERT_EQ(Lib().Open(h), 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            int32_t size = 0;
+            Lib().GetData(h, &size, nullptr);
+        }
+    });
+    std::vector<std::thread> setters;
+    for (const std::string& path : {red, blue})
+        setters.emplace_back([&, path] {
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, path), 1);
+        });
+    for (std::thread& s : setters) s.join();
+    done = true;
+    reader.join();
+    ASSERT_EQ(SetText(h, CAPTURE_OPT_BACKGROUND, blue), 1);
+    EXPECT_EQ(Grab(h).Bgr().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 0, 0));
+
+    std::atomic<int> taken{0};
+    std::thread setter([&] {
+        while (SetText(h, CAPTURE_OPT_BACKGROUND, taken % 2 ? red : blue) == 1) ++taken;
+    });
+    while (taken < 2) std::this_thread::yield();
+    EXPECT_EQ(Lib().Destroy(h), 0);
+    setter.join();  // the handle is gone: the next set is refused
 }
 
 TEST(CaptureConcurrency, InstancesInParallelThreads) {

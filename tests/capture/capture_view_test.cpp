@@ -177,6 +177,37 @@ TEST(CaptureView, UnreachableDisplaysHoldNoFrame) {
     }
 }
 
+// The view turned on while another thread reads frames: its module (OpenCV's window module and
+// the toolkit's libraries) was loaded under the instance's API lock, and the frames waited for it.
+TEST(CaptureView, TurningTheViewOnKeepsFramesComing) {
+    int absent = 946;  // no server at all: the module is loaded for any display named
+    while (testsupport::Exists("/tmp/.X11-unix/X" + std::to_string(absent))) ++absent;
+    const testsupport::ScopedEnv display("DISPLAY", (":" + std::to_string(absent)).c_str());
+    const auto camera = Camera(0, "gen:64x48@30");
+    const int64_t h = Lib().Create(CAPTURE_TYPE_OPENCV);
+    ASSERT_EQ(Lib().Open(h), 1);
+    std::atomic<int> phase{0};  // 1 while the view is turned on, 2 after it
+    auto set = std::async(std::launch::async, [&] {
+        phase = 1;
+        const int32_t r = SetByte(h, CAPTURE_OPT_DEBUG_VIEW, 1);
+        phase = 2;
+        return r;
+    });
+    int during = 0;
+    while (phase != 2) {
+        const bool began = phase == 1;
+        int32_t size = 0;
+        ASSERT_NE(Lib().GetData(h, &size, nullptr), nullptr);
+        if (began && phase == 1) ++during;
+    }
+    ASSERT_EQ(set.get(), 1);
+    // Hundreds come while the module loads; a load that holds the frames lets through at most
+    // the few that slip in around the lock.
+    EXPECT_GE(during, 100);
+    EXPECT_EQ(Lib().Close(h), 1);
+    EXPECT_EQ(Lib().Destroy(h), 0);
+}
+
 TEST(CaptureView, WindowsFromSeveralHostThreads) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -303,7 +334,7 @@ TEST(CaptureView, WindowsShowTheirPicturesUnderTheirNames) {
 // they died in most runs (SIGSEGV, or a hang) as the toolkit's exit handlers tore the toolkit
 // down under the window thread. They also printed the toolkit's complaints about timers stopped
 // from another thread at exit (every run with two windows or several host threads): the exit
-// must be quiet.
+// must be quiet, also where XDG_RUNTIME_DIR is not set (the toolkit said so on every run).
 TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -314,11 +345,15 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
         cv::imwrite(dir / "background.png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(9, 99, 199))));
     const auto quiet = [](const HostRun& r) {
         return r.output.find("Timers cannot be stopped") == std::string::npos &&
-               r.output.find("QObject::") == std::string::npos;
+               r.output.find("QObject::") == std::string::npos &&
+               r.output.find("XDG_RUNTIME_DIR") == std::string::npos;
     };
-    const std::vector<std::string> env = {"LENSBAY_CAMERA_0=gen:640x480@30", "LENSBAY_TIME_SCALE=0",
+    const std::vector<std::string> env = {"LENSBAY_CAMERA_0=gen:640x480@30",
+                                          "LENSBAY_TIME_SCALE=0",
                                           "DISPLAY=" + x.display(),
-                                          "QT_QPA_PLATFORM=", "LD_LIBRARY_PATH="};
+                                          "QT_QPA_PLATFORM=",
+                                          "LD_LIBRARY_PATH=",
+                                          "XDG_RUNTIME_DIR="};
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -362,10 +397,13 @@ TEST(CaptureView, HostsExitingRightAfterTheirLastCall) {
     // A Qt 6 host, whose main loop holds glib's main context: the view's toolkit stayed stuck
     // inside its first window, every frame waited, and the host died or hung at its exit. Now
     // the view shows nothing there (and says why), unless QT_NO_GLIB keeps it out of glib.
+    const std::string runtimeDir = dir / "runtime";
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
     for (const char* noGlib : {"QT_NO_GLIB=", "QT_NO_GLIB=1"}) {
         SCOPED_TRACE(noGlib);
         std::vector<std::string> qtEnv = env;
         qtEnv.push_back(noGlib);
+        qtEnv.push_back("XDG_RUNTIME_DIR=" + runtimeDir);  // the host's own Qt 6 asks for one
         for (int i = 0; i < 2; ++i) {
             const HostRun r = RunQtHost({lib, "30"}, qtEnv);
             EXPECT_EQ(r.status, 0) << r.output;
