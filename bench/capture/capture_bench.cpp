@@ -49,8 +49,8 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/paired.h"
-#include "fast_convert.h"
-#include "frame_scaler.h"
+#include "capture/src/bgr_yuv_convert.h"
+#include "capture/src/frame_scaler.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -6,9 +6,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "capture_opencv.h"
-#include "diag.h"
-#include "frame_scaler.h"
+#include "capture/src/capture_opencv.h"
+#include "capture/src/diag.h"
+#include "capture/src/frame_scaler.h"
 
 namespace AVCapture {
 

@@ -1,4 +1,4 @@
-#include "frame_scaler.h"
+#include "capture/src/frame_scaler.h"
 
 #include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "fast_convert.h"
+#include "capture/src/bgr_yuv_convert.h"
 
 namespace AVCapture {
 

@@ -10,11 +10,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "diag.h"
-#include "fast_convert.h"
-#include "lensbay.h"
-#include "pixel_format.h"
-#include "scaling.h"
+#include "capture/include/lensbay.h"
+#include "capture/src/bgr_yuv_convert.h"
+#include "capture/src/diag.h"
+#include "capture/src/pixel_format.h"
+#include "capture/src/scaling.h"
 
 namespace AVCapture {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fast_convert_common.h"
-#include "fast_convert_kernels.h"
+#include "capture/src/bgr_yuv_convert_common.h"
+#include "capture/src/bgr_yuv_convert_kernels.h"
 
 namespace {
 
