@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/src/capture.h"
-#include "capture/src/frame_source.h"
 #include "capture/src/frame_scaler.h"
+#include "capture/src/frame_source.h"
 #include "mgseg_sdk.h"
 
 namespace AVCapture {
