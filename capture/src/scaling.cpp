@@ -1,8 +1,11 @@
+#include "capture/src/scaling.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -14,7 +17,6 @@ extern "C" {
 #include "capture/src/bgr_yuv_convert.h"
 #include "capture/src/diag.h"
 #include "capture/src/pixel_format.h"
-#include "capture/src/scaling.h"
 
 namespace AVCapture {
 
@@ -23,6 +25,22 @@ namespace AVCapture {
 namespace {
 
 constexpr int32_t kMinSide = 32;
+
+// Memory libswscale works in, made per call.
+struct SwsScratch {
+    std::vector<uint8_t> src, dst;
+};
+
+// Bytes libswscale may read past the end of a source row, and past the last row.
+constexpr int kSwsReadSlack = 64;
+
+// 64-byte aligned room of `bytes` in `buffer`.
+uint8_t* AlignedRoom(std::vector<uint8_t>& buffer, size_t bytes) {
+    if (buffer.size() < bytes + 63) buffer.resize(bytes + 63);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
+    return buffer.data() + ((64 - at % 64) % 64);
+}
+
 constexpr int32_t kMaxSide = 8192;
 
 // Copies the planes a format uses into full four-entry arrays; false when one is missing.
@@ -234,16 +252,6 @@ bool BoxReduce(const OwnPicture& src, int fx, int fy, std::vector<uint8_t>& room
     return true;
 }
 
-}  // namespace
-
-uint8_t* AlignedRoom(std::vector<uint8_t>& buffer, size_t bytes) {
-    if (buffer.size() < bytes + 63) buffer.resize(bytes + 63);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
-    return buffer.data() + ((64 - at % 64) % 64);
-}
-
-namespace {
-
 // One sws_scale call into room of our own of roomW x roomH, of which the picture's dstW x dstH
 // (not larger) is copied out.
 int ScaleThroughRoom(SwsContext* ctx, const uint8_t* const src[4], const int srcStride[4], int srcH,
@@ -338,13 +346,6 @@ int32_t ScalePictures(AVPixelFormat sf, int srcW, int srcH, const uint8_t* const
 int ReductionFactor(int from, int to) {
     const int f = from / (4 * to);
     return f > 1 ? f : 1;
-}
-
-int ScaleIntoPicture(SwsContext* ctx, const uint8_t* const src[4], const int srcStride[4], int srcH,
-                     AVPixelFormat dstFmt, int dstW, int dstH, uint8_t* const dst[4],
-                     const int dstStride[4], SwsScratch& scratch) {
-    return ScaleThroughRoom(ctx, src, srcStride, srcH, dstFmt, dstW, dstH, dstW, dstH, dst,
-                            dstStride, scratch);
 }
 
 int32_t Scale(int32_t srcW, int32_t srcH, int32_t srcFormat, const uint8_t* const srcPlanes[],
