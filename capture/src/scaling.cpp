@@ -25,6 +25,7 @@ namespace AVCapture {
 namespace {
 
 constexpr int32_t kMinSide = 32;
+constexpr int32_t kMaxSide = 8192;
 
 // Memory libswscale works in, made per call.
 struct SwsScratch {
@@ -40,8 +41,6 @@ uint8_t* AlignedRoom(std::vector<uint8_t>& buffer, size_t bytes) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
     return buffer.data() + ((64 - at % 64) % 64);
 }
-
-constexpr int32_t kMaxSide = 8192;
 
 // Copies the planes a format uses into full four-entry arrays; false when one is missing.
 template <typename Plane>
