@@ -19,6 +19,15 @@
 //   the processor has, which costs less than any conversion's arithmetic on it) and every
 //   destination byte written once (memset), interleaved row by row as a conversion goes. No
 //   conversion can touch less memory, so ours cannot beat it. Targets: see the table in main.
+// Frames of another size than the camera's: a 1080p camera's BGR frame at 1280 x 720 in NV12 and
+// YUYV, the frame path's own code (reduction, conversion and plane scaling, its room kept from
+// frame to frame as an instance keeps it), in thread CPU time, each against two anchors a host
+// would otherwise use:
+// - libswscale's one call doing the scale and the conversion (bilinear, its context made once
+//   and reused);
+// - libyuv's route: RGB24 to I420 at the camera's size, I420 scaled (bilinear), I420 to NV12 or
+//   YUY2. Ours uses libyuv's plane scaler too, but converts with its own kernels; the route
+//   named here is libyuv's own, not ours.
 // And loading the library with an instance made and destroyed, against loading exactly the
 // libraries it brings in at that point (found by a first child that loads it), each in a fresh
 // process: the ratio is the library's own cost on top of what it must load.
@@ -40,7 +49,12 @@
 #include "bench/support/figure.h"
 #include "bench/support/idle_cores.h"
 #include "bench/support/paired.h"
-#include "fast_convert.h"
+#include "capture/src/bgr_yuv_convert.h"
+#include "capture/src/frame_scaler.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 extern char** environ;
 
@@ -213,6 +227,64 @@ void Conversion(benchmark::State& state, Job job, bool vsFloor, double target) {
     bench::Target(state, target);
 }
 
+constexpr int kScaledW = 1280, kScaledH = 720;
+
+// Ours (FrameScaler) against libswscale's one call or libyuv's route, from the 1080p BGR frame
+// to 1280 x 720, one frame each per iteration, timed in turn in thread CPU time.
+void Scaled(benchmark::State& state, AVCapture::OutputLayout layout, bool vsLibswscale,
+            double target) {
+    const bool nv12 = layout == AVCapture::OutputLayout::Nv12;
+    const std::vector<uint8_t> in = Bgr1080();
+    std::vector<uint8_t> out(kScaledW * kScaledH * 2), i420(kW * kH * 3 / 2),
+        small(kScaledW * kScaledH * 3 / 2);
+    AVCapture::FrameScaler scaler;
+    const AVPixelFormat fmt = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUYV422;
+    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_BGR24, kScaledW, kScaledH, fmt,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) {
+        state.SkipWithError("no libswscale context");
+        return;
+    }
+    const auto kept = [&] {
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    };
+    const auto ours = [&] {
+        scaler.Convert(in.data(), kW * 3, kW, kH, layout, kScaledW, kScaledH, out.data());
+        kept();
+    };
+    const auto libswscale = [&] {
+        const uint8_t* src[4] = {in.data()};
+        const int srcStride[4] = {kW * 3};
+        uint8_t* dst[4] = {out.data(), out.data() + kScaledW * kScaledH};
+        const int dstStride[4] = {nv12 ? kScaledW : 2 * kScaledW, kScaledW};
+        sws_scale(sws, src, srcStride, 0, kH, dst, dstStride);
+        kept();
+    };
+    const auto libyuv = [&] {
+        uint8_t *y = i420.data(), *u = y + kW * kH, *v = u + kW * kH / 4;
+        libyuv::RGB24ToI420(in.data(), kW * 3, y, kW, u, kW / 2, v, kW / 2, kW, kH);
+        uint8_t *sy = small.data(), *su = sy + kScaledW * kScaledH,
+                *sv = su + kScaledW * kScaledH / 4;
+        libyuv::I420Scale(y, kW, u, kW / 2, v, kW / 2, kW, kH, sy, kScaledW, su, kScaledW / 2, sv,
+                          kScaledW / 2, kScaledW, kScaledH, libyuv::kFilterBilinear);
+        if (nv12)
+            libyuv::I420ToNV12(sy, kScaledW, su, kScaledW / 2, sv, kScaledW / 2, out.data(),
+                               kScaledW, out.data() + kScaledW * kScaledH, kScaledW, kScaledW,
+                               kScaledH);
+        else
+            libyuv::I420ToYUY2(sy, kScaledW, su, kScaledW / 2, sv, kScaledW / 2, out.data(),
+                               2 * kScaledW, kScaledW, kScaledH);
+        kept();
+    };
+    if (vsLibswscale)
+        bench::Paired(state, "anchor", ours, libswscale, bench::Clock::ThreadCpu);
+    else
+        bench::Paired(state, "anchor", ours, libyuv, bench::Clock::ThreadCpu);
+    sws_freeContext(sws);
+    bench::Target(state, target);
+}
+
 // Runs the load child with `args` and gives its standard output, empty when it failed.
 std::string RunChild(std::vector<std::string> args) {
     int fds[2];
@@ -316,6 +388,24 @@ int main(int argc, char** argv) {
             ->MinTime(0.25);
         benchmark::RegisterBenchmark((base + "_vs_floor/ours").c_str(), Conversion, f.job, true,
                                      f.vsFloor)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.25);
+    }
+    // Scaled frames. Target 1.0 against libswscale's one call: a host would otherwise make that
+    // call itself, and the frame path may not cost more than it. Target 2.0 against libyuv's
+    // route: ours does the wider conversion filter at the camera's size and splits and merges
+    // the chroma planes around the scaler (libyuv's route converts once and scales I420 as is),
+    // so some cost above it is expected, but not twice.
+    for (const bool nv12 : {true, false}) {
+        const std::string base = nv12 ? "BGR24toNV12_1080p_at_720p" : "BGR24toYUYV_1080p_at_720p";
+        const auto layout = nv12 ? AVCapture::OutputLayout::Nv12 : AVCapture::OutputLayout::Yuyv;
+        benchmark::RegisterBenchmark((base + "/ours").c_str(), Scaled, layout, false, 2.0)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.25);
+        benchmark::RegisterBenchmark((base + "_vs_libswscale/ours").c_str(), Scaled, layout, true,
+                                     1.0)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.25);

@@ -6,10 +6,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>  // the capture property numbers only
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include "capture/src/debug_view.h"
 #include "capture/src/diag.h"
 #include "capture/src/seg_module.h"
@@ -30,10 +26,7 @@ int32_t ReadInt(const void* value) {
 
 }  // namespace
 
-CaptureOpencv::~CaptureOpencv() {
-    ReleaseSeg();
-    sws_freeContext(m_sws);
-}
+CaptureOpencv::~CaptureOpencv() { ReleaseSeg(); }
 
 int32_t CaptureOpencv::Capture_Init(int64_t) {
     std::lock_guard<std::mutex> g(m_apiLock);
@@ -76,11 +69,7 @@ int32_t CaptureOpencv::Capture_Finish() {
     m_pFrameCallback = nullptr;
     m_pOutBuf.reset();
     m_nOutBufSize = 0;
-    sws_freeContext(m_sws);
-    m_sws = nullptr;
-    m_swsScratch = SwsScratch();
-    m_matScaled.release();
-    m_matReduced.release();
+    m_scaler = FrameScaler();
     ReleaseSeg();
     m_pSegConfig.reset();
     m_bInit = false;

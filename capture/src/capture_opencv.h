@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/src/capture.h"
+#include "capture/src/frame_scaler.h"
 #include "capture/src/frame_source.h"
-#include "capture/src/scaling.h"
 #include "mgseg_sdk.h"
 
 namespace AVCapture {
@@ -52,8 +52,6 @@ private:
     const cv::Mat* Matte(const cv::Mat& frame, CaptureFrameInfo* info);
     // Converts `image` into m_pOutBuf; false (with a warning) when it cannot.
     bool Convert(const cv::Mat& image, CaptureFrameInfo* info, int32_t* size);
-    // `image` scaled to w x h by libswscale, in m_matScaled; null (with a warning) on failure.
-    const cv::Mat* Resize(const cv::Mat& image, int w, int h);
     void Show(const char* window, const cv::Mat& image);
 
     int32_t m_nDevice = 0;
@@ -81,10 +79,7 @@ private:
     bool m_bViewWarned = false;  // the debug view found no display at this open
     std::string m_strDisplay;    // DISPLAY as it was at open
     bool m_bSizeWarned = false;  // the refused output size was reported already
-    SwsContext* m_sws = nullptr;
-    SwsScratch m_swsScratch;  // libswscale reads and writes only here
-    cv::Mat m_matScaled;      // the working image at the output size
-    cv::Mat m_matReduced;     // the working image averaged down before a large reduction
+    FrameScaler m_scaler;        // its room for frames of another size than the camera's
     std::mutex m_frameLock;
     // Background sets take turns, so that the last one called is the one kept; taken before the
     // API lock.

@@ -310,12 +310,82 @@ TEST_F(CaptureFrames, OddNegativeAndHugeOutputSizes) {
     }
 }
 
+// `plane` scaled bilinearly to w x h: where a side shrinks, output samples are sited at the
+// centres of the parts of the source they stand for; where it grows, the first and last samples
+// are the source's first and last, the others evenly between.
+cv::Mat Bilinear(const cv::Mat& plane, int w, int h) {
+    const auto position = [](int i, int from, int to) {
+        if (to > from) return to > 1 ? float(i) * float(from - 1) / float(to - 1) : 0.f;
+        return std::clamp((float(i) + 0.5f) * float(from) / float(to) - 0.5f, 0.f, float(from - 1));
+    };
+    cv::Mat mapX(h, w, CV_32FC1), mapY(h, w, CV_32FC1), out;
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            mapX.at<float>(r, x) = position(x, plane.cols, w);
+            mapY.at<float>(r, x) = position(r, plane.rows, h);
+        }
+    cv::remap(plane, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+// What a frame of `picture` at w x h in `format` is, computed apart from the library: whole
+// blocks averaged where a side is reduced 2:1 or more, the exact conversion at that size, and
+// each plane scaled bilinearly (chroma planes to half the output's sides, rounded up); an odd
+// YUYV row's spare luma repeats its pixel's.
+std::vector<uint8_t> ScaledReference(const cv::Mat& picture, int w, int h, uint32_t format) {
+    const auto factor = [](int from, int to) { return std::max(1, from / to); };
+    const int fx = factor(picture.cols, w), fy = factor(picture.rows, h);
+    cv::Mat reduced((picture.rows + fy - 1) / fy, (picture.cols + fx - 1) / fx, CV_8UC3);
+    for (int by = 0; by < reduced.rows; ++by)
+        for (int bx = 0; bx < reduced.cols; ++bx) {
+            int sum[3] = {}, n = 0;
+            for (int y = by * fy; y < std::min(picture.rows, (by + 1) * fy); ++y)
+                for (int x = bx * fx; x < std::min(picture.cols, (bx + 1) * fx); ++x, ++n)
+                    for (int ch = 0; ch < 3; ++ch) sum[ch] += picture.at<cv::Vec3b>(y, x)[ch];
+            for (int ch = 0; ch < 3; ++ch)
+                reduced.at<cv::Vec3b>(by, bx)[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
+        }
+    const std::vector<uint8_t> full = Reference601(reduced, format);
+    const bool nv12 = format == CAPTURE_FMT_NV12;
+    const int W = reduced.cols, H = reduced.rows, cw = (W + 1) / 2, ocw = (w + 1) / 2;
+    const int ch = nv12 ? (H + 1) / 2 : H, och = nv12 ? (h + 1) / 2 : h;
+    cv::Mat y(H, W, CV_8UC1), u(ch, cw, CV_8UC1), v(ch, cw, CV_8UC1);
+    for (int r = 0; r < H; ++r)
+        for (int x = 0; x < W; ++x)
+            y.at<uint8_t>(r, x) = nv12 ? full[r * W + x] : full[r * 4 * cw + 2 * x];
+    for (int r = 0; r < ch; ++r)
+        for (int i = 0; i < cw; ++i) {
+            const size_t at = nv12 ? size_t(W) * H + r * 2 * cw + 2 * i : r * 4 * cw + 4 * i + 1;
+            u.at<uint8_t>(r, i) = full[at];
+            v.at<uint8_t>(r, i) = full[at + (nv12 ? 1 : 2)];
+        }
+    const cv::Mat sy = Bilinear(y, w, h), su = Bilinear(u, ocw, och), sv = Bilinear(v, ocw, och);
+    std::vector<uint8_t> out;
+    if (nv12) {
+        out.assign(sy.datastart, sy.dataend);
+        for (int r = 0; r < och; ++r)
+            for (int i = 0; i < ocw; ++i) {
+                out.push_back(su.at<uint8_t>(r, i));
+                out.push_back(sv.at<uint8_t>(r, i));
+            }
+        return out;
+    }
+    for (int r = 0; r < h; ++r)
+        for (int i = 0; i < ocw; ++i) {
+            const uint8_t first = sy.at<uint8_t>(r, 2 * i);
+            out.push_back(first);
+            out.push_back(su.at<uint8_t>(r, i));
+            out.push_back(2 * i + 1 < w ? sy.at<uint8_t>(r, 2 * i + 1) : first);
+            out.push_back(sv.at<uint8_t>(r, i));
+        }
+    return out;
+}
+
 // Odd output widths: the last column's chroma (and a YUYV row's padding luma) comes from the
 // last pixels of its own row, never from the next row's first pixel or from past the end of
 // the picture, and nothing the output buffer held before shows through. Elsewhere a frame is
-// the exact conversion of the picture, scaled by libswscale where the size differs.
+// the exact conversion of the picture, its planes scaled where the size differs.
 TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
-    constexpr int32_t kBgr24 = 3;
     const cv::Vec3b first(200, 60, 40), last(40, 40, 200);
     struct Case {
         int srcW, srcH, w, h;
@@ -381,19 +451,12 @@ TEST_F(CaptureFrames, OddWidthsEndEveryRowWithItsOwnLastPixels) {
                 Finish(h);
                 continue;
             }
-            // Everything else: the picture scaled by libswscale, then converted exactly.
-            cv::Mat scaled(c.h, c.w, CV_8UC3);
-            const uint8_t* src[4] = {picture.data};
-            const int srcStride[4] = {static_cast<int>(picture.step[0])};
-            uint8_t* planes[4] = {scaled.data};
-            const int strides[4] = {static_cast<int>(scaled.step[0])};
-            ASSERT_EQ(Lib().Scale(c.srcW, c.srcH, kBgr24, src, srcStride, c.w, c.h, kBgr24, planes,
-                                  strides),
-                      1);
-            const std::vector<uint8_t> sws = Reference601(scaled, fmt);
+            // Everything else: the picture converted exactly (averaged in whole blocks first for
+            // a reduction of 2:1 or more), each plane then scaled bilinearly.
+            const std::vector<uint8_t> expected = ScaledReference(picture, c.w, c.h, fmt);
             int most = 0;
             for (size_t i = 0; i < got.size(); ++i)
-                if (!lastColumn[i]) most = std::max(most, std::abs(int(got[i]) - int(sws[i])));
+                if (!lastColumn[i]) most = std::max(most, std::abs(int(got[i]) - int(expected[i])));
             EXPECT_LE(most, 2);
             Finish(h);
         }

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fast_convert_common.h"
-#include "fast_convert_kernels.h"
+#include "capture/src/bgr_yuv_convert_common.h"
+#include "capture/src/bgr_yuv_convert_kernels.h"
+#include "capture/src/frame_scaler.h"
 
 namespace {
 
@@ -112,6 +113,48 @@ TEST(CaptureConvertKernels, Yuy2KernelsAreWithinOneOfTheRule) {
                 ASSERT_EQ(got[2][i], got[1][i]) << "line " << line << " byte " << i;
         }
     }
+}
+
+// Frames of another size than the camera's: a uniform colour comes out as exactly the bytes the
+// same-size conversion gives it, at reductions small and large, enlargements and odd sizes, and
+// nothing past the output's bytes is written (the output is exactly as large as its layout).
+TEST(CaptureFrameScaler, UniformColourIsExactAtEverySize) {
+    struct Case {
+        int w, h, outW, outH;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1280, 720}, {1920, 1080, 70, 4},  {640, 480, 2, 2}, {640, 480, 1, 31},
+        {640, 480, 33, 17},      {640, 480, 641, 481}, {33, 17, 64, 48}, {33, 17, 1, 1},
+        {161, 121, 81, 61},      {1, 1, 7, 5}};
+    const uint8_t bgr[3] = {40, 160, 220};
+    AVCapture::FrameScaler scaler;
+    for (const Case& c : cases)
+        for (const auto layout : {AVCapture::OutputLayout::Nv12, AVCapture::OutputLayout::Yuyv}) {
+            const bool nv12 = layout == AVCapture::OutputLayout::Nv12;
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
+                         std::to_string(c.outW) + "x" + std::to_string(c.outH) +
+                         (nv12 ? " NV12" : " YUYV"));
+            const auto bytes = [&](int w, int h) {
+                const size_t pairs = (static_cast<size_t>(w) + 1) / 2;
+                return nv12 ? static_cast<size_t>(w) * h + 2 * pairs * ((h + 1) / 2)
+                            : 4 * pairs * h;
+            };
+            const auto picture = [&](int w, int h) {
+                std::vector<uint8_t> p(3 * static_cast<size_t>(w) * h);
+                for (size_t i = 0; i < p.size(); ++i) p[i] = bgr[i % 3];
+                return p;
+            };
+            // The colour at the output's size, converted there.
+            const std::vector<uint8_t> same = picture(c.outW, c.outH);
+            std::vector<uint8_t> want(bytes(c.outW, c.outH));
+            scaler.Convert(same.data(), 3 * c.outW, c.outW, c.outH, layout, c.outW, c.outH,
+                           want.data());
+            const std::vector<uint8_t> in = picture(c.w, c.h);
+            std::vector<uint8_t> got(bytes(c.outW, c.outH), 0xA5);
+            scaler.Convert(in.data(), 3 * c.w, c.w, c.h, layout, c.outW, c.outH, got.data());
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << "byte " << i << " of " << got.size();
+        }
 }
 
 }  // namespace

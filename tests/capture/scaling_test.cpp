@@ -14,7 +14,7 @@ using namespace lensbaytest;
 namespace {
 
 // FFmpeg 4 AVPixelFormat numbers, as hosts pass them.
-constexpr int32_t kYuv420p = 0, kYuyv422 = 1, kBgr24 = 3, kNv12 = 23, kBgra = 28;
+constexpr int32_t kYuv420p = 0, kYuyv422 = 1, kBgr24 = 3, kYuv422p = 4, kNv12 = 23, kBgra = 28;
 constexpr int32_t kGbrp = 73;       // numbered differently by later FFmpeg releases
 constexpr int32_t kVaapiMoco = 44;  // a hardware format: never scalable
 
@@ -193,6 +193,136 @@ TEST(SwsScale, FormatNumbersAreFfmpeg4s) {
         Lib().Scale(w, h, kYuyv422, yuyvIn, yuyvStrides, w, h, kBgra, bgraPlanes, bgraStrides), 1);
     EXPECT_NEAR(bgra[4 * 7 + 0], 10, 3);
     EXPECT_NEAR(bgra[4 * 7 + 2], 30, 3);
+}
+
+// A picture of one format, its planes packed one after the other with rows of exactly the
+// picture's bytes (as libavutil lays them out), and which component each byte holds.
+struct Picture {
+    int32_t format;
+    int w, h;
+    std::vector<uint8_t> bytes;
+    std::vector<int> component;  // 0 1 2 = Y U V or B G R, 3 = alpha
+    const uint8_t* planes[4] = {};
+    uint8_t* writable[4] = {};
+    int strides[4] = {};
+
+    Picture(int32_t fmt, int width, int height) : format(fmt), w(width), h(height) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        // Per plane: row bytes, rows, and the component of each byte of a row.
+        std::vector<std::pair<int, int>> layout;
+        std::vector<std::vector<int>> rowComponents;
+        const auto row = [](int n, std::vector<int> pattern) {
+            std::vector<int> out;
+            for (int i = 0; i < n; ++i) out.push_back(pattern[i % pattern.size()]);
+            return out;
+        };
+        switch (fmt) {
+        case kBgr24: rowComponents = {row(3 * w, {0, 1, 2})}, layout = {{3 * w, h}}; break;
+        case kBgra: rowComponents = {row(4 * w, {0, 1, 2, 3})}, layout = {{4 * w, h}}; break;
+        case kYuyv422: rowComponents = {row(4 * cw, {0, 1, 0, 2})}, layout = {{4 * cw, h}}; break;
+        case kNv12:
+            rowComponents = {row(w, {0}), row(2 * cw, {1, 2})};
+            layout = {{w, h}, {2 * cw, ch}};
+            break;
+        case kYuv420p:
+            rowComponents = {row(w, {0}), row(cw, {1}), row(cw, {2})};
+            layout = {{w, h}, {cw, ch}, {cw, ch}};
+            break;
+        case kYuv422p:
+            rowComponents = {row(w, {0}), row(cw, {1}), row(cw, {2})};
+            layout = {{w, h}, {cw, h}, {cw, h}};
+            break;
+        }
+        size_t total = 0;
+        for (const auto& [bytesPerRow, rows] : layout) total += size_t(bytesPerRow) * rows;
+        bytes.assign(total, 0xA5);
+        size_t at = 0;
+        for (size_t p = 0; p < layout.size(); ++p) {
+            planes[p] = writable[p] = bytes.data() + at;
+            strides[p] = layout[p].first;
+            for (int r = 0; r < layout[p].second; ++r)
+                component.insert(component.end(), rowComponents[p].begin(), rowComponents[p].end());
+            at += size_t(layout[p].first) * layout[p].second;
+        }
+    }
+    bool Yuv() const { return format != kBgr24 && format != kBgra; }
+    // One colour everywhere: `bgr` as B G R (alpha 255) or its BT.601 Y U V, rounded.
+    void Fill(const cv::Vec3b& bgr) {
+        const cv::Vec3d yuv = Bt601(bgr);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = component[i] == 3 ? 255
+                       : Yuv()           ? static_cast<uint8_t>(std::lround(yuv[component[i]]))
+                                         : bgr[component[i]];
+    }
+};
+
+// Faults at odd sizes and large reductions, each with the colour that must come out:
+// - the same format at the same size gives the source's bytes back; libswscale left an odd YUYV
+//   row's last two bytes (the spare luma and V) unwritten, and NV12's whole chroma plane;
+// - at the same size and an odd height or width, conversions completed by the edge repeated:
+//   libswscale left YUYV to YUV420P's last chroma row and YUV422P to YUYV's last pair unwritten;
+// - reductions far beyond 4:1 gave colours up to 45 levels off, read from memory libswscale
+//   never wrote.
+// A uniform colour comes out as that colour (within libswscale's rounding); the same format at the
+// same size gives every byte back.
+TEST(SwsScale, OddSizesAndLargeReductionsGiveTheirColours) {
+    struct Case {
+        int srcW, srcH;
+        int32_t from;
+        int dstW, dstH;
+        int32_t to;
+    };
+    std::vector<Case> cases = {
+        {3, 3, kYuyv422, 3, 3, kYuyv422},     {33, 17, kYuyv422, 33, 17, kYuyv422},
+        {35, 5, kYuyv422, 35, 5, kYuyv422},   {34, 17, kYuyv422, 34, 17, kYuyv422},
+        {64, 48, kNv12, 64, 48, kNv12},       {33, 17, kNv12, 33, 17, kNv12},
+        {33, 17, kYuyv422, 33, 17, kYuv420p}, {34, 17, kYuyv422, 34, 17, kYuv420p},
+        {3, 3, kYuyv422, 3, 3, kYuv420p},     {33, 17, kYuv422p, 33, 17, kYuyv422},
+        {33, 16, kYuv422p, 33, 16, kYuyv422}, {33, 17, kYuv420p, 33, 17, kNv12},
+        {33, 17, kBgr24, 33, 17, kYuyv422},   {33, 17, kYuyv422, 33, 17, kBgra},
+    };
+    for (const int32_t from : {kBgr24, kBgra, kYuyv422, kNv12, kYuv420p})
+        for (const int32_t to : {kBgr24, kBgra, kYuyv422, kNv12, kYuv420p}) {
+            cases.push_back({640, 480, from, 2, 2, to});
+            cases.push_back({1920, 1080, from, 70, 4, to});
+            cases.push_back({640, 480, from, 1, 31, to});
+        }
+    const cv::Vec3b colour(40, 160, 220);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.srcW << "x" << c.srcH << " format " << c.from << " to " << c.dstW << "x"
+                     << c.dstH << " format " << c.to);
+        Picture in(c.from, c.srcW, c.srcH), out(c.to, c.dstW, c.dstH), want(c.to, c.dstW, c.dstH);
+        in.Fill(colour);
+        want.Fill(colour);
+        const bool copy = c.from == c.to && c.srcW == c.dstW && c.srcH == c.dstH;
+        if (copy) {
+            // Noise, each odd row's last pair as the library makes it (its spare luma repeats
+            // its pixel's).
+            cv::RNG rng(c.srcW);
+            rng.fill(in.bytes, cv::RNG::UNIFORM, 0, 256);
+            if (c.from == kYuyv422 && c.srcW % 2)
+                for (int r = 0; r < c.srcH; ++r) {
+                    uint8_t* last = in.bytes.data() + r * in.strides[0] + 2 * (c.srcW - 1);
+                    last[2] = last[0];
+                }
+            want.bytes = in.bytes;
+        }
+        ASSERT_EQ(Lib().Scale(c.srcW, c.srcH, c.from, in.planes, in.strides, c.dstW, c.dstH, c.to,
+                              out.writable, out.strides),
+                  1);
+        // libswscale's own rounding: 1 within YUV when it scales, 2 between YUV and BGR.
+        const bool sameSize = c.srcW == c.dstW && c.srcH == c.dstH;
+        const int allowed = copy ? 0 : in.Yuv() != out.Yuv() ? 2 : sameSize ? 0 : 1;
+        int most = 0;
+        size_t where = 0;
+        for (size_t i = 0; i < out.bytes.size(); ++i) {
+            const int d = std::abs(int(out.bytes[i]) - int(want.bytes[i]));
+            if (d > most) most = d, where = i;
+        }
+        EXPECT_LE(most, allowed) << "byte " << where << " of " << out.bytes.size() << ": "
+                                 << int(out.bytes[where]) << " for " << int(want.bytes[where]);
+    }
 }
 
 TEST(SwsScale, UnknownFormatsAndMissingPlanesWriteNothing) {

@@ -1,8 +1,8 @@
 // The capture library's conversions with every buffer exactly as large as its picture, so that
 // ASan sees a read or write past a host's bytes: SwsScale between common formats, the fixed
 // YUYV to BGRA conversion, and the output sizes of CaptureGetData on a generated camera.
-// Properties: each call succeeds, and a frame's reported size is exactly its layout's, every byte
-// of it readable.
+// Properties: each call succeeds, the same format at the same size comes back byte for byte, and
+// a frame's reported size is exactly its layout's, every byte of it readable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +90,15 @@ void FuzzScale(Input& in) {
     Picture dst(df, dw, dh, in);
     Picture src(sf, sw, sh, in);
     FUZZ_CHECK(SwsScale(sw, sh, sf, src.data, src.strides, dw, dh, df, dst.data, dst.strides) == 1);
+    if (sf != df || sw != dw || sh != dh) return;
+    // The same format at the same size gives the source's bytes back; an odd YUYV row's spare
+    // luma repeats its pixel's.
+    if (sf == kYuyv422 && sw % 2)
+        for (int r = 0; r < sh; ++r) {
+            uint8_t* last = src.data[0] + static_cast<size_t>(r) * src.strides[0] + 2 * (sw - 1);
+            last[2] = last[0];
+        }
+    for (int p = 0; p < src.planes; ++p) FUZZ_CHECK(dst.bytes[p] == src.bytes[p]);
 }
 
 void FuzzYuy2(Input& in) {

@@ -1,7 +1,7 @@
-#include "fast_convert.h"
+#include "capture/src/bgr_yuv_convert.h"
 
-#include "fast_convert_common.h"
-#include "fast_convert_kernels.h"
+#include "capture/src/bgr_yuv_convert_common.h"
+#include "capture/src/bgr_yuv_convert_kernels.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast_convert_common.h"
-#include "fast_convert_kernels.h"
+#include "capture/src/bgr_yuv_convert_common.h"
+#include "capture/src/bgr_yuv_convert_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LENSBAY_AVX2_BUILD 1

@@ -1,13 +1,13 @@
 // The row kernels built for AVX-512 (BW, and VNNI for its byte and word dot products), used
 // where the processor has them: the AVX2 kernels' arithmetic on twice the pixels a step, with
-// the same bytes. As in fast_convert_avx2.cpp, only the functions between the target pragmas
+// the same bytes. As in bgr_yuv_convert_avx2.cpp, only the functions between the target pragmas
 // are built for these sets.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "fast_convert_common.h"
-#include "fast_convert_kernels.h"
+#include "capture/src/bgr_yuv_convert_common.h"
+#include "capture/src/bgr_yuv_convert_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LENSBAY_AVX512_BUILD 1

@@ -1,4 +1,4 @@
-// The conversion kernels of each instruction set, for the run-time choice in fast_convert.cpp
+// The conversion kernels of each instruction set, for the run-time choice in bgr_yuv_convert.cpp
 // and for tests that hold every kernel the processor can run to the scalar rule.
 #pragma once
 
