@@ -1,4 +1,4 @@
-#include "pixel_format.h"
+#include "capture/src/pixel_format.h"
 
 #include <iterator>
 
