@@ -167,19 +167,41 @@ std::string ChangedAfter(int dirFd, const std::string& path, const struct timesp
     return std::string();
 }
 
+// The last moment a change may have been the killed run's own: its last sign of life, and a
+// little more.
+struct timespec ChangeLimit(const BackupRecord& record) {
+    struct timespec limit = record.renewed;
+    limit.tv_nsec += kHeartbeatSlackNs;
+    limit.tv_sec += limit.tv_nsec / 1000000000L;
+    limit.tv_nsec %= 1000000000L;
+    return limit;
+}
+
 // What changed in the installation after its updater's last sign of life; "" when nothing did.
 // The recorded folder itself counts by its modification time (moving it is no change), another
 // folder in its place by its status-change time (when it was put there).
 std::string ChangedSinceTheKill(int dirFd, const std::string& path, const BackupRecord& record,
                                 bool folderPutThere) {
-    struct timespec limit = record.renewed;
-    limit.tv_nsec += kHeartbeatSlackNs;
-    limit.tv_sec += limit.tv_nsec / 1000000000L;
-    limit.tv_nsec %= 1000000000L;
+    const struct timespec limit = ChangeLimit(record);
     struct stat st;
     if (::fstat(dirFd, &st) != 0 || Later(folderPutThere ? st.st_ctim : st.st_mtim, limit))
         return path;
     return ChangedAfter(dirFd, path, limit);
+}
+
+// Whether no folder stands at `path` as the killed run left it: nothing, or something of ours
+// that is no folder, put there while the run still lived, in a parent folder unchanged since (a
+// script may remove the installation folder before it fails). Anything later may be the user's
+// moving or removing it, and is never restored over.
+bool FolderGoneWithTheKilledRun(const std::string& path, const BackupRecord& record) {
+    const struct timespec limit = ChangeLimit(record);
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (slash == std::string::npos || ::stat(parent.c_str(), &st) != 0 || Later(st.st_mtim, limit))
+        return false;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !Later(st.st_ctim, limit);
 }
 
 void RemoveMark(int dirFd, const std::string& mark) {
@@ -234,6 +256,11 @@ bool DealWithInterrupted(UpdateModel& model, const std::string& installDir, int 
     }
     const std::wstring recorded = platform::Utf8ToWide(record->installDir);
 
+    const auto restore = [&] {
+        // A restore killed in its turn is taken up again at the next start.
+        RecordHeartbeat heartbeat(tempDir);
+        return RestoreInterrupted(model, platform::Utf8ToWide(installDir), tempDir);
+    };
     // Our installation is the recorded folder, wherever it now is, or the folder at the recorded
     // path when the killed run itself put it there (a script may replace the whole folder).
     const bool recordedFolder = IsRecordedInstallation(installFd, *record);
@@ -248,14 +275,14 @@ bool DealWithInterrupted(UpdateModel& model, const std::string& installDir, int 
             if (recordedFolder) RemoveMark(installFd, record->mark);
             return true;
         }
-        bool done;
-        {
-            // A restore killed in its turn is taken up again at the next start.
-            RecordHeartbeat heartbeat(tempDir);
-            done = RestoreInterrupted(model, platform::Utf8ToWide(installDir), tempDir);
-        }
-        if (!done) return false;
+        if (!restore()) return false;
         RemoveMark(installFd, record->mark);
+        model.RefreshInstallPath();
+        return true;
+    }
+    if (installFd < 0 && record->installDir == installDir &&
+        FolderGoneWithTheKilledRun(installDir, *record)) {
+        if (!restore()) return false;
         model.RefreshInstallPath();
         return true;
     }

@@ -156,6 +156,14 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
          },
          false, ""},
         {"replaced by the killed run itself", replaceByACopy, true, ""},
+        {"removed by the killed run itself",
+         [](auto& t) { ASSERT_TRUE(platform::DeleteTree(t.install)); }, true, ""},
+        {"removed later",
+         [&](auto& t) {
+             later();
+             ASSERT_TRUE(platform::DeleteTree(t.install));
+         },
+         false, ""},
         {"replaced by a copy later, mark and all",
          [&](auto& t) {
              later();
@@ -221,6 +229,7 @@ TEST_F(UpdateRecoveryTest, BackupGoesBackOnlyIntoTheInstallationAsTheKillLeftIt)
             EXPECT_FALSE(Exists(at + "/settings.ini"));
             EXPECT_FALSE(LoggedPart(L"已恢复上次升级前的客户端", logged));
             EXPECT_TRUE(LoggedPart(L"上次升级中断后客户端已被重新安装、替换或修改", logged) ||
+                        LoggedPart(L"已被移走、删除或重新安装", logged) ||
                         LoggedPart(L"不能说明备份属于哪个客户端", logged));
             EXPECT_TRUE(LoggedPart(L"旧客户端的备份保存在：" + W(docs) + L"/Velmora/UpdateBackup_",
                                    logged));
