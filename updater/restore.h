@@ -1,6 +1,6 @@
 #pragma once
 // The one restore of an installation from its backup: after a failed script (UpdateWorker::
-// Rollback) and at the start after an updater was killed in its file phase.
+// Restore) and at the start after an updater was killed in its file phase.
 #include <string>
 
 #include "updater/directory_utils.h"

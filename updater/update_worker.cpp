@@ -245,7 +245,7 @@ UpdateWorker::Ending UpdateWorker::RunSteps() {
         }
 
         logger->LogWarn(L"执行升级脚本失败，开始回滚更改...\n");
-        if (Rollback()) {
+        if (Restore()) {
             ForgetBackupOwner(m_tempDir);
             logger->LogInfo(L"客户端回滚成功。\n");
         } else {
@@ -376,7 +376,7 @@ bool UpdateWorker::Backup() {
     return CopyDirectory(m_model->GetInstallPath(), backupPath, nullptr, nullptr);
 }
 
-bool UpdateWorker::Rollback() {
+bool UpdateWorker::Restore() {
     std::wstring installDir = m_model->GetInstallPath();
     std::wstring backupPath = m_tempDir + BACKUP_DIR;
     Notify(UM_MARQUEE, 0, 0);

@@ -115,7 +115,7 @@ private:
     int Unzip(const std::wstring& packagePath, const std::wstring& destination);
     bool Backup();
     bool RunUpdateScript(const std::wstring& scriptPath);
-    bool Rollback();
+    bool Restore();
     void KeepBackupAfterFailedRestore();
 
     UpdateModel* m_model;

@@ -27,7 +27,7 @@ extern char** environ;
 
 struct UpdateWorkerTestAccess {
     static bool Backup(UpdateWorker& worker) { return worker.Backup(); }
-    static bool Rollback(UpdateWorker& worker) { return worker.Rollback(); }
+    static bool Restore(UpdateWorker& worker) { return worker.Restore(); }
 };
 
 namespace {
@@ -118,7 +118,7 @@ void BM_BackupRestore(benchmark::State& state) {
         state, "anchor",
         [&] {
             if (!UpdateWorkerTestAccess::Backup(worker)) state.SkipWithError("backup failed");
-            if (!UpdateWorkerTestAccess::Rollback(worker)) state.SkipWithError("restore failed");
+            if (!UpdateWorkerTestAccess::Restore(worker)) state.SkipWithError("restore failed");
         },
         [&] {
             Run({"cp", "-a", inst.install, anchor});

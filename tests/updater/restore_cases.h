@@ -1,7 +1,7 @@
 #pragma once
 // What a failed script, or one killed in the middle, may leave where the installation was, and
 // what the restore makes of it: one table, run through both callers of the restore (the failed
-// run's rollback and the next start's recovery), which must come to the same outcome.
+// run's restore and the next start's recovery), which must come to the same outcome.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>

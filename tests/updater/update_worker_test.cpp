@@ -472,7 +472,7 @@ SetUpdateAction({
 
 // An ordinary user's installation with read-only folders (a read-only root too): the restore
 // empties past them and gives back the tree byte for byte, modes included.
-TEST_F(UpdateWorkerTest, RollbackAsAnOrdinaryUserGetsPastReadOnlyFolders) {
+TEST_F(UpdateWorkerTest, RestoreAsAnOrdinaryUserGetsPastReadOnlyFolders) {
     for (const char* dir : {"/docs", "/docs/inner", "/zlast"})
         ASSERT_EQ(0, ::mkdir((install + dir).c_str(), 0755));
     testsupport::WriteFile(install + "/docs/manual.txt", "manual");
@@ -507,7 +507,7 @@ SetUpdateAction({
 }
 
 // What the restore cannot remove (a file the script added to a folder that then became
-// another user's) is named, everything else is put back, and the run says the rollback failed.
+// another user's) is named, everything else is put back, and the run says the restore failed.
 TEST_F(UpdateWorkerTest, WhatTheRestoreCannotRemoveIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
     ServePackage(Package(R"(
@@ -537,7 +537,7 @@ SetUpdateAction({
 }
 
 // An ordinary user's installation holding a folder of root's that the script leaves alone: the
-// restore leaves it too, the installation compares equal, and the rollback is a success.
+// restore leaves it too, the installation compares equal, and the restore is a success.
 TEST_F(UpdateWorkerTest, AnotherUsersFilesTheScriptLeftAloneAreNoRestoreFailure) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
     ASSERT_EQ(0, ::mkdir((install + "/foreign").c_str(), 0755));
