@@ -62,6 +62,14 @@ void AppendQuoted(std::string& out, const char* p, size_t n) {
     out += '"';
 }
 
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    AppendQuoted(out, text.data(), text.size());
+}
+
+namespace {
+
 void AppendReal(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += std::isnan(v) ? "null" : (v < 0 ? "-1e+9999" : "1e+9999");

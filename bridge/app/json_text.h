@@ -22,6 +22,9 @@ bool ParseJson(std::string_view text, Json::Value& root);
 // The styled text of `value`, ending in a line feed.
 std::string StyledJson(const Json::Value& value);
 void AppendStyledJson(std::string& out, const Json::Value& value);
+// `text` as a JSON string in that layout: quote, backslash and control characters escaped,
+// every other byte (UTF-8 included) as it is.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Member `key` of `object`, or a null value when `object` is no object or lacks it. Never adds.
 const Json::Value& Member(const Json::Value& object, std::string_view key);

@@ -69,34 +69,6 @@ constexpr size_t kLoggedWordsKeep = 16 << 10;
 // stays under this width.
 constexpr size_t kRightMargin = 74;
 
-// A JSON string as the styled layout writes it: quote, backslash and control characters
-// escaped, every other byte (UTF-8 included) as it is.
-void AppendJsonString(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    out += '"';
-    for (const char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 0x20) {
-                const char esc[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-                out.append(esc, 6);
-            } else {
-                out += c;
-            }
-        }
-        }
-    }
-    out += '"';
-}
-
 // Calls f with each word of `words` (each followed by "\n").
 template <typename F>
 void ForEachWord(const std::string& words, F f) {
