@@ -219,21 +219,30 @@ UpdateModel::UpdateModel() : m_args(std::make_unique<CommandLineArgs>()) {
 
 UpdateModel::~UpdateModel() { UnlockTempDir(); }
 
+namespace {
+
+// The box a refused start shows, then the exit with EPERM before anything is touched.
+[[noreturn]] void RefuseToStart(const std::wstring& text) {
+    PromptRequest box;
+    box.text = text;
+    box.caption = L"升级工具启动失败";
+    box.icon = PromptIcon::Stop;
+    ShowPrompt(box);
+    exit(EPERM);
+}
+
+}  // namespace
+
 // A run with other rights than the installation's owner (root's above all) would write
 // through another user's links and start the client that user put there: refused before
 // anything is touched, as tools that run code with privileges do.
 void UpdateModel::RefuseInstallationOthersCanChange() {
     const std::wstring path = PathOthersCanChange(GetInstallDir());
     if (path.empty()) return;
-    PromptRequest box;
-    box.text = platform::WFormat(
+    RefuseToStart(platform::WFormat(
         L"拒绝运行：其他用户可以修改 %s。\r\n以不同于安装目录所有者的用户（或 root）升级时，"
         L"安装目录、其中的一切及其上级目录都只能由运行升级程序的用户或 root 修改。",
-        path);
-    box.caption = L"升级工具启动失败";
-    box.icon = PromptIcon::Stop;
-    ShowPrompt(box);
-    exit(EPERM);
+        path));
 }
 
 // Another user who can change the temporary root could rename our folder away and put their
@@ -251,15 +260,10 @@ void UpdateModel::ChooseTempRoot() {
         m_tempRoot = platform::Utf8ToWide(fallback);
         return;
     }
-    PromptRequest box;
-    box.text = platform::WFormat(
+    RefuseToStart(platform::WFormat(
         L"拒绝运行：其他用户可以修改临时文件夹 %s，也找不到只有运行升级程序的用户或 root "
         L"才能修改的临时文件夹。",
-        changeable);
-    box.caption = L"升级工具启动失败";
-    box.icon = PromptIcon::Stop;
-    ShowPrompt(box);
-    exit(EPERM);
+        changeable));
 }
 
 const ArgOption kUpdaterOptions[] = {
