@@ -780,17 +780,6 @@ bool EmptyOwn(const std::wstring& path, platform::DotFolders dotFolders,
 
 // ---- the roots ------------------------------------------------------------------------
 
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A copy or restore writes only into a folder of the running user's, or, in a privileged run,
 // of the owner of the tree it copies (the installation's owner, whose backup it is): never
 // into one someone else made where ours was, nor changes that folder's owner.
@@ -937,6 +926,17 @@ CopyResult WalkRoots(Walk walk, const std::wstring& source, const std::wstring& 
 }
 
 }  // namespace
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
                    CopyProgressFn progress, void* data) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// A native path's folder ("." without a "/", "/" for a name at the root) and its last name.
+std::string ParentOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
 // Return values of a copy-progress routine.
 constexpr uint32_t PROGRESS_CONTINUE = 0;
 constexpr uint32_t PROGRESS_CANCEL = 1;  // stop: the file is removed and the copy fails

@@ -64,11 +64,6 @@ bool IsTempFolderName(const std::string& name) {
     return true;
 }
 
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 int OpenFolder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -195,11 +190,8 @@ std::string ChangedSinceTheKill(int dirFd, const std::string& path, const Backup
 // moving or removing it, and is never restored over.
 bool FolderGoneWithTheKilledRun(const std::string& path, const BackupRecord& record) {
     const struct timespec limit = ChangeLimit(record);
-    const size_t slash = path.find_last_of('/');
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     struct stat st;
-    if (slash == std::string::npos || ::stat(parent.c_str(), &st) != 0 || Later(st.st_mtim, limit))
-        return false;
+    if (::stat(ParentOf(path).c_str(), &st) != 0 || Later(st.st_mtim, limit)) return false;
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     return !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !Later(st.st_ctim, limit);
 }
@@ -307,7 +299,7 @@ bool RecordBackupOwner(const std::wstring& tempDir, const std::wstring& installD
     platform::UniqueFd installFd(OpenFolder(install));
     struct stat st;
     if (!installFd.Valid() || ::fstat(installFd.Get(), &st) != 0) return false;
-    const std::string mark = "." + BaseName(Native(tempDir));
+    const std::string mark = "." + NameOf(Native(tempDir));
     if (WithWritePermission(installFd.Get(),
                             [&] { return ::mkdirat(installFd.Get(), mark.c_str(), 0700); }) != 0 &&
         errno != EEXIST)
